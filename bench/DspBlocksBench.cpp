@@ -1,8 +1,8 @@
 // Cost of the per-block DSP kernels against real time. Each benchmark
 // processes the work of one 40 ms block per iteration (the spectrum: one
-// 160 ms window, which is four blocks' worth); the "of_real_time" counter is
-// CPU time per iteration divided by the audio time it covers, so 0.01 means
-// the kernel takes 1 % of one core in real time.
+// 160 ms window, four blocks' worth, so its share per block is the same);
+// the report gives CPU time per iteration divided by the audio time it
+// covers: 0.01 means 1 % of one core.
 
 #include <benchmark/benchmark.h>
 
@@ -12,18 +12,13 @@
 #include <random>
 
 #include "display/SpectrumAnalyser.h"
+#include "bench/RealTimeReporter.h"
 #include "dsp/Resamplers.h"
 
 namespace torva {
 namespace {
 
 constexpr double kBlockSeconds = 0.040;
-
-void reportRealTimeShare(benchmark::State& state, double audioSecondsPerIteration) {
-  state.counters["of_real_time"] = benchmark::Counter(
-      audioSecondsPerIteration, benchmark::Counter::kIsIterationInvariantRate |
-                                    benchmark::Counter::kInvert);
-}
 
 std::array<int16_t, 1920> noiseBlock() {
   std::array<int16_t, 1920> block{};
@@ -41,7 +36,7 @@ void BM_decimate48to12(benchmark::State& state) {
     for (int m = 0; m < 480; ++m) out[m] = decimator.decimate48to12(block.data() + 4 * m);
     benchmark::DoNotOptimize(out.data());
   }
-  reportRealTimeShare(state, kBlockSeconds);
+  bench::setAudioSecondsPerIteration(state, kBlockSeconds);
 }
 
 void BM_decimate48to8(benchmark::State& state) {
@@ -52,7 +47,7 @@ void BM_decimate48to8(benchmark::State& state) {
     for (int m = 0; m < 320; ++m) out[m] = decimator.decimate48to8(block.data() + 6 * m);
     benchmark::DoNotOptimize(out.data());
   }
-  reportRealTimeShare(state, kBlockSeconds);
+  bench::setAudioSecondsPerIteration(state, kBlockSeconds);
 }
 
 void BM_interpolate8to48(benchmark::State& state) {
@@ -63,7 +58,7 @@ void BM_interpolate8to48(benchmark::State& state) {
     for (int m = 0; m < 320; ++m) interpolator.interpolate8to48(out.data() + 6 * m, block[m]);
     benchmark::DoNotOptimize(out.data());
   }
-  reportRealTimeShare(state, kBlockSeconds);
+  bench::setAudioSecondsPerIteration(state, kBlockSeconds);
 }
 
 void BM_interpolate12to48(benchmark::State& state) {
@@ -75,7 +70,7 @@ void BM_interpolate12to48(benchmark::State& state) {
     for (int m = 0; m < 480; ++m) interpolator.interpolate12to48(out.data() + 4 * m, in[m]);
     benchmark::DoNotOptimize(out.data());
   }
-  reportRealTimeShare(state, kBlockSeconds);
+  bench::setAudioSecondsPerIteration(state, kBlockSeconds);
 }
 
 void BM_analyseSpectrum(benchmark::State& state) {
@@ -91,7 +86,7 @@ void BM_analyseSpectrum(benchmark::State& state) {
     benchmark::DoNotOptimize(bins.data());
   }
   // One analysis per 160 ms window: per 40 ms block this is the same share.
-  reportRealTimeShare(state, 4 * kBlockSeconds);
+  bench::setAudioSecondsPerIteration(state, 4 * kBlockSeconds);
 }
 
 BENCHMARK(BM_decimate48to12);
@@ -103,4 +98,4 @@ BENCHMARK(BM_analyseSpectrum);
 }  // namespace
 }  // namespace torva
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return torva::bench::runWithRealTimeReport(argc, argv); }
