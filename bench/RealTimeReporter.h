@@ -17,6 +17,7 @@ inline void setAudioSecondsPerIteration(benchmark::State& state, double seconds)
 
 class RealTimeReporter : public benchmark::ConsoleReporter {
  public:
+  RealTimeReporter() : ConsoleReporter(OO_Tabular) {}  // plain text: logs, not terminals
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {

@@ -97,6 +97,7 @@ void CallsignChannel::receiveSideDibit(int d) {
     for (int i = 0; i < assembledLength_; ++i) completed_[i].store(assembled_[i], kRelaxed);
     completed_[assembledLength_].store('\0', kRelaxed);
     completedLength_.store(assembledLength_ + 1, kRelaxed);
+    completedLines_.store(completedLines_.load(kRelaxed) + 1, kRelaxed);
     assembledLength_ = 0;
     return;
   }

@@ -36,6 +36,10 @@ class CallsignChannel {
   // 80 bytes) and returns the bytes copied: characters + 1, 0 before any line.
   int takeCallsignLine(char* buffer) const;
 
+  // Lines completed since start, so a caller can tell a new line from the
+  // same text again.
+  int completedLines() const { return completedLines_.load(std::memory_order_relaxed); }
+
   int streamLength() const { return streamLength_.load(std::memory_order_relaxed); }
   int streamDibit(int i) const { return stream_[i].load(std::memory_order_relaxed); }
 
@@ -52,6 +56,7 @@ class CallsignChannel {
   int assembledLength_ = 0;
   std::array<std::atomic<char>, kLineCapacity> completed_{};
   std::atomic<int> completedLength_{0};
+  std::atomic<int> completedLines_{0};
 };
 
 }  // namespace torva

@@ -104,6 +104,9 @@ struct TerminalState {
   PublishedArray<double, kConstellationLength> constellationTraceRe;
   PublishedArray<double, kConstellationLength> constellationTraceIm;
   PublishedArray<double, kCarrierCount> carrierPhaseErrors;  // [quarter turns]
+  // Sampling instant of the last symbol, (fraction - 0.5) x 400, for the
+  // timing tick of the constellation display.
+  SharedValue<double> timingMarker{0.0};
 
   // Device choices: indices into the device lists.
   SharedValue<int32_t> txOutputDevice{0};

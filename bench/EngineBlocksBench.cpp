@@ -1,0 +1,81 @@
+// The engine's receive block (with the spectrum every fourth block) and
+// transmit block on a real modem signal, as shares of real time: one
+// iteration is one 40 ms block.
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <random>
+#include <vector>
+
+#include "bench/RealTimeReporter.h"
+#include "engine/ProcessingEngine.h"
+#include "engine/TerminalState.h"
+#include "tools/ModemSession.h"
+
+namespace torva {
+namespace {
+
+constexpr double kBlockSeconds = 0.040;
+
+struct NullWriter : BlockWriter {
+  bool writeOutputBlock(const int16_t* block) override {
+    benchmark::DoNotOptimize(block[0]);
+    return false;
+  }
+};
+
+std::vector<CodecFrame> randomFrames(int n) {
+  std::mt19937 rng(9);
+  std::vector<CodecFrame> frames(n);
+  for (auto& f : frames) {
+    for (auto& b : f) b = rng() & 1;
+  }
+  return frames;
+}
+
+void BM_receiveBlock(benchmark::State& state) {
+  const std::vector<int16_t> signal = transmitFrames(randomFrames(100), TransmitSettings{});
+  TerminalState terminal;
+  ProcessingEngine engine(terminal);
+  engine.initSpectrumTables();
+  engine.modemInit();
+  NullWriter out;
+  const std::size_t blocks = signal.size() / ProcessingEngine::kBlockLength;
+  std::size_t b = 0;
+  for (auto _ : state) {
+    engine.receiveBlock(signal.data() + b * ProcessingEngine::kBlockLength, out);
+    b = (b + 1) % blocks;
+  }
+  bench::setAudioSecondsPerIteration(state, kBlockSeconds);
+}
+
+struct ZeroBitsCodec : VoiceCodecPort {
+  void codecEncode(const int16_t* in, uint8_t* bits) override {
+    for (int i = 0; i < 54; ++i) bits[i] = static_cast<uint8_t>(in[i] & 1);
+  }
+  void codecDecode(const uint8_t*, int16_t*) override {}
+};
+
+void BM_transmitBlock(benchmark::State& state) {
+  TerminalState terminal;
+  ProcessingEngine engine(terminal);
+  engine.initSpectrumTables();
+  engine.modemInit();
+  ZeroBitsCodec codec;  // frame bits from the microphone's low bits: no codec cost
+  engine.setVoiceCodec(&codec);
+  std::array<int16_t, ProcessingEngine::kBlockLength> mic{};
+  std::mt19937 rng(4);
+  for (auto& s : mic) s = static_cast<int16_t>(rng() % 2000);
+  NullWriter out;
+  for (auto _ : state) engine.transmitBlock(mic.data(), false, out);
+  bench::setAudioSecondsPerIteration(state, kBlockSeconds);
+}
+
+BENCHMARK(BM_receiveBlock);
+BENCHMARK(BM_transmitBlock);
+
+}  // namespace
+}  // namespace torva
+
+int main(int argc, char** argv) { return torva::bench::runWithRealTimeReport(argc, argv); }

@@ -1,0 +1,25 @@
+#pragma once
+// Complex values throughout the modem are plain pairs of doubles.
+
+#include <array>
+
+namespace torva {
+
+struct Complex {
+  double re = 0.0;
+  double im = 0.0;
+
+  Complex& operator+=(const Complex& o) {
+    re += o.re;
+    im += o.im;
+    return *this;
+  }
+};
+
+inline Complex operator*(double a, const Complex& z) { return {a * z.re, a * z.im}; }
+inline Complex operator+(const Complex& a, const Complex& b) { return {a.re + b.re, a.im + b.im}; }
+
+// One complex value per carrier, produced every 5 ms by the front end.
+using CarrierSet = std::array<Complex, 15>;
+
+}  // namespace torva

@@ -1,0 +1,114 @@
+#pragma once
+// The per-block work of the processing loop: one 1920-sample block at
+// 48000/s in, its output handed to a BlockWriter. receiveBlock decimates to
+// 12000/s, feeds the analysis window (6000/s), runs the spectrum every
+// fourth block and the burst detector when asked, demodulates, squelches,
+// applies a pending retune and decodes a completed frame. transmitBlock
+// takes the scope samples, encodes, builds the frame and modulates its two
+// symbols. The processing thread and torva-modem both run exactly this code.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "display/SpectrumAnalyser.h"
+#include "dsp/BitBuffer.h"
+#include "dsp/CallsignChannel.h"
+#include "dsp/Demodulator.h"
+#include "dsp/FrameBuilder.h"
+#include "dsp/ModemTables.h"
+#include "dsp/Modulator.h"
+#include "dsp/Resamplers.h"
+#include "dsp/SymbolTiming.h"
+#include "dsp/Tuning.h"
+#include "engine/BlockPorts.h"
+
+namespace torva {
+
+struct TerminalState;
+
+class ProcessingEngine {
+ public:
+  static constexpr int kBlockLength = 1920;   // [samples at 48000/s], 40 ms
+  static constexpr int kModemBlockLength = 480;  // [samples at 12000/s]
+  static constexpr int kHalfBlockLength = 240;
+  static constexpr double kSquelchFloor = 0.02;
+
+  explicit ProcessingEngine(TerminalState& state);
+
+  // The squelch opens while threshold > power >= 0.02; a power that is not
+  // a number keeps it closed.
+  static bool squelchDecision(int32_t threshold, double phaseErrorPower) {
+    return static_cast<double>(threshold) > phaseErrorPower && phaseErrorPower >= kSquelchFloor;
+  }
+
+  // Start-up of the signal chain; the terminal calls them in its start order.
+  void initSpectrumTables() { spectrum_.initSpectrumTables(); }
+  void modemInit() { tables_.modemInit(tuning_); }
+  void setCallsign(std::string& text) { callsign_.setCallsign(text); }
+
+  void setVoiceCodec(VoiceCodecPort* codec) { codec_ = codec; }
+  // Bursts are detected and sent only with a port attached; the banner
+  // callback gets the "VORN ... TORVA" text of a detection.
+  void setIdBurst(IdBurstPort* burst, std::function<void(const std::string&)> banner);
+  // Called for every frame the receive cycle takes, squelch open or not.
+  void setFrameListener(std::function<void(const uint8_t* codecBits)> listener) {
+    frameListener_ = std::move(listener);
+  }
+
+  void receiveBlock(const int16_t* inputBlock, BlockWriter& output);
+  // overrun: the microphone lost blocks; the block is replaced by silence.
+  void transmitBlock(const int16_t* inputBlock, bool overrun, BlockWriter& output);
+  // One block with no new symbols, so the last frames' tails go on air.
+  void flushTransmitBlock(BlockWriter& output);
+  // The identification burst at burstFrequency, block by block: start it,
+  // then send blocks while sendIdBurstBlock returns true. The block in which
+  // the burst ends is sent too (its tail of tone 14, then silence).
+  // Without a port attached there is no burst.
+  void startIdBurst();
+  bool sendIdBurstBlock(BlockWriter& output);
+  // The whole burst at once.
+  void sendIdBurst(BlockWriter& output);
+
+  void retune(double frequencyHz) { tuning_.retune(frequencyHz); }
+
+  Tuning& tuning() { return tuning_; }
+  CallsignChannel& callsign() { return callsign_; }
+  const SymbolTiming& symbolTiming() const { return timing_; }
+  const Demodulator& demodulator() const { return demodulator_; }
+  const std::array<uint8_t, 56>& rxCodecBits() const { return rxCodecBits_; }
+  int windowFill() const { return windowFill_; }
+
+ private:
+  void feedAnalysisWindow();
+  void analyseWindow();
+
+  TerminalState& state_;
+  Tuning tuning_;
+  ModemTables tables_;
+  BitBuffer bits_;
+  CallsignChannel callsign_;
+  FrameBuilder frame_;
+  Modulator modulator_;
+  std::array<uint8_t, 56> rxCodecBits_{};
+  SymbolTiming timing_;
+  Demodulator demodulator_;
+  Decimator48to12 decimator_;
+  SpectrumAnalyser spectrum_;
+
+  VoiceCodecPort* codec_ = nullptr;
+  IdBurstPort* burst_ = nullptr;
+  std::function<void(const std::string&)> banner_;
+  std::function<void(const uint8_t*)> frameListener_;
+
+  std::array<double, kModemBlockLength> rxBlock12k_{};
+  std::array<double, 960> analysisWindow_{};  // published to the state as written
+  std::array<double, 400> spectrumBins_{};
+  int windowFill_ = 0;
+  std::array<uint8_t, 64> txCodecBits_{};
+  std::array<int16_t, kBlockLength> outputBlock_{};
+  std::array<int16_t, kBlockLength> silentBlock_{};
+};
+
+}  // namespace torva

@@ -1,0 +1,199 @@
+// torva-modem from the outside: the program run on real files in a
+// temporary directory, its output, error lines and exit status.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class TorvaModem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/torva-modem-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  Result run(std::vector<std::string> args) {
+    args.insert(args.begin(), TORVA_MODEM_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string outPath = (dir / "stdout").string();
+    const std::string errPath = (dir / "stderr").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    Result r;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return r;
+    posix_spawn_file_actions_destroy(&actions);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    r.out = readFile(outPath);
+    r.err = readFile(errPath);
+    return r;
+  }
+
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+
+  std::vector<std::string> writeBits(const std::string& name, int frames, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::string> lines;
+    std::ofstream f(path(name));
+    for (int i = 0; i < frames; ++i) {
+      std::string line(54, '0');
+      for (char& c : line) c = (rng() & 1) ? '1' : '0';
+      f << line << "\n";
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+  fs::path dir;
+};
+
+TEST_F(TorvaModem, BitsGoThroughWavFilesAndComeBack) {
+  const auto sent = writeBits("in.bits", 100, 5);
+  for (const char* freq : {"800", "1500", "2200"}) {
+    Result tx = run({"tx", "--bits", path("in.bits"), "--callsign", "g4xyz", "--freq", freq, "-",
+                     path("tx.wav")});
+    ASSERT_EQ(tx.status, 0) << tx.err;
+    Result rx = run({"rx", "--freq", freq, "--bits-out", path("out.bits"), "--json", path("tx.wav")});
+    ASSERT_EQ(rx.status, 0) << rx.err;
+    const auto received = lines(readFile(path("out.bits")));
+    // The receiver settles during the first frames (see the loopback tests).
+    std::size_t first = 0;
+    while (first < received.size() && received[first] != sent[4]) ++first;
+    ASSERT_LT(first, received.size()) << freq;
+    for (int j = 4; j < 100; ++j) {
+      ASSERT_LT(first + j - 4, received.size());
+      EXPECT_EQ(received[first + j - 4], sent[j]) << freq << " frame " << j;
+    }
+    EXPECT_NE(rx.out.find("callsign G4XYZ\n"), std::string::npos) << rx.out;
+    EXPECT_NE(rx.out.find("\"frames\": "), std::string::npos);
+    EXPECT_NE(rx.out.find("\"squelch_open_frames\": "), std::string::npos);
+    const auto at = rx.out.find("\"centre_frequency_hz\": ");
+    ASSERT_NE(at, std::string::npos) << rx.out;
+    EXPECT_NEAR(std::atof(rx.out.c_str() + at + 22), std::atof(freq), 0.05) << rx.out;
+    EXPECT_NE(rx.out.find("\"phase_error_power\": "), std::string::npos);
+  }
+}
+
+TEST_F(TorvaModem, SimulatedChannelAndBitErrorRate) {
+  writeBits("in.bits", 50, 6);
+  ASSERT_EQ(run({"tx", "--bits", path("in.bits"), "-", path("tx.wav")}).status, 0);
+  Result sim = run({"sim", "--snr", "10", "--channel", "poor", "--seed", "3", path("tx.wav"), path("rx.wav")});
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  EXPECT_EQ(fs::file_size(path("rx.wav")), fs::file_size(path("tx.wav")));
+
+  Result clean = run({"ber", "--seconds", "4", "--json"});
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  EXPECT_NE(clean.out.find("\"bit_errors\": 0,"), std::string::npos) << clean.out;
+  Result noisy = run({"ber", "--seconds", "4", "--snr", "0", "--json"});
+  ASSERT_EQ(noisy.status, 0) << noisy.err;
+  EXPECT_EQ(noisy.out.find("\"bit_errors\": 0,"), std::string::npos) << noisy.out;
+}
+
+TEST_F(TorvaModem, BadInputGetsOneErrorLineAndStatusTwo) {
+  writeBits("good.bits", 3, 1);
+  {
+    std::ofstream(path("bad.bits")) << std::string(54, '0') << "\n0101\n";
+    std::ofstream(path("text.wav")) << "this is not audio\n";
+    std::ofstream(path("empty.bits"));
+  }
+  // An empty but valid WAV: a header and no samples.
+  ASSERT_EQ(run({"tx", "--bits", path("good.bits"), "-", path("ok.wav")}).status, 0);
+  {
+    std::string wav = readFile(path("ok.wav")).substr(0, 44);
+    std::ofstream(path("empty.wav"), std::ios::binary) << wav;
+  }
+  const std::vector<std::vector<std::string>> cases = {
+      {"rx", path("missing.wav")},
+      {"rx", path("text.wav")},
+      {"rx", path("empty.wav")},
+      {"rx", "--squelch", "99", path("ok.wav")},
+      {"rx", "--freq", "abc", path("ok.wav")},
+      {"sim", "--channel", "bogus", path("ok.wav"), path("x.wav")},
+      {"sim", "--snr", "loud", path("ok.wav"), path("x.wav")},
+      {"tx", "--bits", path("bad.bits"), "-", path("x.wav")},
+      {"tx", "--bits", path("empty.bits"), "-", path("x.wav")},
+      {"tx", "--bits", path("missing.bits"), "-", path("x.wav")},
+      {"tx", "--bits", path("good.bits"), "-", path("no/such/dir/x.wav")},
+      {"tx", path("ok.wav"), path("x.wav")},  // speech needs the codec
+      {"ber", "--seconds", "0"},
+      {"frobnicate"},
+      {},
+  };
+  for (const auto& args : cases) {
+    Result r = run(args);
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    EXPECT_EQ(r.status, 2) << joined;
+    EXPECT_EQ(lines(r.err).size(), 1u) << joined << "\n" << r.err;
+    EXPECT_EQ(r.err.rfind("torva-modem: ", 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(path("x.wav"))) << joined;
+  }
+}
+
+TEST_F(TorvaModem, FailedRunLeavesAnExistingOutputAlone) {
+  writeBits("good.bits", 3, 2);
+  std::ofstream(path("bad.bits")) << "not bits\n";
+  ASSERT_EQ(run({"tx", "--bits", path("good.bits"), "-", path("out.wav")}).status, 0);
+  const std::string before = readFile(path("out.wav"));
+  EXPECT_EQ(run({"tx", "--bits", path("bad.bits"), "-", path("out.wav")}).status, 2);
+  EXPECT_EQ(readFile(path("out.wav")), before);
+  // No temporary file is left behind either.
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir)) files += e.path().filename().string().find(".tmp") != std::string::npos;
+  EXPECT_EQ(files, 0);
+}
+
+TEST_F(TorvaModem, HelpGoesToStandardOutput) {
+  Result r = run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("tx"), std::string::npos);
+  EXPECT_TRUE(r.err.empty());
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+#pragma once
+// WAV (and any other format libsndfile reads) in and out of torva-modem.
+// Inputs at other rates or with more channels come out as 48000/s mono;
+// outputs are 48000/s mono 16-bit WAV, written to a temporary file and
+// renamed so an existing file is never left half-written.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace torva {
+
+inline constexpr int kDeviceRate = 48000;
+
+// Reads path into 48000/s mono samples in 16-bit sample units
+// (-32768..32767 scale). On failure returns false with one clear line in error
+// and leaves samples as they were.
+bool readAudio48k(const std::string& path, std::vector<double>& samples, std::string& error);
+
+// Writes 48000/s mono 16-bit WAV atomically.
+bool writeWav48k(const std::string& path, const std::vector<int16_t>& samples, std::string& error);
+
+// Writes text atomically (temporary file in the same directory, then rename).
+bool writeFileAtomic(const std::string& path, const std::string& content, std::string& error);
+
+}  // namespace torva

@@ -1,0 +1,205 @@
+#include "tools/ModemSession.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/Saturate.h"
+#include "engine/ProcessingEngine.h"
+#include "engine/TerminalState.h"
+
+namespace torva {
+
+namespace {
+
+constexpr int kBlock = ProcessingEngine::kBlockLength;
+// The modulator's tails and the receiver's filters: enough silence after
+// the last frame for the receiver to decide its second symbol.
+constexpr int kFlushBlocks = 3;
+
+class VectorWriter : public BlockWriter {
+ public:
+  explicit VectorWriter(std::vector<int16_t>& samples) : samples_(samples) {}
+  bool writeOutputBlock(const int16_t* block) override {
+    samples_.insert(samples_.end(), block, block + kBlock);
+    return false;
+  }
+
+ private:
+  std::vector<int16_t>& samples_;
+};
+
+// Keeps only the last block written since the previous take.
+class LastBlockWriter : public BlockWriter {
+ public:
+  bool writeOutputBlock(const int16_t* block) override {
+    std::copy(block, block + kBlock, last_.begin());
+    written_ = true;
+    return false;
+  }
+  bool take(std::array<int16_t, kBlock>& out) {
+    if (!written_) return false;
+    out = last_;
+    written_ = false;
+    return true;
+  }
+
+ private:
+  std::array<int16_t, kBlock> last_{};
+  bool written_ = false;
+};
+
+// Hands the transmit block step prepared frames in place of the encoder.
+class FrameSource : public VoiceCodecPort {
+ public:
+  explicit FrameSource(const std::vector<CodecFrame>& frames) : frames_(frames) {}
+  void codecEncode(const int16_t*, uint8_t* bits) override {
+    const CodecFrame& f = frames_[next_++];
+    std::copy(f.begin(), f.end(), bits);
+  }
+  void codecDecode(const uint8_t*, int16_t* out) override { std::fill(out, out + kBlock, 0); }
+
+ private:
+  const std::vector<CodecFrame>& frames_;
+  std::size_t next_ = 0;
+};
+
+int16_t toSample(double v) { return toSample16(std::nearbyint(v)); }
+
+int frameDistance(const CodecFrame& a, const CodecFrame& b) {
+  int d = 0;
+  for (int i = 0; i < kCodecBitCount; ++i) d += a[i] != b[i];
+  return d;
+}
+
+}  // namespace
+
+std::vector<int16_t> transmitFrames(const std::vector<CodecFrame>& frames,
+                                    const TransmitSettings& settings) {
+  TerminalState state;
+  state.splitMode = settings.split ? 1 : 0;
+  state.alcEnabled = settings.alc ? 1 : 0;
+  state.rxActive = 0;
+  state.txActive = 1;
+  ProcessingEngine engine(state);
+  std::string callsign = settings.callsign;
+  engine.setCallsign(callsign);
+  engine.initSpectrumTables();
+  engine.modemInit();
+  state.centreFrequency = settings.frequencyHz;
+  engine.retune(settings.frequencyHz);
+
+  FrameSource source(frames);
+  engine.setVoiceCodec(&source);
+  std::vector<int16_t> out;
+  out.reserve((frames.size() + kFlushBlocks) * kBlock);
+  VectorWriter writer(out);
+  const std::array<int16_t, kBlock> microphone{};
+  for (std::size_t i = 0; i < frames.size(); ++i) engine.transmitBlock(microphone.data(), false, writer);
+  for (int i = 0; i < kFlushBlocks; ++i) engine.flushTransmitBlock(writer);
+  return out;
+}
+
+ReceiveResult receiveSamples(const std::vector<double>& samples, const ReceiveSettings& settings,
+                             std::vector<int16_t>* voice,
+                             const std::function<void(const std::string&)>& onCallsign) {
+  TerminalState state;
+  state.squelchThreshold = settings.squelchThreshold;
+  state.analogMode = settings.analog ? 1 : 0;
+  ProcessingEngine engine(state);
+  engine.initSpectrumTables();
+  engine.modemInit();
+  state.centreFrequency = settings.frequencyHz;
+  engine.retune(settings.frequencyHz);
+
+  ReceiveResult result;
+  engine.setFrameListener([&](const uint8_t* bits) {
+    CodecFrame f;
+    std::copy(bits, bits + kCodecBitCount, f.begin());
+    result.frames.push_back(f);
+    if (state.squelchOpen) ++result.squelchOpenFrames;
+  });
+
+  LastBlockWriter writer;
+  std::array<int16_t, kBlock> block{};
+  std::array<int16_t, kBlock> played{};
+  int linesSeen = 0;
+  for (std::size_t start = 0; start < samples.size(); start += kBlock) {
+    for (int i = 0; i < kBlock; ++i) {
+      const std::size_t n = start + i;
+      block[i] = n < samples.size() ? toSample(samples[n]) : 0;
+    }
+    engine.receiveBlock(block.data(), writer);
+    if (voice != nullptr) {
+      if (!writer.take(played)) played.fill(0);
+      voice->insert(voice->end(), played.begin(), played.end());
+    }
+    result.centrePerBlock.push_back(state.centreFrequency);
+    result.squelchPerBlock.push_back(static_cast<uint8_t>(state.squelchOpen.load()));
+    const int lines = engine.callsign().completedLines();
+    if (lines != linesSeen) {
+      linesSeen = lines;
+      char text[CallsignChannel::kLineCapacity];
+      // The terminal shows callsign text only while the squelch is open.
+      if (state.squelchOpen && engine.callsign().takeCallsignLine(text) > 0) {
+        result.callsigns.emplace_back(text);
+        if (onCallsign) onCallsign(text);
+      }
+    }
+  }
+  result.centreFrequencyHz = state.centreFrequency;
+  result.phaseErrorPower = state.phaseErrorPower;
+  return result;
+}
+
+ErrorCount countFrameErrors(const std::vector<CodecFrame>& sent,
+                            const std::vector<CodecFrame>& received, int skip) {
+  constexpr long kMaxSlip = 8;
+  ErrorCount c;
+  const long rxCount = static_cast<long>(received.size());
+  const auto distanceAt = [&](int sentIndex, long rxIndex) {
+    if (rxIndex < 0 || rxIndex >= rxCount) return kCodecBitCount;
+    return frameDistance(sent[sentIndex], received[rxIndex]);
+  };
+  const int sentCount = static_cast<int>(sent.size());
+  long lead = 0;
+  long best = -1;
+  for (long candidate = -2; candidate <= 12; ++candidate) {
+    long total = 0;
+    for (int j = skip; j < std::min(skip + 40, sentCount); ++j) total += distanceAt(j, j + candidate);
+    if (best < 0 || total < best) {
+      best = total;
+      lead = candidate;
+    }
+  }
+  c.leadFrames = lead;
+  for (int j = skip; j < sentCount; ++j) {
+    int d = distanceAt(j, j + lead);
+    if (d > kCodecBitCount / 4) {
+      // After a fade the receiver may have skipped or repeated a few frames.
+      // A random frame lies within 6 bits of a sent one with a probability
+      // near 1e-9, so a match that close is the sent frame.
+      for (long slip = 1; slip <= kMaxSlip; ++slip) {
+        bool found = false;
+        for (long sign : {-1L, 1L}) {
+          const int alt = distanceAt(j, j + lead + sign * slip);
+          if (alt <= kCodecBitCount / 9 && alt < d) {
+            d = alt;
+            lead += sign * slip;
+            found = true;
+            break;
+          }
+        }
+        if (found) break;
+      }
+    }
+    const bool missing = j + lead < 0 || j + lead >= rxCount;
+    c.bits += kCodecBitCount;
+    // A frame never received is a lost frame; its bits count as guessed.
+    c.bitErrors += missing ? kCodecBitCount / 2 : d;
+    c.frames += 1;
+    c.frameErrors += (missing || d > 0) ? 1 : 0;
+  }
+  return c;
+}
+
+}  // namespace torva

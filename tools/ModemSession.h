@@ -1,0 +1,66 @@
+#pragma once
+// Whole recordings through the engine's block steps, from the zero state the
+// terminal starts in: what torva-modem's commands, the tests and the
+// benchmarks run.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace torva {
+
+inline constexpr int kCodecBitCount = 54;
+using CodecFrame = std::array<uint8_t, kCodecBitCount>;
+
+struct TransmitSettings {
+  std::string callsign = "NOCALL";
+  double frequencyHz = 1500.0;
+  bool split = false;
+  bool alc = false;
+};
+
+// One transmit block per frame (no lead-in), then a tail of silence-bearing
+// blocks that flushes the modulator's tails and filters.
+std::vector<int16_t> transmitFrames(const std::vector<CodecFrame>& frames,
+                                    const TransmitSettings& settings);
+
+struct ReceiveSettings {
+  double frequencyHz = 1500.0;
+  int squelchThreshold = 7;
+  bool analog = false;
+};
+
+struct ReceiveResult {
+  std::vector<CodecFrame> frames;  // every frame taken, squelch open or not
+  int squelchOpenFrames = 0;
+  std::vector<std::string> callsigns;  // lines completed while the squelch was open
+  double centreFrequencyHz = 0.0;
+  double phaseErrorPower = 0.0;
+  std::vector<double> centrePerBlock;  // centreFrequency after each block
+  std::vector<uint8_t> squelchPerBlock;  // squelchOpen after each block
+};
+
+// Receives a 48000/s recording (sample units), block by block; the last
+// block is padded with silence. voice, when given, gets one block per input
+// block: the last voice block written during it, or silence.
+ReceiveResult receiveSamples(const std::vector<double>& samples, const ReceiveSettings& settings,
+                             std::vector<int16_t>* voice = nullptr,
+                             const std::function<void(const std::string&)>& onCallsign = {});
+
+struct ErrorCount {
+  long bits = 0;
+  long bitErrors = 0;
+  long frames = 0;
+  long frameErrors = 0;
+  long leadFrames = 0;  // received frames before the first sent one
+};
+
+// Matches received frames to the sent ones from sent frame `skip` on,
+// following the receiver's lead and the slips of a few frames that a fade
+// can cause.
+ErrorCount countFrameErrors(const std::vector<CodecFrame>& sent,
+                            const std::vector<CodecFrame>& received, int skip);
+
+}  // namespace torva
