@@ -127,6 +127,16 @@ TEST_F(TorvaModem, SimulatedChannelAndBitErrorRate) {
   ASSERT_EQ(sim.status, 0) << sim.err;
   EXPECT_EQ(fs::file_size(path("rx.wav")), fs::file_size(path("tx.wav")));
 
+  // A static offset through the simulator: the receiver pulls in to it.
+  writeBits("long.bits", 250, 7);
+  ASSERT_EQ(run({"tx", "--bits", path("long.bits"), "-", path("tx.wav")}).status, 0);
+  ASSERT_EQ(run({"sim", "--offset", "-4", path("tx.wav"), path("shifted.wav")}).status, 0);
+  Result rx = run({"rx", "--json", path("shifted.wav")});
+  ASSERT_EQ(rx.status, 0) << rx.err;
+  const auto at = rx.out.find("\"centre_frequency_hz\": ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NEAR(std::atof(rx.out.c_str() + at + 22), 1496.0, 0.05) << rx.out;
+
   Result clean = run({"ber", "--seconds", "4", "--json"});
   ASSERT_EQ(clean.status, 0) << clean.err;
   EXPECT_NE(clean.out.find("\"bit_errors\": 0,"), std::string::npos) << clean.out;
