@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "dsp/VoiceCodecPort.h"
+
 namespace torva {
 
 class BlockWriter {
@@ -13,15 +15,6 @@ class BlockWriter {
   virtual ~BlockWriter() = default;
   // Queues one 1920-sample block at 48000/s; true on an underrun or a drop.
   virtual bool writeOutputBlock(const int16_t* block) = 0;
-};
-
-class VoiceCodecPort {
- public:
-  virtual ~VoiceCodecPort() = default;
-  // 1920 samples at 48000/s -> 54 codec bits, one per byte in bit 0.
-  virtual void codecEncode(const int16_t* in, uint8_t* bits) = 0;
-  // 54 codec bits (bytes 0 or 1) -> 1920 samples at 48000/s.
-  virtual void codecDecode(const uint8_t* bits, int16_t* out) = 0;
 };
 
 class IdBurstPort {

@@ -95,7 +95,9 @@ TEST(SymbolTiming, EachFrameCountsOnceAtItsSecondSymbol) {
     // Once the timing vector has built up (a few symbols; before that the
     // first decisions are made against the zero start angles), each second
     // symbol completes exactly one frame and no first symbol does.
-    if (symbol >= 10) EXPECT_EQ(increments, second ? 1 : 0) << symbol;
+    if (symbol >= 10) {
+      EXPECT_EQ(increments, second ? 1 : 0) << symbol;
+    }
   }
   // The trace holds 8 x the interpolated value of the selected carrier.
   const Complex v = c.timing.symbolValues()[14];

@@ -170,7 +170,6 @@ TEST_F(TorvaModem, BadInputGetsOneErrorLineAndStatusTwo) {
       {"tx", "--bits", path("empty.bits"), "-", path("x.wav")},
       {"tx", "--bits", path("missing.bits"), "-", path("x.wav")},
       {"tx", "--bits", path("good.bits"), "-", path("no/such/dir/x.wav")},
-      {"tx", path("ok.wav"), path("x.wav")},  // speech needs the codec
       {"ber", "--seconds", "0"},
       {"frobnicate"},
       {},

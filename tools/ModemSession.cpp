@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/CodecAdapter.h"
 #include "dsp/Saturate.h"
 #include "engine/ProcessingEngine.h"
 #include "engine/TerminalState.h"
@@ -73,8 +74,13 @@ int frameDistance(const CodecFrame& a, const CodecFrame& b) {
 
 }  // namespace
 
-std::vector<int16_t> transmitFrames(const std::vector<CodecFrame>& frames,
-                                    const TransmitSettings& settings) {
+namespace {
+
+// The transmit set-up of the terminal from its zero state, then one transmit
+// block per input block and the flushing tail.
+template <typename NextBlock>
+std::vector<int16_t> transmit(std::size_t blocks, const TransmitSettings& settings,
+                              VoiceCodecPort& codec, NextBlock nextBlock) {
   TerminalState state;
   state.splitMode = settings.split ? 1 : 0;
   state.alcEnabled = settings.alc ? 1 : 0;
@@ -87,16 +93,39 @@ std::vector<int16_t> transmitFrames(const std::vector<CodecFrame>& frames,
   engine.modemInit();
   state.centreFrequency = settings.frequencyHz;
   engine.retune(settings.frequencyHz);
+  engine.setVoiceCodec(&codec);
 
-  FrameSource source(frames);
-  engine.setVoiceCodec(&source);
   std::vector<int16_t> out;
-  out.reserve((frames.size() + kFlushBlocks) * kBlock);
+  out.reserve((blocks + kFlushBlocks) * kBlock);
   VectorWriter writer(out);
-  const std::array<int16_t, kBlock> microphone{};
-  for (std::size_t i = 0; i < frames.size(); ++i) engine.transmitBlock(microphone.data(), false, writer);
+  std::array<int16_t, kBlock> microphone{};
+  for (std::size_t b = 0; b < blocks; ++b) {
+    nextBlock(b, microphone);
+    engine.transmitBlock(microphone.data(), false, writer);
+  }
   for (int i = 0; i < kFlushBlocks; ++i) engine.flushTransmitBlock(writer);
   return out;
+}
+
+}  // namespace
+
+std::vector<int16_t> transmitFrames(const std::vector<CodecFrame>& frames,
+                                    const TransmitSettings& settings) {
+  FrameSource source(frames);
+  return transmit(frames.size(), settings, source, [](std::size_t, auto&) {});
+}
+
+std::vector<int16_t> transmitSpeech(const std::vector<double>& speech,
+                                    const TransmitSettings& settings) {
+  CodecAdapter codec;
+  codec.codecInit();
+  const std::size_t blocks = (speech.size() + kBlock - 1) / kBlock;
+  return transmit(blocks, settings, codec, [&](std::size_t b, std::array<int16_t, kBlock>& block) {
+    for (int i = 0; i < kBlock; ++i) {
+      const std::size_t n = b * kBlock + i;
+      block[i] = n < speech.size() ? toSample(speech[n]) : 0;
+    }
+  });
 }
 
 ReceiveResult receiveSamples(const std::vector<double>& samples, const ReceiveSettings& settings,
@@ -110,6 +139,12 @@ ReceiveResult receiveSamples(const std::vector<double>& samples, const ReceiveSe
   engine.modemInit();
   state.centreFrequency = settings.frequencyHz;
   engine.retune(settings.frequencyHz);
+
+  CodecAdapter codec;
+  if (voice != nullptr && !settings.analog) {
+    codec.codecInit();
+    engine.setVoiceCodec(&codec);
+  }
 
   ReceiveResult result;
   engine.setFrameListener([&](const uint8_t* bits) {

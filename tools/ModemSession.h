@@ -26,6 +26,12 @@ struct TransmitSettings {
 std::vector<int16_t> transmitFrames(const std::vector<CodecFrame>& frames,
                                     const TransmitSettings& settings);
 
+// The same with speech (48000/s, sample units) through the voice codec in
+// place of prepared frames: one frame per 40 ms of input, the last block
+// padded with silence.
+std::vector<int16_t> transmitSpeech(const std::vector<double>& speech,
+                                    const TransmitSettings& settings);
+
 struct ReceiveSettings {
   double frequencyHz = 1500.0;
   int squelchThreshold = 7;
@@ -44,7 +50,8 @@ struct ReceiveResult {
 
 // Receives a 48000/s recording (sample units), block by block; the last
 // block is padded with silence. voice, when given, gets one block per input
-// block: the last voice block written during it, or silence.
+// block: the last voice block written during it (decoded speech, or the
+// input itself in analog mode), or silence.
 ReceiveResult receiveSamples(const std::vector<double>& samples, const ReceiveSettings& settings,
                              std::vector<int16_t>* voice = nullptr,
                              const std::function<void(const std::string&)>& onCallsign = {});

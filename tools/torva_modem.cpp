@@ -90,16 +90,16 @@ struct TxOptions {
 
 int runTx(const TxOptions& o) {
   if (o.idBurst) throw UsageError{"--id-burst needs the mode-identification library, not in this build yet"};
-  if (o.bitsFile.empty()) {
-    throw UsageError{"speech input needs the voice codec, not in this build yet; use --bits FILE"};
-  }
-  const std::vector<Frame> frames = readBitsFile(o.bitsFile);
   TransmitSettings settings;
   settings.callsign = o.callsign;
   settings.frequencyHz = o.frequency;
   settings.split = o.split;
   settings.alc = o.alc;
-  writeWavOrThrow(o.out, transmitFrames(frames, settings));
+  if (!o.bitsFile.empty()) {
+    writeWavOrThrow(o.out, transmitFrames(readBitsFile(o.bitsFile), settings));
+  } else {
+    writeWavOrThrow(o.out, transmitSpeech(readAudioOrThrow(o.in), settings));
+  }
   return 0;
 }
 
@@ -115,9 +115,6 @@ struct RxOptions {
 
 int runRx(const RxOptions& o) {
   if (o.detectId) throw UsageError{"--detect-id needs the mode-identification library, not in this build yet"};
-  if (!o.out.empty() && !o.analog) {
-    throw UsageError{"speech output needs the voice codec, not in this build yet; use --analog or --bits-out"};
-  }
   const std::vector<double> samples = readAudioOrThrow(o.in);
   std::vector<int16_t> voice;
   ReceiveSettings settings;

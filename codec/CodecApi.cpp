@@ -1,0 +1,27 @@
+// The C interface: one encoder and one decoder owned by the library.
+#include "codec/codec.h"
+
+#include "codec/Codec.h"
+
+namespace {
+torva::codec::Encoder& encoderInstance() {
+  static torva::codec::Encoder encoder;
+  return encoder;
+}
+torva::codec::Decoder& decoderInstance() {
+  static torva::codec::Decoder decoder;
+  return decoder;
+}
+}  // namespace
+
+extern "C" {
+
+void ana_init(void) { encoderInstance().reset(); }
+void syn_init(void) { decoderInstance().reset(); }
+void encode(const short speech[320], unsigned char bits[54]) {
+  encoderInstance().encode(reinterpret_cast<const int16_t*>(speech), bits);
+}
+void decode(const unsigned char bits[54], short speech[320]) {
+  decoderInstance().decode(bits, reinterpret_cast<int16_t*>(speech));
+}
+}

@@ -1,0 +1,28 @@
+/* The voice codec: 40 ms of 8000/s speech <-> 54 bits. */
+#ifndef TORVA_CODEC_H
+#define TORVA_CODEC_H
+
+#if defined(__GNUC__)
+#define CODEC_EXPORT __attribute__((visibility("default")))
+#else
+#define CODEC_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Prepares (and restarts) the encoder. */
+CODEC_EXPORT void ana_init(void);
+/* Prepares (and restarts) the decoder. */
+CODEC_EXPORT void syn_init(void);
+/* 320 samples at 8000/s in; 54 bits out, one per byte in bit 0. */
+CODEC_EXPORT void encode(const short speech[320], unsigned char bits[54]);
+/* 54 bits in (only bit 0 of each byte counts); 320 samples at 8000/s out. */
+CODEC_EXPORT void decode(const unsigned char bits[54], short speech[320]);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
