@@ -1,21 +1,80 @@
 #pragma once
-// Encoder and decoder of the Torva voice codec. Every piece of state is a
-// member, so each instance is independent; codec.h's C functions own one of
-// each.
+// Encoder and decoder of the Torva voice codec: a mixed-excitation LPC
+// vocoder, 40 ms of 8000/s speech <-> 54 bits (README.md has the layout).
+// Every piece of state is a member, so instances are independent; codec.h's
+// C functions own one of each.
 
 #include <array>
 #include <cstdint>
 
+#include "codec/Lpc.h"
+
 namespace torva::codec {
 
 inline constexpr int kFrameSamples = 320;  // 40 ms at 8000/s
+inline constexpr int kHalfSamples = 160;   // parameters are sent per 20 ms half
 inline constexpr int kFrameBits = 54;
+inline constexpr int kVoicingPatterns = 4;  // unvoiced, <1 kHz, <2 kHz, all bands
+inline constexpr double kMinLag = 20.0;     // 400 Hz
+inline constexpr double kMaxLag = 160.0;    // 50 Hz
+
+// What the analysis measures for one frame, before quantisation.
+struct FrameParams {
+  Lsf lsf[2]{};           // first and second 20 ms half [Hz]
+  double gainDb[2]{};     // RMS level of each half [dB re 1 sample unit]
+  int voicing[2]{};       // band voicing pattern of each half, 0..3
+  double lag = 80.0;      // pitch period [samples]
+};
+
+// Speech analysis: high-pass, LPC/LSF, pitch, band voicing and gains.
+class Analyzer {
+ public:
+  Analyzer() { reset(); }
+  void reset();
+  void analyze(const int16_t speech[kFrameSamples], FrameParams& out);
+
+ private:
+  static constexpr int kBuf = 720;  // history + the frame + 40 samples look-ahead
+  static constexpr int kTaps = 33;
+  void lpcAt(int centre, Lsf& lsf, Lsf& previous);
+  double pitchAt(int centre, double& corr) const;
+  double bandCorr(const double* x, int centre, double lag) const;
+  double gainAt(int centre, double lag, bool voiced) const;
+
+  std::array<double, kBuf> hp_{};    // high-passed input
+  std::array<double, kBuf> low_{};   // < 1 kHz, for pitch
+  std::array<double, kBuf> mid_{};   // envelope of 1-2 kHz
+  std::array<double, kBuf> high_{};  // envelope of 2-4 kHz
+  std::array<double, kTaps> lowTaps_{}, midTaps_{}, highTaps_{};
+  std::array<double, kTaps> fir_{};  // input history for the band filters
+  double hpX1_ = 0, hpX2_ = 0, hpY1_ = 0, hpY2_ = 0;
+  double midEnv_ = 0, highEnv_ = 0, midDc_ = 0, highDc_ = 0;
+  Lsf lastLsf_{};
+  double lastLag_ = 80.0;
+  bool lastVoiced_ = false;
+  std::array<double, 240> window_{};
+};
+
+// The quantised frame, as the decoder sees it after unpacking.
+struct QuantFrame {
+  Lsf lsf[2]{};
+  double gainDb[2]{};
+  int voicing[2]{};
+  double lag = 80.0;
+};
 
 class Encoder {
  public:
   Encoder() { reset(); }
   void reset();
   void encode(const int16_t speech[kFrameSamples], uint8_t bits[kFrameBits]);
+  // The parameters of the last frame as the decoder will reconstruct them.
+  const QuantFrame& lastQuantized() const { return quant_; }
+
+ private:
+  Analyzer analyzer_;
+  Lsf prevLsf_{};  // quantised second-half LSFs of the previous frame
+  QuantFrame quant_{};
 };
 
 class Decoder {
@@ -23,6 +82,29 @@ class Decoder {
   Decoder() { reset(); }
   void reset();
   void decode(const uint8_t bits[kFrameBits], int16_t speech[kFrameSamples]);
+  // Synthesis from parameters directly (no bits): measures what the
+  // quantisers cost.
+  void synthesize(const QuantFrame& frame, int16_t speech[kFrameSamples]);
+  const QuantFrame& lastFrame() const { return cur_; }
+
+ private:
+  static constexpr int kTaps = 33;
+  static constexpr int kSub = 40;  // samples per interpolation step
+  void synthesizeHalf(int half, double* out);
+  void setMix(int pattern, std::array<double, kTaps>& pulse, std::array<double, kTaps>& noise) const;
+  double noise();
+
+  QuantFrame prev_{}, cur_{};
+  std::array<double, kTaps> lowTaps_{}, midTaps_{};
+  std::array<std::array<double, kTaps>, kVoicingPatterns> pulseMix_{}, noiseMix_{};
+  std::array<double, kTaps> pulseHist_{}, noiseHist_{};
+  std::array<double, kOrder> synHist_{};
+  std::array<double, kOrder> pfNumHist_{}, pfDenHist_{};
+  double tiltHist_ = 0;
+  double pfGain_ = 1.0;
+  double nextPulse_ = 0;  // samples until the next pitch pulse
+  uint32_t seed_ = 1;
+  int histPos_ = 0;
 };
 
 }  // namespace torva::codec

@@ -1,4 +1,4 @@
-// The C interface: one encoder and one decoder owned by the library.
+// The C interface: the one encoder and one decoder the library owns.
 #include "codec/codec.h"
 
 #include "codec/Codec.h"

@@ -7,6 +7,8 @@
 #include "dsp/Saturate.h"
 #include "engine/ProcessingEngine.h"
 #include "engine/TerminalState.h"
+#include "engine/VornPort.h"
+#include "vorn/vorn.h"
 
 namespace torva {
 
@@ -98,6 +100,11 @@ std::vector<int16_t> transmit(std::size_t blocks, const TransmitSettings& settin
   std::vector<int16_t> out;
   out.reserve((blocks + kFlushBlocks) * kBlock);
   VectorWriter writer(out);
+  VornPort vorn;
+  if (settings.idBurst) {
+    engine.setIdBurst(&vorn, {});
+    engine.sendIdBurst(writer);
+  }
   std::array<int16_t, kBlock> microphone{};
   for (std::size_t b = 0; b < blocks; ++b) {
     nextBlock(b, microphone);
@@ -128,62 +135,89 @@ std::vector<int16_t> transmitSpeech(const std::vector<double>& speech,
   });
 }
 
-ReceiveResult receiveSamples(const std::vector<double>& samples, const ReceiveSettings& settings,
-                             std::vector<int16_t>* voice,
-                             const std::function<void(const std::string&)>& onCallsign) {
+struct ReceiveSession::Chain {
   TerminalState state;
+  ProcessingEngine engine{state};
+  CodecAdapter codec;
+  VornPort vorn;
+  LastBlockWriter writer;
+  std::array<int16_t, kBlock> played{};
+  int linesSeen = 0;
+};
+
+ReceiveSession::ReceiveSession(const ReceiveSettings& settings, std::vector<int16_t>* voice,
+                               std::function<void(const std::string&)> onCallsign,
+                               std::function<void(double)> onBurst)
+    : chain_(std::make_unique<Chain>()), voice_(voice), onCallsign_(std::move(onCallsign)),
+      onBurst_(std::move(onBurst)) {
+  TerminalState& state = chain_->state;
+  ProcessingEngine& engine = chain_->engine;
   state.squelchThreshold = settings.squelchThreshold;
   state.analogMode = settings.analog ? 1 : 0;
-  ProcessingEngine engine(state);
   engine.initSpectrumTables();
   engine.modemInit();
   state.centreFrequency = settings.frequencyHz;
   engine.retune(settings.frequencyHz);
-
-  CodecAdapter codec;
-  if (voice != nullptr && !settings.analog) {
-    codec.codecInit();
-    engine.setVoiceCodec(&codec);
+  if (voice_ != nullptr && !settings.analog) {
+    chain_->codec.codecInit();
+    engine.setVoiceCodec(&chain_->codec);
   }
-
-  ReceiveResult result;
-  engine.setFrameListener([&](const uint8_t* bits) {
+  if (settings.detectId) {
+    init_vorn();
+    state.detectIdBurst = 1;
+    engine.setIdBurst(&chain_->vorn, [this](const std::string&) {
+      const double f = chain_->vorn.getrsfreq();
+      result_.bursts.push_back(f);
+      if (onBurst_) onBurst_(f);
+    });
+  }
+  engine.setFrameListener([this](const uint8_t* bits) {
     CodecFrame f;
     std::copy(bits, bits + kCodecBitCount, f.begin());
-    result.frames.push_back(f);
-    if (state.squelchOpen) ++result.squelchOpenFrames;
+    result_.frames.push_back(f);
+    if (chain_->state.squelchOpen) ++result_.squelchOpenFrames;
   });
+}
 
-  LastBlockWriter writer;
+ReceiveSession::~ReceiveSession() = default;
+
+void ReceiveSession::receiveBlock(const int16_t* block) {
+  Chain& c = *chain_;
+  c.engine.receiveBlock(block, c.writer);
+  if (voice_ != nullptr) {
+    if (!c.writer.take(c.played)) c.played.fill(0);
+    voice_->insert(voice_->end(), c.played.begin(), c.played.end());
+  }
+  result_.centrePerBlock.push_back(c.state.centreFrequency);
+  result_.squelchPerBlock.push_back(static_cast<uint8_t>(c.state.squelchOpen.load()));
+  const int lines = c.engine.callsign().completedLines();
+  if (lines != c.linesSeen) {
+    c.linesSeen = lines;
+    char text[CallsignChannel::kLineCapacity];
+    // The terminal shows callsign text only while the squelch is open.
+    if (c.state.squelchOpen && c.engine.callsign().takeCallsignLine(text) > 0) {
+      result_.callsigns.emplace_back(text);
+      if (onCallsign_) onCallsign_(text);
+    }
+  }
+  result_.centreFrequencyHz = c.state.centreFrequency;
+  result_.phaseErrorPower = c.state.phaseErrorPower;
+}
+
+ReceiveResult receiveSamples(const std::vector<double>& samples, const ReceiveSettings& settings,
+                             std::vector<int16_t>* voice,
+                             const std::function<void(const std::string&)>& onCallsign,
+                             const std::function<void(double)>& onBurst) {
+  ReceiveSession session(settings, voice, onCallsign, onBurst);
   std::array<int16_t, kBlock> block{};
-  std::array<int16_t, kBlock> played{};
-  int linesSeen = 0;
   for (std::size_t start = 0; start < samples.size(); start += kBlock) {
     for (int i = 0; i < kBlock; ++i) {
       const std::size_t n = start + i;
       block[i] = n < samples.size() ? toSample(samples[n]) : 0;
     }
-    engine.receiveBlock(block.data(), writer);
-    if (voice != nullptr) {
-      if (!writer.take(played)) played.fill(0);
-      voice->insert(voice->end(), played.begin(), played.end());
-    }
-    result.centrePerBlock.push_back(state.centreFrequency);
-    result.squelchPerBlock.push_back(static_cast<uint8_t>(state.squelchOpen.load()));
-    const int lines = engine.callsign().completedLines();
-    if (lines != linesSeen) {
-      linesSeen = lines;
-      char text[CallsignChannel::kLineCapacity];
-      // The terminal shows callsign text only while the squelch is open.
-      if (state.squelchOpen && engine.callsign().takeCallsignLine(text) > 0) {
-        result.callsigns.emplace_back(text);
-        if (onCallsign) onCallsign(text);
-      }
-    }
+    session.receiveBlock(block.data());
   }
-  result.centreFrequencyHz = state.centreFrequency;
-  result.phaseErrorPower = state.phaseErrorPower;
-  return result;
+  return session.result();
 }
 
 ErrorCount countFrameErrors(const std::vector<CodecFrame>& sent,

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct TransmitSettings {
   double frequencyHz = 1500.0;
   bool split = false;
   bool alc = false;
+  bool idBurst = false;  // the identification burst ahead of the first frame
 };
 
 // One transmit block per frame (no lead-in), then a tail of silence-bearing
@@ -36,16 +38,39 @@ struct ReceiveSettings {
   double frequencyHz = 1500.0;
   int squelchThreshold = 7;
   bool analog = false;
+  bool detectId = false;  // look for identification bursts
 };
 
 struct ReceiveResult {
   std::vector<CodecFrame> frames;  // every frame taken, squelch open or not
   int squelchOpenFrames = 0;
   std::vector<std::string> callsigns;  // lines completed while the squelch was open
+  std::vector<double> bursts;          // frequencies [Hz] of detected bursts
   double centreFrequencyHz = 0.0;
   double phaseErrorPower = 0.0;
   std::vector<double> centrePerBlock;  // centreFrequency after each block
   std::vector<uint8_t> squelchPerBlock;  // squelchOpen after each block
+};
+
+// The receive chain from the zero state, fed one 1920-sample block at a
+// time (from a file or a live device). Callsign lines completed while the
+// squelch is open and detected bursts are reported as they come.
+class ReceiveSession {
+ public:
+  ReceiveSession(const ReceiveSettings& settings, std::vector<int16_t>* voice,
+                 std::function<void(const std::string&)> onCallsign,
+                 std::function<void(double)> onBurst);
+  ~ReceiveSession();
+  void receiveBlock(const int16_t* block);
+  const ReceiveResult& result() const { return result_; }
+
+ private:
+  struct Chain;
+  std::unique_ptr<Chain> chain_;
+  std::vector<int16_t>* voice_;
+  std::function<void(const std::string&)> onCallsign_;
+  std::function<void(double)> onBurst_;
+  ReceiveResult result_;
 };
 
 // Receives a 48000/s recording (sample units), block by block; the last
@@ -54,7 +79,8 @@ struct ReceiveResult {
 // input itself in analog mode), or silence.
 ReceiveResult receiveSamples(const std::vector<double>& samples, const ReceiveSettings& settings,
                              std::vector<int16_t>* voice = nullptr,
-                             const std::function<void(const std::string&)>& onCallsign = {});
+                             const std::function<void(const std::string&)>& onCallsign = {},
+                             const std::function<void(double)>& onBurst = {});
 
 struct ErrorCount {
   long bits = 0;

@@ -4,8 +4,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -17,6 +22,10 @@
 #include "tools/AudioFile.h"
 #include "tools/ChannelSimulator.h"
 #include "tools/ModemSession.h"
+#include "audio/CompositePort.h"
+#include "audio/KeyingPort.h"
+#include "audio/LoopLibrary.h"
+#include "audio/SoundDeviceLayer.h"
 
 namespace torva {
 namespace {
@@ -78,6 +87,48 @@ void writeTextOrThrow(const std::string& path, const std::string& text) {
 
 int16_t toSample(double v) { return toSample16(std::nearbyint(v)); }
 
+std::atomic<bool> interrupted{false};
+
+extern "C" void onInterrupt(int) { interrupted.store(true); }
+
+// The terminal's own device lists: the sound server's devices first, then
+// free hardware devices, and the SDR loop library's when it is present.
+struct LiveDevices {
+  LiveDevices() : layer(port, loop) { layer.enumerateSoundDevices(48000, programLibraryDirectory()); }
+  CompositePort port;
+  LoopLibrary loop;
+  SoundDeviceLayer layer;
+};
+
+// DEV: an index from `torva-modem devices`, or a unique part of a name.
+int resolveDevice(const std::string& dev, int count, const std::function<std::string(int)>& name,
+                  const char* direction) {
+  if (!dev.empty() && std::all_of(dev.begin(), dev.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    const int index = std::atoi(dev.c_str());
+    if (index < count) return index;
+    throw UsageError{std::string("no ") + direction + " device " + dev + " (see torva-modem devices)"};
+  }
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  int found = -1;
+  for (int i = 0; i < count; ++i) {
+    if (lower(name(i)).find(lower(dev)) == std::string::npos) continue;
+    if (found >= 0) throw UsageError{"'" + dev + "' matches more than one " + direction + " device"};
+    found = i;
+  }
+  if (found < 0) throw UsageError{std::string("no ") + direction + " device matches '" + dev + "'"};
+  return found;
+}
+
+int runDevices() {
+  LiveDevices d;
+  for (int i = 0; i < d.layer.inputDeviceCount(); ++i) std::printf("in %d %s\n", i, d.layer.inputDeviceName(i).c_str());
+  for (int i = 0; i < d.layer.outputDeviceCount(); ++i) std::printf("out %d %s\n", i, d.layer.outputDeviceName(i).c_str());
+  return 0;
+}
+
 struct TxOptions {
   std::string callsign = "NOCALL";
   double frequency = 1500.0;
@@ -85,20 +136,56 @@ struct TxOptions {
   bool alc = false;
   bool idBurst = false;
   std::string bitsFile;
+  std::string outputDevice;
+  std::string ptt = "0";
   std::string in, out;
 };
 
+// Plays a modulated signal on a live output, keyed around it: through the
+// loop library when its device is the output, else on serial keying choice
+// ptt ('1'..'8', the order of the Set Comport list).
+void playLive(const std::vector<int16_t>& signal, const TxOptions& o) {
+  LiveDevices d;
+  const int device = resolveDevice(o.outputDevice, d.layer.outputDeviceCount(),
+                                   [&](int i) { return d.layer.outputDeviceName(i); }, "output");
+  PosixSerialLineControl lines;
+  KeyingPort keying(enumerateSerialDevices("/dev"), lines);
+  keying.openKeyingPort(o.ptt[0]);
+  d.layer.startInput(kDeviceRate / 25);
+  d.layer.startOutput(kDeviceRate / 25);
+  d.layer.selectOutputDevice(device, true);
+  std::array<int16_t, kDeviceRate / 25> block{};
+  d.layer.writeOutputBlock(block.data());  // opens the device before keying
+  if (!d.layer.setLoopPtt(1)) keying.raiseLines();
+  for (std::size_t start = 0; start < signal.size() && !interrupted; start += block.size()) {
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      block[i] = start + i < signal.size() ? signal[start + i] : 0;
+    }
+    d.layer.writeOutputBlock(block.data());
+  }
+  // Let the queued blocks play out before unkeying.
+  block.fill(0);
+  for (int i = 0; i < SoundDeviceLayer::kOutputBuffers && !interrupted; ++i) d.layer.writeOutputBlock(block.data());
+  if (!d.layer.setLoopPtt(0)) keying.lowerLines();
+  d.layer.releaseSoundDevices();
+}
+
 int runTx(const TxOptions& o) {
-  if (o.idBurst) throw UsageError{"--id-burst needs the mode-identification library, not in this build yet"};
+  if (o.ptt.size() != 1 || o.ptt[0] < '0' || o.ptt[0] > '8') throw UsageError{"--ptt takes 0..8"};
+  if (o.outputDevice.empty() && o.out.empty()) throw UsageError{"tx needs OUT.wav or --output-device"};
   TransmitSettings settings;
   settings.callsign = o.callsign;
   settings.frequencyHz = o.frequency;
   settings.split = o.split;
   settings.alc = o.alc;
-  if (!o.bitsFile.empty()) {
-    writeWavOrThrow(o.out, transmitFrames(readBitsFile(o.bitsFile), settings));
+  settings.idBurst = o.idBurst;
+  const std::vector<int16_t> signal = !o.bitsFile.empty()
+                                         ? transmitFrames(readBitsFile(o.bitsFile), settings)
+                                         : transmitSpeech(readAudioOrThrow(o.in), settings);
+  if (!o.outputDevice.empty()) {
+    playLive(signal, o);
   } else {
-    writeWavOrThrow(o.out, transmitSpeech(readAudioOrThrow(o.in), settings));
+    writeWavOrThrow(o.out, signal);
   }
   return 0;
 }
@@ -110,21 +197,49 @@ struct RxOptions {
   bool analog = false;
   std::string bitsOut;
   bool json = false;
+  std::string inputDevice;
+  double seconds = 0.0;  // live input: 0 runs until interrupted
   std::string in, out;
 };
 
-int runRx(const RxOptions& o) {
-  if (o.detectId) throw UsageError{"--detect-id needs the mode-identification library, not in this build yet"};
-  const std::vector<double> samples = readAudioOrThrow(o.in);
+int runRx(RxOptions o) {
+  // From a live input the one file named is the voice output.
+  if (!o.inputDevice.empty() && o.out.empty()) std::swap(o.in, o.out);
+  if (o.inputDevice.empty() == o.in.empty()) throw UsageError{"rx needs IN.wav or --input-device, not both"};
   std::vector<int16_t> voice;
   ReceiveSettings settings;
   settings.frequencyHz = o.frequency;
   settings.squelchThreshold = o.squelch;
   settings.analog = o.analog;
-  const ReceiveResult r = receiveSamples(samples, settings, o.out.empty() ? nullptr : &voice,
-                                         [](const std::string& line) {
-                                           std::printf("callsign %s\n", line.c_str());
-                                         });
+  settings.detectId = o.detectId;
+  auto onCallsign = [](const std::string& line) {
+    std::printf("callsign %s\n", line.c_str());
+    std::fflush(stdout);
+  };
+  auto onBurst = [](double f) {
+    std::printf("burst %.1f\n", f);
+    std::fflush(stdout);
+  };
+  ReceiveResult r;
+  if (o.inputDevice.empty()) {
+    r = receiveSamples(readAudioOrThrow(o.in), settings, o.out.empty() ? nullptr : &voice, onCallsign, onBurst);
+  } else {
+    LiveDevices d;
+    const int device = resolveDevice(o.inputDevice, d.layer.inputDeviceCount(),
+                                     [&](int i) { return d.layer.inputDeviceName(i); }, "input");
+    ReceiveSession session(settings, o.out.empty() ? nullptr : &voice, onCallsign, onBurst);
+    d.layer.startInput(kDeviceRate / 25);
+    d.layer.startOutput(kDeviceRate / 25);
+    d.layer.selectInputDevice(device, true);
+    std::array<int16_t, kDeviceRate / 25> block{};
+    const long blocks = o.seconds > 0 ? static_cast<long>(o.seconds * 25 + 0.5) : -1;
+    for (long b = 0; (blocks < 0 || b < blocks) && !interrupted; ++b) {
+      d.layer.readInputBlock(block.data());
+      session.receiveBlock(block.data());
+    }
+    d.layer.releaseSoundDevices();
+    r = session.result();
+  }
   if (!o.bitsOut.empty()) {
     std::string text;
     for (const Frame& f : r.frames) text += frameText(f.data()) + "\n";
@@ -230,8 +345,10 @@ int run(int argc, char** argv) {
   txCmd->add_flag("--alc", tx.alc, "transmit amplitude levelling");
   txCmd->add_flag("--id-burst", tx.idBurst, "send the mode-identification burst first");
   txCmd->add_option("--bits", tx.bitsFile, "codec bits per frame: lines of 54 characters 0/1");
+  txCmd->add_option("--output-device", tx.outputDevice, "play on this live output (index or part of a name)");
+  txCmd->add_option("--ptt", tx.ptt, "with --output-device: key serial port 1..8 (0: none)");
   txCmd->add_option("IN.wav", tx.in, "speech input (ignored with --bits, may be -)")->required();
-  txCmd->add_option("OUT.wav", tx.out, "modem signal output")->required();
+  txCmd->add_option("OUT.wav", tx.out, "modem signal output (not with --output-device)");
 
   RxOptions rx;
   auto* rxCmd = app.add_subcommand("rx", "demodulate a received recording");
@@ -241,7 +358,9 @@ int run(int argc, char** argv) {
   rxCmd->add_flag("--analog", rx.analog, "pass the audio straight through");
   rxCmd->add_option("--bits-out", rx.bitsOut, "write the codec bits of every frame");
   rxCmd->add_flag("--json", rx.json, "print a summary as JSON");
-  rxCmd->add_option("IN.wav", rx.in, "received audio")->required();
+  rxCmd->add_option("--input-device", rx.inputDevice, "receive from this live input (index or part of a name)");
+  rxCmd->add_option("--seconds", rx.seconds, "with --input-device: stop after this long")->check(CLI::Range(0.0, 1e7));
+  rxCmd->add_option("IN.wav", rx.in, "received audio (not with --input-device)");
   rxCmd->add_option("OUT.wav", rx.out, "received voice output");
 
   ChannelOptions sim;
@@ -259,6 +378,8 @@ int run(int argc, char** argv) {
   berCmd->add_option("--seconds", seconds, "length of the test signal [s]")->check(CLI::Range(1.0, 36000.0));
   berCmd->add_flag("--json", berJson, "print the result as JSON");
 
+  auto* devicesCmd = app.add_subcommand("devices", "list the live input and output devices");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
@@ -266,6 +387,9 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     throw UsageError{e.what()};
   }
+  std::signal(SIGINT, onInterrupt);
+  std::signal(SIGTERM, onInterrupt);
+  if (devicesCmd->parsed()) return runDevices();
   if (txCmd->parsed()) return runTx(tx);
   if (rxCmd->parsed()) return runRx(rx);
   if (simCmd->parsed()) return runSim(sim, simIn, simOut);

@@ -1,0 +1,136 @@
+#pragma once
+// The sound device layer: one input and one output direction, each
+// switchable at any time to any listed device, moving whole blocks of
+// 1920 samples at 48000/s. The input records into a ring of 32 buffers and
+// hands them out in order; the output plays from a pool of 16. Each
+// direction waits for its device or never waits, as chosen at selection.
+// The last listed device of each direction may be the SDR loop library's.
+//
+// Device I/O happens on the processing thread only; the GUI thread
+// enumerates once at start, reads the lists and records selection
+// requests, which the next read or write carries out.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <string>
+#include <vector>
+
+#include "audio/WavePort.h"
+
+namespace torva {
+
+class LoopLibrary;
+
+class SoundDeviceLayer {
+ public:
+  static constexpr int kMaxListedDevices = 10;  // sound cards per direction
+  static constexpr int kInputBuffers = 32;      // 1.28 s of recording reserve
+  static constexpr int kOutputBuffers = 16;     // 640 ms queued at start
+  static constexpr int kSampleRate = 48000;
+  static constexpr const char* kLoopInName = "SDR Loop In Device";
+  static constexpr const char* kLoopOutName = "SDR Loop Out Device";
+
+  // messages: where the fixed status texts go (standard output by default),
+  // printed as they stand, without a line end.
+  SoundDeviceLayer(WavePort& port, LoopLibrary& loop,
+                   std::function<void(const char*)> messages = {});
+  ~SoundDeviceLayer();
+  SoundDeviceLayer(const SoundDeviceLayer&) = delete;
+  SoundDeviceLayer& operator=(const SoundDeviceLayer&) = delete;
+
+  // GUI thread, once, before the processing thread starts. The loop library
+  // is looked for in loopDirectory only.
+  void enumerateSoundDevices(int sampleRate, const std::string& loopDirectory);
+  int inputDeviceCount() const { return inputCount_; }
+  int outputDeviceCount() const { return outputCount_; }
+  std::string inputDeviceName(int index) const;
+  std::string outputDeviceName(int index) const;
+  bool loopLibraryPresent() const { return loopPresent_; }
+
+  // Either thread: records a request that the next read (write) carries out.
+  void selectInputDevice(int index, bool wait);
+  void selectOutputDevice(int index, bool wait);
+
+  // Processing thread.
+  void startInput(int blockLength);
+  void startOutput(int blockLength);
+  bool readInputBlock(int16_t* destination);  // true: an overrun
+  bool writeOutputBlock(const int16_t* source);  // true: underrun or dropped
+  // Keys (on != 0) or unkeys through the loop library when its output is
+  // the selected one; false leaves keying to the serial port.
+  bool setLoopPtt(int on);
+  void releaseSoundDevices();
+
+  // Any thread: makes every wait return at once from now on, so that a
+  // processing thread blocked on a stalled device can finish.
+  void abortWaits();
+  bool waitsAborted() const { return aborted_.load(std::memory_order_acquire); }
+
+ private:
+  // Auto-reset event signalled from the backend's threads: a semaphore, so
+  // the signalling side never blocks.
+  struct Event {
+    std::counting_semaphore<1 << 20> semaphore{0};
+    void signal() { semaphore.release(); }
+    void clear() {
+      while (semaphore.try_acquire()) {
+      }
+    }
+  };
+  struct Request {
+    int index = 0;
+    bool wait = false;
+    bool loop = false;
+    bool pending = true;
+  };
+  struct Direction {
+    Direction(WaveDirection w, bool waitFlag) : which(w), wait(waitFlag) {}
+    WaveDirection which;
+    Event event;
+    std::unique_ptr<WaveStream> stream;
+    std::vector<std::vector<int16_t>> storage;
+    std::vector<std::unique_ptr<WaveBuffer>> buffers;
+    int deviceId = 0;
+    bool wait = false;
+    bool loopActive = false;
+    int blockLength = 0;
+    bool failureReported = false;
+  };
+
+  // Applies a pending selection request; false when there is none.
+  bool applyRequest(Direction& d);
+  bool requestPending(const Direction& d);
+  void reopen(Direction& d);
+  void allocateBuffers(Direction& d, int count);
+  void queue(Direction& d, int index);
+  // Waits for a wake-up; false when the stream failed or waits are aborted.
+  bool waitForWake(Direction& d);
+  void reportLost(Direction& d);
+  void idleOneBlock(const Direction& d) const;
+
+  WavePort& port_;
+  LoopLibrary& loop_;
+  std::function<void(const char*)> messages_;
+  bool loopPresent_ = false;
+  int inputCount_ = 0;
+  int outputCount_ = 0;
+  std::array<std::string, kMaxListedDevices + 1> inputNames_;
+  std::array<std::string, kMaxListedDevices + 1> outputNames_;
+
+  std::mutex requestLock_;
+  Request inputRequest_;
+  Request outputRequest_;
+  std::atomic<bool> aborted_{false};
+
+  Direction input_{WaveDirection::Input, true};
+  Direction output_{WaveDirection::Output, false};
+  int ringPosition_ = 0;
+};
+
+}  // namespace torva

@@ -1,0 +1,123 @@
+#include "engine/ProcessingLoop.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "audio/KeyingPort.h"
+#include "audio/SoundDeviceLayer.h"
+#include "engine/ProcessingEngine.h"
+#include "engine/TerminalState.h"
+
+namespace torva {
+
+namespace {
+
+constexpr int kBlock = ProcessingEngine::kBlockLength;
+
+class DeviceWriter : public BlockWriter {
+ public:
+  explicit DeviceWriter(SoundDeviceLayer& devices) : devices_(devices) {}
+  bool writeOutputBlock(const int16_t* block) override { return devices_.writeOutputBlock(block); }
+
+ private:
+  SoundDeviceLayer& devices_;
+};
+
+void raisePriority() {
+  // One step above normal where permitted; silently left alone otherwise.
+  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+  setpriority(PRIO_PROCESS, tid, -1);
+}
+
+}  // namespace
+
+ProcessingLoop::ProcessingLoop(TerminalState& state, ProcessingEngine& engine,
+                               SoundDeviceLayer& devices, KeyingPort& keying)
+    : state_(state), engine_(engine), devices_(devices), keying_(keying) {}
+
+ProcessingLoop::~ProcessingLoop() { stop(); }
+
+void ProcessingLoop::start() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+}
+
+bool ProcessingLoop::stop() {
+  if (!thread_.joinable()) return true;
+  state_.rxActive = 0;
+  state_.txActive = 0;
+  state_.engineRunning = 0;
+  bool answered = false;
+  for (int i = 0; i < 10 && !answered; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    answered = state_.engineRunning != 0;
+  }
+  if (!answered) devices_.abortWaits();
+  if (thread_.joinable()) thread_.join();
+  return answered;
+}
+
+void ProcessingLoop::sleepSettling() {
+  // In slices, so that a stop that had to release the device waits ends the
+  // thread without further delay.
+  const auto end = std::chrono::steady_clock::now() + kSettlingSleep;
+  while (!devices_.waitsAborted() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void ProcessingLoop::keyTransmitter() {
+  if (!devices_.setLoopPtt(1)) keying_.raiseLines();
+}
+
+void ProcessingLoop::unkeyTransmitter() {
+  if (!devices_.setLoopPtt(0)) keying_.lowerLines();
+}
+
+void ProcessingLoop::run() {
+  raisePriority();
+  devices_.startInput(kBlock);
+  devices_.startOutput(kBlock);
+  while (state_.engineRunning) {
+    receiveCycle();
+    transmitCycle();
+  }
+  devices_.releaseSoundDevices();
+  state_.engineRunning = 1;
+}
+
+void ProcessingLoop::receiveCycle() {
+  sleepSettling();
+  devices_.selectInputDevice(state_.rxInputDevice, true);
+  devices_.selectOutputDevice(state_.voiceOutputDevice, false);
+  sleepSettling();
+  DeviceWriter writer(devices_);
+  while (state_.rxActive) {
+    devices_.readInputBlock(inputBlock_.data());  // overruns are not acted on
+    engine_.receiveBlock(inputBlock_.data(), writer);
+  }
+}
+
+void ProcessingLoop::transmitCycle() {
+  sleepSettling();
+  devices_.selectOutputDevice(state_.txOutputDevice, true);
+  devices_.selectInputDevice(state_.voiceInputDevice, false);
+  sleepSettling();
+  if (state_.txActive) keyTransmitter();
+  DeviceWriter writer(devices_);
+  if (state_.sendIdBurst) {
+    engine_.startIdBurst();
+    bool more = true;
+    while (more) {
+      more = engine_.sendIdBurstBlock(writer);
+      devices_.readInputBlock(inputBlock_.data());
+    }
+  }
+  while (state_.txActive) {
+    const bool overrun = devices_.readInputBlock(inputBlock_.data());
+    engine_.transmitBlock(inputBlock_.data(), overrun, writer);
+  }
+  unkeyTransmitter();
+}
+
+}  // namespace torva

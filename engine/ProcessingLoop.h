@@ -1,0 +1,60 @@
+#pragma once
+// The processing thread: alternates between the receive cycle and the
+// transmit cycle for as long as the terminal runs, following rxActive and
+// txActive. Each switch sleeps 100 ms, reselects both devices and sleeps
+// 100 ms again; the device that waits paces the cycle. Keying brackets
+// each transmit cycle. At the end it releases the sound devices and sets
+// engineRunning back to 1 to tell the main window it has finished.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+namespace torva {
+
+class KeyingPort;
+class ProcessingEngine;
+class SoundDeviceLayer;
+struct TerminalState;
+
+class ProcessingLoop {
+ public:
+  static constexpr auto kSettlingSleep = std::chrono::milliseconds(100);
+
+  ProcessingLoop(TerminalState& state, ProcessingEngine& engine, SoundDeviceLayer& devices,
+                 KeyingPort& keying);
+  ~ProcessingLoop();
+  ProcessingLoop(const ProcessingLoop&) = delete;
+  ProcessingLoop& operator=(const ProcessingLoop&) = delete;
+
+  // Starts the thread (once).
+  void start();
+  // The stop handshake: clears rxActive, txActive and engineRunning, then
+  // waits up to 10 x 100 ms for the thread to set engineRunning back to 1.
+  // A thread still blocked then is released from its device wait and
+  // joined; returns whether it had answered in time (true at once when no
+  // thread runs).
+  bool stop();
+
+  // The thread body; public so a caller can run it on a thread of its own.
+  void run();
+
+  void keyTransmitter();
+  void unkeyTransmitter();
+
+ private:
+  void receiveCycle();
+  void transmitCycle();
+  void sleepSettling();
+
+  TerminalState& state_;
+  ProcessingEngine& engine_;
+  SoundDeviceLayer& devices_;
+  KeyingPort& keying_;
+  std::thread thread_;
+  std::array<int16_t, 1920> inputBlock_{};
+};
+
+}  // namespace torva

@@ -1,0 +1,338 @@
+// The voice codec: robustness of the decoder to any bits, determinism,
+// restart, silence and a round trip that keeps pitch and level.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/Bitstream.h"
+#include "codec/Codec.h"
+
+namespace torva::codec {
+namespace {
+
+using Bits = std::array<uint8_t, kFrameBits>;
+
+std::vector<int16_t> decodeAll(Decoder& dec, const std::vector<Bits>& frames) {
+  std::vector<int16_t> y(frames.size() * kFrameSamples);
+  for (size_t f = 0; f < frames.size(); ++f) dec.decode(frames[f].data(), y.data() + f * kFrameSamples);
+  return y;
+}
+
+std::vector<Bits> encodeAll(Encoder& enc, const std::vector<int16_t>& x) {
+  std::vector<Bits> frames;
+  for (size_t at = 0; at + kFrameSamples <= x.size(); at += kFrameSamples) {
+    Bits b;
+    enc.encode(x.data() + at, b.data());
+    frames.push_back(b);
+  }
+  return frames;
+}
+
+double rms(const int16_t* x, size_t n) {
+  double s = 0;
+  for (size_t i = 0; i < n; ++i) s += static_cast<double>(x[i]) * x[i];
+  return n ? std::sqrt(s / static_cast<double>(n)) : 0.0;
+}
+
+double rms(const std::vector<int16_t>& x) { return rms(x.data(), x.size()); }
+
+// A voiced test vowel: a pulse train at the given lag through two formant
+// resonances (700 and 1200 Hz), scaled to the given RMS.
+std::vector<int16_t> voicedVowel(double lag, double level, int frames) {
+  const int n = frames * kFrameSamples;
+  std::vector<double> v(n, 0.0);
+  double y1 = 0, y2 = 0, z1 = 0, z2 = 0;
+  auto coeffs = [](double f, double bw, double& a1, double& a2) {
+    const double r = std::exp(-std::numbers::pi * bw / 8000.0);
+    a1 = -2.0 * r * std::cos(2.0 * std::numbers::pi * f / 8000.0);
+    a2 = r * r;
+  };
+  double a1, a2, b1, b2;
+  coeffs(700.0, 90.0, a1, a2);
+  coeffs(1200.0, 110.0, b1, b2);
+  double next = 0;
+  for (int i = 0; i < n; ++i) {
+    double e = 0;
+    if (i >= next) {
+      e = 1.0;
+      next += lag;
+    }
+    const double y = e - a1 * y1 - a2 * y2;
+    y2 = y1;
+    y1 = y;
+    const double z = y - b1 * z1 - b2 * z2;
+    z2 = z1;
+    z1 = z;
+    v[i] = z;
+  }
+  double s = 0;
+  for (double x : v) s += x * x;
+  const double k = level / std::sqrt(s / n);
+  std::vector<int16_t> out(n);
+  for (int i = 0; i < n; ++i) out[i] = static_cast<int16_t>(std::lround(v[i] * k));
+  return out;
+}
+
+// Strongest autocorrelation lag in 20..160 over a stretch of samples.
+double periodOf(const int16_t* x, int n) {
+  double best = -1, at = 0;
+  for (int lag = 20; lag <= 160; ++lag) {
+    double s = 0, e0 = 0, e1 = 0;
+    for (int i = lag; i < n; ++i) {
+      s += static_cast<double>(x[i]) * x[i - lag];
+      e0 += static_cast<double>(x[i]) * x[i];
+      e1 += static_cast<double>(x[i - lag]) * x[i - lag];
+    }
+    const double c = s / std::sqrt(e0 * e1 + 1e-9);
+    if (c > best) {
+      best = c;
+      at = lag;
+    }
+  }
+  return at;
+}
+
+// Spoken English from espeak-ng, resampled to 8000/s by sox, made in a
+// temporary directory; empty if either tool is missing.
+std::vector<int16_t> spokenSpeech() {
+  if (std::system("command -v espeak-ng >/dev/null 2>&1 && command -v sox >/dev/null 2>&1") != 0) return {};
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("torva-codec-test-" + std::to_string(static_cast<long>(::getpid())));
+  std::filesystem::create_directories(dir);
+  const auto raw = dir / "raw.wav";
+  const auto pcm = dir / "speech.raw";
+  const std::string cmd = "espeak-ng -v en-us -w '" + raw.string() +
+                          "' 'The quick brown fox jumps over the lazy dog. Please call me back when you get home "
+                          "tonight, the weather is cold and windy near the coast.' >/dev/null 2>&1 && sox '" +
+                          raw.string() + "' -D -r 8000 -c 1 -b 16 -e signed-integer -L -t raw '" + pcm.string() +
+                          "' norm -3 >/dev/null 2>&1";
+  std::vector<int16_t> x;
+  if (std::system(cmd.c_str()) == 0) {
+    std::ifstream in(pcm, std::ios::binary);
+    std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    x.resize(data.size() / 2);
+    std::memcpy(x.data(), data.data(), x.size() * 2);
+  }
+  std::filesystem::remove_all(dir);
+  return x;
+}
+
+void expectSafe(const std::vector<int16_t>& y, const char* what) {
+  // The decoder's limiter stops short of full scale: a sample at the rails
+  // means something clipped.
+  const auto [lo, hi] = std::minmax_element(y.begin(), y.end());
+  EXPECT_GT(*lo, -32767) << what;
+  EXPECT_LT(*hi, 32767) << what;
+}
+
+struct PatternCase {
+  const char* name;
+  int kind;  // 0: all zeros, 1: all ones, 2: random, 3: alternating
+};
+
+class DecoderPatternTest : public ::testing::TestWithParam<PatternCase> {};
+
+TEST_P(DecoderPatternTest, AnyBitsDecodeToBoundedOrderedOutput) {
+  Decoder dec;
+  std::mt19937 rng(12345);
+  std::vector<int16_t> y;
+  int16_t frame[kFrameSamples];
+  const int frames = GetParam().kind == 2 ? 3000 : 200;
+  for (int f = 0; f < frames; ++f) {
+    Bits b;
+    for (int i = 0; i < kFrameBits; ++i) {
+      switch (GetParam().kind) {
+        case 0: b[i] = 0; break;
+        case 1: b[i] = 0xff; break;  // only bit 0 counts
+        case 2: b[i] = static_cast<uint8_t>(rng()); break;
+        default: b[i] = static_cast<uint8_t>((i + f) & 1); break;
+      }
+    }
+    dec.decode(b.data(), frame);
+    y.insert(y.end(), frame, frame + kFrameSamples);
+    const QuantFrame& q = dec.lastFrame();
+    for (int h = 0; h < 2; ++h) {
+      for (int i = 1; i < kOrder; ++i) ASSERT_GE(q.lsf[h][i] - q.lsf[h][i - 1], kMinLsfGap - 1e-9);
+      ASSERT_GE(q.lsf[h][0], kMinLsfGap - 1e-9);
+      ASSERT_LE(q.lsf[h][kOrder - 1], 4000.0 - kMinLsfGap + 1e-9);
+      ASSERT_GE(q.gainDb[h], kGainMinDb);
+      ASSERT_LE(q.gainDb[h], kGainMaxDb);
+    }
+    ASSERT_GE(q.lag, kMinLag);
+    ASSERT_LE(q.lag, kMaxLag);
+  }
+  expectSafe(y, GetParam().name);
+  // No 20 ms stretch may be louder than the largest gain the frame can
+  // carry (80 dB = RMS 10000), plus 3 dB for the synthesis' level error.
+  for (size_t at = 0; at + kHalfSamples <= y.size(); at += kHalfSamples)
+    ASSERT_LT(rms(y.data() + at, kHalfSamples), 14100.0) << GetParam().name << " at sample " << at;
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, DecoderPatternTest,
+                         ::testing::Values(PatternCase{"zeros", 0}, PatternCase{"ones", 1},
+                                           PatternCase{"random", 2}, PatternCase{"alternating", 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CodecTest, BitErrorsOnSpeechStayBoundedRelativeToCleanDecode) {
+  const std::vector<int16_t> x = spokenSpeech();
+  if (x.empty()) GTEST_SKIP() << "espeak-ng or sox not installed (scripts/setup installs both)";
+  Encoder enc;
+  const std::vector<Bits> clean = encodeAll(enc, x);
+  Decoder ref;
+  const std::vector<int16_t> yClean = decodeAll(ref, clean);
+  double loudestClean = 0;
+  for (size_t at = 0; at + kHalfSamples <= yClean.size(); at += kHalfSamples)
+    loudestClean = std::max(loudestClean, rms(yClean.data() + at, kHalfSamples));
+  for (unsigned seed = 1; seed <= 5; ++seed) {
+    std::mt19937 rng(seed);
+    std::bernoulli_distribution flip(1e-2);
+    std::vector<Bits> noisy = clean;
+    int flipped = 0;
+    for (Bits& b : noisy)
+      for (uint8_t& bit : b)
+        if (flip(rng)) {
+          bit ^= 1;
+          ++flipped;
+        }
+    ASSERT_GT(flipped, 0);
+    Decoder dec;
+    const std::vector<int16_t> y = decodeAll(dec, noisy);
+    expectSafe(y, "BER 1e-2");
+    // A wrong bit may sound wrong but not loud: the whole decode within
+    // -6/+3 dB of the clean one, no 20 ms stretch 6 dB above the loudest
+    // clean one.
+    const double ratio = rms(y) / rms(yClean);
+    EXPECT_GT(ratio, 0.5) << "seed " << seed;
+    EXPECT_LT(ratio, 1.41) << "seed " << seed;
+    for (size_t at = 0; at + kHalfSamples <= y.size(); at += kHalfSamples)
+      ASSERT_LT(rms(y.data() + at, kHalfSamples), 2.0 * loudestClean) << "seed " << seed << " at " << at;
+  }
+}
+
+TEST(CodecTest, EncoderAndDecoderAreDeterministic) {
+  const std::vector<int16_t> x = voicedVowel(57.0, 3000.0, 30);
+  Encoder a, b;
+  const auto fa = encodeAll(a, x), fb = encodeAll(b, x);
+  ASSERT_EQ(fa, fb);
+  Decoder da, db;
+  EXPECT_EQ(decodeAll(da, fa), decodeAll(db, fb));
+}
+
+TEST(CodecTest, ResetRestartsEncoderAndDecoder) {
+  const std::vector<int16_t> other = voicedVowel(90.0, 8000.0, 12);
+  const std::vector<int16_t> x = voicedVowel(50.0, 2000.0, 20);
+  Encoder fresh, used;
+  encodeAll(used, other);
+  used.reset();
+  const auto expected = encodeAll(fresh, x);
+  ASSERT_EQ(encodeAll(used, x), expected);
+  Decoder freshDec, usedDec;
+  decodeAll(usedDec, encodeAll(fresh, other));
+  usedDec.reset();
+  EXPECT_EQ(decodeAll(usedDec, expected), decodeAll(freshDec, expected));
+}
+
+TEST(CodecTest, SilenceEncodesToTheSilentLevelAndDecodesToSilence) {
+  const std::vector<int16_t> x(20 * kFrameSamples, 0);
+  Encoder enc;
+  const auto frames = encodeAll(enc, x);
+  for (const Bits& b : frames) {
+    FieldValues f;
+    unpackFields(b.data(), f);
+    EXPECT_EQ(f.v[kGainA], 0);
+    EXPECT_EQ(f.v[kGainB], 0);
+    EXPECT_EQ(f.v[kVoicingA], 0);
+    EXPECT_EQ(f.v[kVoicingB], 0);
+  }
+  Decoder dec;
+  const auto y = decodeAll(dec, frames);
+  for (int16_t v : y) ASSERT_EQ(v, 0);
+}
+
+struct VowelCase {
+  double lag;    // samples
+  double level;  // RMS
+};
+
+class RoundTripTest : public ::testing::TestWithParam<VowelCase> {};
+
+TEST_P(RoundTripTest, VoicedVowelKeepsPitchAndLevel) {
+  const auto [lag, level] = GetParam();
+  const int frames = 25;
+  const std::vector<int16_t> x = voicedVowel(lag, level, frames);
+  Encoder enc;
+  Decoder dec;
+  std::vector<int16_t> y;
+  int16_t out[kFrameSamples];
+  for (int f = 0; f < frames; ++f) {
+    uint8_t bits[kFrameBits];
+    enc.encode(x.data() + f * kFrameSamples, bits);
+    dec.decode(bits, out);
+    y.insert(y.end(), out, out + kFrameSamples);
+    if (f >= 4) {
+      // Steady state: the pitch quantiser's step is 1.65 %; allow two.
+      EXPECT_NEAR(dec.lastFrame().lag / lag, 1.0, 0.035) << "frame " << f;
+      EXPECT_GE(dec.lastFrame().voicing[1], 2) << "frame " << f;
+    }
+  }
+  // Past the start-up frames the decoded signal repeats at the same period
+  // (within one sample plus the quantiser step) ...
+  const int from = 8 * kFrameSamples;
+  const double period = periodOf(y.data() + from, 4 * kFrameSamples);
+  EXPECT_NEAR(period, lag, 1.0 + 0.035 * lag);
+  // ... and at the same level: the gain step is 2.3 dB, the synthesis'
+  // level error on a steady vowel about 1 dB: within 3 dB.
+  const double ratioDb = 20.0 * std::log10(rms(y.data() + from, y.size() - from) /
+                                           rms(x.data() + from, x.size() - from));
+  EXPECT_NEAR(ratioDb, 0.0, 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vowels, RoundTripTest,
+                         ::testing::Values(VowelCase{80.0, 2000.0}, VowelCase{57.0, 5000.0},
+                                           VowelCase{36.0, 1000.0}, VowelCase{120.0, 3000.0}));
+
+TEST(CodecTest, EveryOutputByteIsZeroOrOne) {
+  std::mt19937 rng(99);
+  std::vector<int16_t> x = voicedVowel(70.0, 4000.0, 10);
+  for (int i = 0; i < 10 * kFrameSamples; ++i) x.push_back(static_cast<int16_t>(rng()));
+  const std::vector<int16_t> speech = spokenSpeech();
+  x.insert(x.end(), speech.begin(), speech.end());
+  Encoder enc;
+  for (const Bits& b : encodeAll(enc, x))
+    for (uint8_t v : b) ASSERT_LE(v, 1);
+}
+
+TEST(CodecTest, ParityErrorNeverRaisesTheLevel) {
+  // A flipped gain MSB fails the parity: the frame may not get louder than
+  // the one before it.
+  const std::vector<int16_t> x = voicedVowel(64.0, 300.0, 12);
+  Encoder enc;
+  auto frames = encodeAll(enc, x);
+  Decoder clean, hit;
+  decodeAll(clean, frames);
+  const double before = clean.lastFrame().gainDb[1];
+  Bits last = frames.back();
+  frames.pop_back();
+  decodeAll(hit, frames);
+  int16_t out[kFrameSamples];
+  int offset = 0;  // first bit of the gain-A field
+  last[offset] ^= 1;  // its MSB
+  hit.decode(last.data(), out);
+  EXPECT_LE(hit.lastFrame().gainDb[0], before + 1e-9);
+  EXPECT_LE(hit.lastFrame().gainDb[1], before + 1e-9);
+}
+
+}  // namespace
+}  // namespace torva::codec

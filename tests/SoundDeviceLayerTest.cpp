@@ -1,0 +1,243 @@
+// The sound device layer over the simulated port: device lists, selection
+// and reopening, the input ring and the output pool, waiting and not
+// waiting, overruns, and devices that fail to open or vanish.
+
+#include "audio/SoundDeviceLayer.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/LoopLibrary.h"
+#include "audio/SimulatedPort.h"
+
+namespace torva {
+namespace {
+
+std::vector<std::string> names(const char* prefix, int n) {
+  std::vector<std::string> v;
+  for (int i = 0; i < n; ++i) v.push_back(prefix + std::to_string(i));
+  return v;
+}
+
+struct Harness {
+  explicit Harness(int inputs = 3, int outputs = 3, double speed = 1.0)
+      : port(names("in", inputs), names("out", outputs), speed),
+        layer(port, loop, [this](const char* m) {
+          std::lock_guard<std::mutex> g(lock);
+          messages.emplace_back(m);
+        }) {
+    // Each recorded block carries its sequence number in every sample.
+    port.setSource([this](int, int16_t* block, int length) {
+      const int16_t n = static_cast<int16_t>(recorded++);
+      std::fill(block, block + length, n);
+    });
+    port.setSink([this](int device, const int16_t* block, int) {
+      std::lock_guard<std::mutex> g(lock);
+      played.push_back({device, block[0]});
+    });
+    layer.enumerateSoundDevices(48000, "/nonexistent");
+  }
+  std::vector<std::pair<int, int16_t>> playedCopy() {
+    std::lock_guard<std::mutex> g(lock);
+    return played;
+  }
+  std::vector<std::string> messagesCopy() {
+    std::lock_guard<std::mutex> g(lock);
+    return messages;
+  }
+
+  LoopLibrary loop;
+  SimulatedPort port;
+  SoundDeviceLayer layer;
+  std::atomic<int> recorded{0};
+  std::mutex lock;
+  std::vector<std::pair<int, int16_t>> played;
+  std::vector<std::string> messages;
+};
+
+TEST(SoundDeviceLayer, ListsAtMostTenDevicesAndSaysWhenThereAreNone) {
+  Harness many(12, 4);
+  EXPECT_EQ(many.layer.inputDeviceCount(), 10);
+  EXPECT_EQ(many.layer.outputDeviceCount(), 4);
+  EXPECT_EQ(many.layer.inputDeviceName(9), "in9");
+  EXPECT_EQ(many.layer.inputDeviceName(10), "");
+  EXPECT_FALSE(many.layer.loopLibraryPresent());
+  EXPECT_TRUE(many.messagesCopy().empty());
+
+  Harness none(0, 2);
+  EXPECT_EQ(none.layer.inputDeviceCount(), 0);
+  EXPECT_EQ(none.messagesCopy(), std::vector<std::string>{"No audio device found."});
+}
+
+TEST(SoundDeviceLayer, AnIndexBeyondTheListOpensTheDefaultDevice) {
+  Harness h;
+  h.layer.startInput(1920);
+  h.layer.startOutput(1920);
+  struct Case {
+    int index, opened;
+  };
+  for (const Case& c : {Case{1, 1}, Case{3, -1}, Case{7, -1}, Case{0, 0}}) {
+    h.layer.selectInputDevice(c.index, false);
+    std::array<int16_t, 1920> block{};
+    h.layer.readInputBlock(block.data());
+    EXPECT_EQ(h.port.lastOpenedDevice(WaveDirection::Input), c.opened) << c.index;
+  }
+  // Every select reopens, even of the same device.
+  const int opens = h.port.opens(WaveDirection::Input);
+  h.layer.selectInputDevice(0, false);
+  std::array<int16_t, 1920> block{};
+  h.layer.readInputBlock(block.data());
+  EXPECT_EQ(h.port.opens(WaveDirection::Input), opens + 1);
+}
+
+TEST(SoundDeviceLayer, ReadWithoutWaitingLeavesTheBlockAndWithWaitingDeliversInOrder) {
+  Harness h;
+  h.layer.startInput(1920);
+  h.layer.selectInputDevice(0, false);
+  std::array<int16_t, 1920> block;
+  block.fill(-7);
+  EXPECT_FALSE(h.layer.readInputBlock(block.data()));  // reopened just now: nothing recorded
+  EXPECT_EQ(block[0], -7);
+  EXPECT_EQ(block[1919], -7);
+
+  h.layer.selectInputDevice(0, true);
+  h.layer.readInputBlock(block.data());
+  int previous = block[0];
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(h.layer.readInputBlock(block.data()));
+    EXPECT_EQ(block[0], previous + 1);
+    EXPECT_EQ(block[1919], previous + 1);
+    previous = block[0];
+  }
+}
+
+TEST(SoundDeviceLayer, AStallLongerThanTheRingReportsOneOverrunThenTheOlderBlocksAtOnce) {
+  Harness h(3, 3, 20.0);  // one block every 2 ms
+  h.layer.startInput(1920);
+  h.layer.selectInputDevice(0, true);
+  std::array<int16_t, 1920> block{};
+  h.layer.readInputBlock(block.data());
+  const int first = block[0];
+  // 32 buffers fill in 64 ms; stall well beyond that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(h.layer.readInputBlock(block.data()));
+  EXPECT_EQ(block[0], first + 1);  // the oldest recorded block still comes first
+  for (int i = 2; i <= 32; ++i) {
+    // These were recorded during the stall: no overrun reported for them.
+    h.layer.readInputBlock(block.data());
+    EXPECT_EQ(block[0], first + i);
+  }
+}
+
+TEST(SoundDeviceLayer, OutputStartsWithSixteenSilentBlocks) {
+  // Not waiting: the pool is full of queued silence, so the block is dropped.
+  Harness h;
+  h.layer.startOutput(1920);
+  h.layer.selectOutputDevice(1, false);
+  std::array<int16_t, 1920> block;
+  block.fill(99);
+  EXPECT_TRUE(h.layer.writeOutputBlock(block.data()));
+
+  // Waiting: the write returns once a silent block has played, and the new
+  // block is played after the 16 silent ones.
+  h.layer.selectOutputDevice(1, true);
+  EXPECT_FALSE(h.layer.writeOutputBlock(block.data()));
+  EXPECT_GE(h.playedCopy().size(), 1u);
+  const auto start = h.playedCopy().size();
+  while (h.playedCopy().size() < start + 16) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto played = h.playedCopy();
+  int firstNonSilent = -1;
+  for (std::size_t i = 0; i < played.size(); ++i) {
+    if (played[i].second == 99) {
+      firstNonSilent = static_cast<int>(i);
+      break;
+    }
+  }
+  // Blocks before the reopen's 16 silent ones may belong to the old stream.
+  ASSERT_GE(firstNonSilent, 16);
+  for (int i = firstNonSilent - 15; i < firstNonSilent; ++i) EXPECT_EQ(played[i].second, 0);
+  EXPECT_EQ(played[firstNonSilent].first, 1);
+}
+
+TEST(SoundDeviceLayer, AnOutputThatRanDryGetsSilenceAheadOfTheBlock) {
+  Harness h(3, 3, 20.0);
+  h.layer.startOutput(1920);
+  h.layer.selectOutputDevice(0, true);
+  std::array<int16_t, 1920> block;
+  block.fill(5);
+  h.layer.writeOutputBlock(block.data());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // 100 block times: all played
+  block.fill(6);
+  EXPECT_TRUE(h.layer.writeOutputBlock(block.data()));  // underrun reported
+  while (h.playedCopy().empty() || h.playedCopy().back().second != 6) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto played = h.playedCopy();
+  for (std::size_t i = played.size() - 9; i < played.size() - 1; ++i) EXPECT_EQ(played[i].second, 0);
+}
+
+TEST(SoundDeviceLayer, FailedAndVanishedDevicesNeverBlockAndAreReportedOnce) {
+  Harness h;
+  h.port.setOpenFails(WaveDirection::Input, 2, true);
+  h.port.setOpenFails(WaveDirection::Output, 2, true);
+  h.layer.startInput(1920);
+  h.layer.startOutput(1920);
+  h.layer.selectInputDevice(2, true);
+  h.layer.selectOutputDevice(2, true);
+  std::array<int16_t, 1920> block{};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(h.layer.readInputBlock(block.data()));
+    EXPECT_TRUE(h.layer.writeOutputBlock(block.data()));
+  }
+  auto messages = h.messagesCopy();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Sound Interface Start, waveInOpen() failed."), 1);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Sound Interface Start, waveOutOpen() failed."), 1);
+
+  // A working device, then it vanishes while a read waits on it.
+  h.layer.selectInputDevice(0, true);
+  h.layer.readInputBlock(block.data());
+  std::thread pull([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    h.port.vanish(WaveDirection::Input);
+  });
+  for (int i = 0; i < 5; ++i) h.layer.readInputBlock(block.data());  // returns, does not hang
+  pull.join();
+  messages = h.messagesCopy();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Sound Interface, input device lost."), 1);
+
+  // The next select reopens it.
+  const int before = h.recorded;
+  h.layer.selectInputDevice(0, true);
+  h.layer.readInputBlock(block.data());
+  h.layer.readInputBlock(block.data());
+  EXPECT_GT(h.recorded, before);
+}
+
+TEST(SoundDeviceLayer, AbortedWaitsReturnAtOnce) {
+  // A device so slow that a waiting read would block for minutes: only
+  // abortWaits can release it (the test hangs if it does not).
+  Harness h(3, 3, 0.0005);
+  h.layer.startInput(1920);
+  h.layer.startOutput(1920);
+  h.layer.selectInputDevice(0, true);
+  h.layer.selectOutputDevice(0, true);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    h.layer.abortWaits();
+  });
+  std::array<int16_t, 1920> block;
+  block.fill(3);
+  EXPECT_FALSE(h.layer.readInputBlock(block.data()));
+  EXPECT_EQ(block[0], 3);
+  EXPECT_TRUE(h.layer.writeOutputBlock(block.data()));  // not played
+  stopper.join();
+}
+
+}  // namespace
+}  // namespace torva
