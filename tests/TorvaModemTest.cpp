@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -171,6 +172,8 @@ TEST_F(TorvaModem, BadInputGetsOneErrorLineAndStatusTwo) {
       {"tx", "--bits", path("missing.bits"), "-", path("x.wav")},
       {"tx", "--bits", path("good.bits"), "-", path("no/such/dir/x.wav")},
       {"ber", "--seconds", "0"},
+      {"rx", "--display", "2", path("ok.wav")},
+      {"rx", "--waterfall", path("x.png"), "--display", "7", path("ok.wav")},
       {"frobnicate"},
       {},
   };
@@ -182,6 +185,33 @@ TEST_F(TorvaModem, BadInputGetsOneErrorLineAndStatusTwo) {
     EXPECT_EQ(lines(r.err).size(), 1u) << joined << "\n" << r.err;
     EXPECT_EQ(r.err.rfind("torva-modem: ", 0), 0u) << r.err;
     EXPECT_FALSE(fs::exists(path("x.wav"))) << joined;
+  }
+}
+
+// Width and height from a PNG's header chunk.
+std::pair<uint32_t, uint32_t> pngSize(const std::string& png) {
+  auto be32 = [&](std::size_t at) {
+    uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(png.at(at + i));
+    return v;
+  };
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  return {be32(16), be32(20)};
+}
+
+TEST_F(TorvaModem, PicturesOfTheGraph) {
+  writeBits("in.bits", 60, 8);
+  ASSERT_EQ(run({"tx", "--bits", path("in.bits"), "-", path("tx.wav")}).status, 0);
+  Result wf = run({"rx", "--waterfall", path("wf.png"), path("tx.wav")});
+  ASSERT_EQ(wf.status, 0) << wf.err;
+  // One line per 150 ms tick below the three rows of the band marker.
+  const auto samples = (fs::file_size(path("tx.wav")) - 44) / 2;
+  EXPECT_EQ(pngSize(readFile(path("wf.png"))), std::make_pair(400u, uint32_t(3 + samples / 7200)));
+  for (const char* mode : {"1", "4", "10"}) {
+    Result d = run({"rx", "--waterfall", path("d.png"), "--display", mode, path("tx.wav")});
+    ASSERT_EQ(d.status, 0) << mode << d.err;
+    EXPECT_EQ(pngSize(readFile(path("d.png"))), std::make_pair(400u, 260u)) << mode;
   }
 }
 

@@ -21,6 +21,8 @@
 #include "dsp/Saturate.h"
 #include "tools/AudioFile.h"
 #include "tools/ChannelSimulator.h"
+#include "tools/DisplayRender.h"
+#include "tools/PngFile.h"
 #include "tools/ModemSession.h"
 #include "audio/CompositePort.h"
 #include "audio/KeyingPort.h"
@@ -199,13 +201,28 @@ struct RxOptions {
   bool json = false;
   std::string inputDevice;
   double seconds = 0.0;  // live input: 0 runs until interrupted
+  std::string picture;         // PNG of the graph
+  std::optional<int> display;  // its display mode; the waterfall history without one
   std::string in, out;
 };
+
+// The graph of the whole recording as the terminal's timer would have drawn it.
+void writePictureOrThrow(const std::vector<double>& samples, const RxOptions& o, const ReceiveSettings& settings) {
+  std::vector<uint8_t> rgb;
+  int width = 0, height = 0;
+  std::string error;
+  const bool ok = (o.display ? renderDisplay(samples, *o.display, settings, rgb, width, height, error)
+                             : renderWaterfallHistory(samples, settings, rgb, width, height, error)) &&
+                  writePngAtomic(o.picture, rgb.data(), width, height, error);
+  if (!ok) throw UsageError{error};
+}
 
 int runRx(RxOptions o) {
   // From a live input the one file named is the voice output.
   if (!o.inputDevice.empty() && o.out.empty()) std::swap(o.in, o.out);
   if (o.inputDevice.empty() == o.in.empty()) throw UsageError{"rx needs IN.wav or --input-device, not both"};
+  if (!o.picture.empty() && !o.inputDevice.empty()) throw UsageError{"--waterfall needs IN.wav"};
+  if (o.display && o.picture.empty()) throw UsageError{"--display needs --waterfall OUT.png"};
   std::vector<int16_t> voice;
   ReceiveSettings settings;
   settings.frequencyHz = o.frequency;
@@ -222,7 +239,9 @@ int runRx(RxOptions o) {
   };
   ReceiveResult r;
   if (o.inputDevice.empty()) {
-    r = receiveSamples(readAudioOrThrow(o.in), settings, o.out.empty() ? nullptr : &voice, onCallsign, onBurst);
+    const std::vector<double> samples = readAudioOrThrow(o.in);
+    r = receiveSamples(samples, settings, o.out.empty() ? nullptr : &voice, onCallsign, onBurst);
+    if (!o.picture.empty()) writePictureOrThrow(samples, o, settings);
   } else {
     LiveDevices d;
     const int device = resolveDevice(o.inputDevice, d.layer.inputDeviceCount(),
@@ -360,6 +379,11 @@ int run(int argc, char** argv) {
   rxCmd->add_flag("--json", rx.json, "print a summary as JSON");
   rxCmd->add_option("--input-device", rx.inputDevice, "receive from this live input (index or part of a name)");
   rxCmd->add_option("--seconds", rx.seconds, "with --input-device: stop after this long")->check(CLI::Range(0.0, 1e7));
+  rxCmd->add_option("--waterfall", rx.picture, "write the scrolling waterfall of the recording to this PNG");
+  rxCmd->add_option("--display", rx.display,
+                    "with --waterfall: write the last frame of this display instead (1 scope, 2 spectrum, "
+                    "3 acquisition, 4 constellation, 5 phase error, 9 waterfall, 10 scrolling waterfall)")
+      ->check(CLI::IsMember({1, 2, 3, 4, 5, 9, 10}));
   rxCmd->add_option("IN.wav", rx.in, "received audio (not with --input-device)");
   rxCmd->add_option("OUT.wav", rx.out, "received voice output");
 

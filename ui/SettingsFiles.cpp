@@ -1,0 +1,206 @@
+#include "ui/SettingsFiles.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace torva {
+
+namespace {
+
+// A settings file is a few dozen bytes; anything past this is garbage and
+// is not read (it could only add more ignored words).
+constexpr std::size_t kReadLimit = 1 << 20;
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Cursor over a file's content with the two conversions the formats use.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+
+  void skipBlanks() {
+    while (pos_ < text_.size() && isBlank(text_[pos_])) ++pos_;
+  }
+
+  // A signed decimal integer after optional blanks. A number that does not
+  // fit 32 bits counts as unreadable.
+  bool readInt(int32_t& out) {
+    skipBlanks();
+    std::size_t p = pos_;
+    bool negative = false;
+    if (p < text_.size() && (text_[p] == '+' || text_[p] == '-')) {
+      negative = text_[p] == '-';
+      ++p;
+    }
+    if (p >= text_.size() || !isDigit(text_[p])) return false;
+    int64_t value = 0;
+    bool tooLarge = false;
+    for (; p < text_.size() && isDigit(text_[p]); ++p) {
+      if (!tooLarge) {
+        value = value * 10 + (text_[p] - '0');
+        if (value > int64_t{INT32_MAX} + 1) tooLarge = true;
+      }
+    }
+    pos_ = p;
+    if (negative) value = -value;
+    if (tooLarge || value > INT32_MAX || value < INT32_MIN) return false;
+    out = static_cast<int32_t>(value);
+    return true;
+  }
+
+  // One word of non-blank characters after optional blanks; it is only
+  // consumed, never kept, so its length does not matter.
+  bool skipWord() {
+    skipBlanks();
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && !isBlank(text_[pos_])) ++pos_;
+    return pos_ > start;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// Whole content of a regular file, up to kReadLimit bytes; false when it
+// cannot be opened or is not a regular file (a FIFO would block the start).
+bool readFile(const std::filesystem::path& path, std::string& content) {
+  if (path.empty()) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  content.clear();
+  char chunk[4096];
+  while (content.size() < kReadLimit) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (content.size() > kReadLimit) content.resize(kReadLimit);
+  return true;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Replaces dir/name with content: temporary file in the same directory,
+// flushed to disk, then renamed over the old file.
+bool replaceFile(const std::filesystem::path& dir, const char* name, std::string_view content) {
+  if (dir.empty()) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return false;
+  std::string tempPath = (dir / (std::string(".") + name + ".XXXXXX")).string();
+  const int fd = ::mkostemp(tempPath.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = writeAll(fd, content) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (ok) ok = ::rename(tempPath.c_str(), (dir / name).c_str()) == 0;
+  if (!ok) ::unlink(tempPath.c_str());
+  return ok;
+}
+
+}  // namespace
+
+std::filesystem::path settingsDirectory() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  // Relative values are to be ignored, so the directory never depends on
+  // where the program was started.
+  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / "torva";
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') {
+    const passwd* account = ::getpwuid(::getuid());
+    home = account != nullptr ? account->pw_dir : nullptr;
+  }
+  if (home == nullptr || home[0] != '/') return {};
+  return std::filesystem::path(home) / ".config" / "torva";
+}
+
+void parseDeviceChoices(std::string_view content, DeviceChoices& choices) {
+  Scanner scan(content);
+  int32_t* const fields[] = {&choices.txOutputDevice, &choices.voiceInputDevice,
+                             &choices.voiceOutputDevice, &choices.rxInputDevice};
+  for (int32_t* field : fields) {
+    if (!scan.readInt(*field)) return;
+    if (!scan.skipWord()) return;
+  }
+}
+
+void parseCallsign(std::string_view content, std::string& callsignText) {
+  if (content.empty()) return;
+  std::size_t length = content.size() < kCallsignReadLength ? content.size() : kCallsignReadLength;
+  const std::size_t lineEnd = content.substr(0, length).find('\n');
+  if (lineEnd != std::string_view::npos) length = lineEnd + 1;
+  std::string_view line = content.substr(0, length);
+  // The text is a C string: an embedded NUL ends it.
+  const std::size_t nul = line.find('\0');
+  if (nul != std::string_view::npos) line = line.substr(0, nul);
+  callsignText.assign(line);
+}
+
+char parseKeyingPort(std::string_view content) { return content.empty() ? '\0' : content[0]; }
+
+std::string formatDeviceChoices(const DeviceChoices& choices) {
+  char text[128];
+  const int n = std::snprintf(text, sizeof text, "%d SCouttx\n%d SCintx\n%d SCoutrx\n%d SCintx\n",
+                              choices.txOutputDevice, choices.voiceInputDevice,
+                              choices.voiceOutputDevice, choices.rxInputDevice);
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
+std::string formatKeyingPort(char choice) { return std::string(1, choice) + " comport\n"; }
+
+void loadDeviceChoices(const std::filesystem::path& dir, DeviceChoices& choices) {
+  std::string content;
+  if (readFile(dir / kDeviceChoicesFile, content)) parseDeviceChoices(content, choices);
+}
+
+void loadCallsign(const std::filesystem::path& dir, std::string& callsignText) {
+  std::string content;
+  if (readFile(dir / kCallsignFile, content)) parseCallsign(content, callsignText);
+}
+
+char loadKeyingPort(const std::filesystem::path& dir) {
+  std::string content;
+  if (!readFile(dir / kKeyingPortFile, content)) return '\0';
+  return parseKeyingPort(content);
+}
+
+bool saveDeviceChoices(const std::filesystem::path& dir, const DeviceChoices& choices) {
+  return replaceFile(dir, kDeviceChoicesFile, formatDeviceChoices(choices));
+}
+
+bool saveCallsign(const std::filesystem::path& dir, std::string_view callsignText) {
+  return replaceFile(dir, kCallsignFile, callsignText);
+}
+
+bool saveKeyingPort(const std::filesystem::path& dir, char choice) {
+  return replaceFile(dir, kKeyingPortFile, formatKeyingPort(choice));
+}
+
+}  // namespace torva

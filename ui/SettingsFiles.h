@@ -1,0 +1,67 @@
+#pragma once
+// The terminal's three settings files: device choices ("sc.txt"), callsign
+// ("cs.txt") and keying port ("txport.bin"), kept in one per-user directory.
+//
+// Reads are as forgiving as the formats are simple: a missing, empty,
+// truncated or garbage file leaves whatever the caller passed in (the start
+// values) and never fails loudly. Writes replace a file whole through a
+// temporary file and a rename, so a crash never leaves half a file; a write
+// that cannot be done leaves the old file and reports only to its caller.
+//
+// No Qt here: the directory is always a parameter, and every load has a
+// parse-from-bytes counterpart that does the same work on a file's content.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace torva {
+
+inline constexpr const char* kDeviceChoicesFile = "sc.txt";
+inline constexpr const char* kCallsignFile = "cs.txt";
+inline constexpr const char* kKeyingPortFile = "txport.bin";
+
+// Longest callsign line read from "cs.txt" [characters], as a bounded line
+// read into an 80-character buffer would give.
+inline constexpr std::size_t kCallsignReadLength = 79;
+
+// The four device indices, in the order of the lines of "sc.txt".
+struct DeviceChoices {
+  int32_t txOutputDevice = 0;
+  int32_t voiceInputDevice = 0;
+  int32_t voiceOutputDevice = 0;
+  int32_t rxInputDevice = 0;
+
+  friend bool operator==(const DeviceChoices&, const DeviceChoices&) = default;
+};
+
+// $XDG_CONFIG_HOME/torva when that is an absolute path, else
+// $HOME/.config/torva (the account's home when HOME is unset); empty when
+// no home can be found, in which case loads find nothing and saves do nothing.
+std::filesystem::path settingsDirectory();
+
+// Positional reads of "<number> <word>" pairs: a missing or unreadable number
+// stops the reading, and that field and all later ones keep their values.
+void parseDeviceChoices(std::string_view content, DeviceChoices& choices);
+// One line of at most 79 characters; a line end read stays part of the text.
+// An empty content leaves callsignText unchanged.
+void parseCallsign(std::string_view content, std::string& callsignText);
+// The content's first character; code 0 for an empty content.
+char parseKeyingPort(std::string_view content);
+
+std::string formatDeviceChoices(const DeviceChoices& choices);
+std::string formatKeyingPort(char choice);
+
+void loadDeviceChoices(const std::filesystem::path& dir, DeviceChoices& choices);
+void loadCallsign(const std::filesystem::path& dir, std::string& callsignText);
+char loadKeyingPort(const std::filesystem::path& dir);
+
+// Each creates the directory when needed and returns whether the file was
+// replaced; the terminal ignores the result.
+bool saveDeviceChoices(const std::filesystem::path& dir, const DeviceChoices& choices);
+bool saveCallsign(const std::filesystem::path& dir, std::string_view callsignText);
+bool saveKeyingPort(const std::filesystem::path& dir, char choice);
+
+}  // namespace torva
