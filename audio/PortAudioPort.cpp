@@ -3,6 +3,9 @@
 #include <alsa/asoundlib.h>
 #include <pa_linux_alsa.h>
 #include <portaudio.h>
+#ifdef TORVA_QUIET_JACK
+#include <jack/jack.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +40,9 @@ SessionState& sessionState() {
 }
 
 void discardAlsaMessage(const char*, int, const char*, int, const char*, ...) {}
+#ifdef TORVA_QUIET_JACK
+void discardJackMessage(const char*) {}
+#endif
 
 // ALSA reports every plugin it probes and cannot open (cards that are not
 // there, a JACK or pulse plugin without its server) on stderr; while we
@@ -319,6 +325,11 @@ PortAudioSession::PortAudioSession() {
   SessionState& state = sessionState();
   if (state.users++ == 0) {
     QuietAlsa quiet;
+#ifdef TORVA_QUIET_JACK
+    // A JACK server that is not running is an answer, as for ALSA above.
+    jack_set_error_function(discardJackMessage);
+    jack_set_info_function(discardJackMessage);
+#endif
     state.initialised = Pa_Initialize() == paNoError;
   }
   initialised_ = state.initialised;

@@ -1,0 +1,295 @@
+// The processing thread on real sound devices: a private PulseAudio server
+// with two null sinks, "radio" and "headset". One terminal transmits into
+// the radio sink while a second one receives the radio sink's monitor and
+// plays what it decodes to the headset sink; a recorder listens on both
+// monitors. The transmitter runs once through the PulseAudio backend and
+// once through the PortAudio backend's ALSA "pulse" device.
+//
+// The codec ports here stand in for the vocoder so that every frame is
+// known: the transmitter's sends numbered frames, the receiver's turns each
+// frame into a 300 Hz tone, outside the modem's band, so the tone marks
+// where the received voice went.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PulseServer.h"
+#include "audio/KeyingPort.h"
+#include "audio/LoopLibrary.h"
+#include "audio/PortAudioPort.h"
+#include "audio/PulsePort.h"
+#include "audio/SoundDeviceLayer.h"
+#include "dsp/VoiceCodecPort.h"
+#include "engine/ProcessingEngine.h"
+#include "engine/ProcessingLoop.h"
+#include "engine/TerminalState.h"
+
+namespace torva {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kBlock = 1920;
+constexpr int kBits = 54;
+constexpr double kRate = 48000;
+constexpr double kToneHz = 300;
+
+// Frame n's bits: a fixed pseudo-random pattern of n, never all zeros.
+std::array<uint8_t, kBits> numberedFrame(uint32_t n) {
+  std::array<uint8_t, kBits> bits{};
+  uint64_t x = 0x9e3779b97f4a7c15ull * (n + 1);
+  for (int i = 0; i < kBits; ++i) {
+    x ^= x >> 29;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 32;
+    bits[i] = static_cast<uint8_t>(x & 1);
+  }
+  return bits;
+}
+
+class NumberingCodec : public VoiceCodecPort {
+ public:
+  void codecEncode(const int16_t*, uint8_t* bits) override {
+    const auto frame = numberedFrame(sent_++);
+    std::copy(frame.begin(), frame.end(), bits);
+  }
+  void codecDecode(const uint8_t*, int16_t* out) override {
+    for (int i = 0; i < kBlock; ++i) out[i] = 0;
+  }
+  uint32_t sent() const { return sent_.load(); }
+
+ private:
+  std::atomic<uint32_t> sent_{0};
+};
+
+class ToneCodec : public VoiceCodecPort {
+ public:
+  void codecEncode(const int16_t*, uint8_t* bits) override { std::fill(bits, bits + kBits, uint8_t(0)); }
+  void codecDecode(const uint8_t*, int16_t* out) override {
+    for (int i = 0; i < kBlock; ++i, ++phase_) {
+      out[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * kToneHz * phase_ / kRate));
+    }
+  }
+
+ private:
+  long phase_ = 0;
+};
+
+// Shows a PortAudio port's ALSA "pulse" device as its only device: the
+// server's default sink and source.
+class PulsePluginPort : public WavePort {
+ public:
+  std::vector<std::string> deviceNames(WaveDirection) override { return {"pulse"}; }
+  std::unique_ptr<WaveStream> open(WaveDirection direction, int, int blockLength,
+                                   std::function<void()> wake) override {
+    return port_.openNamed(direction, "pulse", blockLength, std::move(wake));
+  }
+
+ private:
+  PortAudioPort port_;
+};
+
+int indexOf(const SoundDeviceLayer& layer, WaveDirection direction, const std::string& name) {
+  const bool input = direction == WaveDirection::Input;
+  const int count = input ? layer.inputDeviceCount() : layer.outputDeviceCount();
+  for (int i = 0; i < count; ++i) {
+    if ((input ? layer.inputDeviceName(i) : layer.outputDeviceName(i)) == name) return i;
+  }
+  return -1;
+}
+
+// One terminal: state, engine, device layer on a port, no serial keying.
+struct Terminal {
+  explicit Terminal(WavePort& port)
+      : devices(port, loop, [](const char*) {}), keying({}, lines), engine(state), thread(state, engine, devices, keying) {
+    devices.enumerateSoundDevices(48000, "/nonexistent");
+    engine.initSpectrumTables();
+    engine.modemInit();
+  }
+  ~Terminal() { thread.stop(); }
+
+  TerminalState state;
+  LoopLibrary loop;
+  SoundDeviceLayer devices;
+  PosixSerialLineControl lines;
+  KeyingPort keying;  // never opened: keying is a no-op
+  ProcessingEngine engine;
+  ProcessingLoop thread;
+};
+
+// Reads one source through a layer of its own on a thread.
+class MonitorRecorder {
+ public:
+  MonitorRecorder(WavePort& port, const std::string& source) : devices_(port, loop_, [](const char*) {}) {
+    devices_.enumerateSoundDevices(48000, "/nonexistent");
+    device_ = indexOf(devices_, WaveDirection::Input, source);
+    devices_.startInput(kBlock);
+    devices_.selectInputDevice(device_, true);
+    thread_ = std::thread([this] {
+      std::array<int16_t, kBlock> block{};
+      while (!done_) {
+        devices_.readInputBlock(block.data());
+        std::lock_guard lock(mutex_);
+        samples_.insert(samples_.end(), block.begin(), block.end());
+      }
+    });
+  }
+  ~MonitorRecorder() {
+    done_ = true;
+    devices_.abortWaits();
+    thread_.join();
+    devices_.releaseSoundDevices();
+  }
+  bool found() const { return device_ >= 0; }
+
+  // Share of the recording's power at kToneHz, and its RMS. Per block of
+  // 1920 samples (a whole number of periods), so that the gaps where the
+  // squelch was closed do not matter.
+  std::pair<double, double> toneShareAndRms() {
+    std::lock_guard lock(mutex_);
+    double total = 0, tone = 0;
+    for (std::size_t start = 0; start + kBlock <= samples_.size(); start += kBlock) {
+      double re = 0, im = 0;
+      for (int i = 0; i < kBlock; ++i) {
+        const double x = samples_[start + i];
+        total += x * x;
+        re += x * std::cos(2 * M_PI * kToneHz * i / kRate);
+        im += x * std::sin(2 * M_PI * kToneHz * i / kRate);
+      }
+      tone += 2 * (re * re + im * im) / kBlock;
+    }
+    const double n = std::max<double>(samples_.size(), 1);
+    return {total > 0 ? tone / total : 0.0, std::sqrt(total / n)};
+  }
+
+ private:
+  LoopLibrary loop_;
+  SoundDeviceLayer devices_;
+  int device_ = -1;
+  std::atomic<bool> done_{false};
+  std::mutex mutex_;
+  std::vector<int16_t> samples_;
+  std::thread thread_;
+};
+
+enum class Backend { Pulse, PortAudio };
+
+class RealDeviceTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (!test::PulseServer::available()) GTEST_SKIP() << test::PulseServer::unavailableReason();
+    server_ = std::make_unique<test::PulseServer>();
+    if (!server_->running()) GTEST_SKIP() << "no sound server could be started: " << server_->error();
+  }
+  std::unique_ptr<test::PulseServer> server_;
+};
+
+TEST_P(RealDeviceTest, FramesSentIntoTheRadioComeBackAndVoiceGoesToTheHeadset) {
+  PulsePort receiverPort;
+  Terminal receiver(receiverPort);
+  receiver.state.rxInputDevice = indexOf(receiver.devices, WaveDirection::Input, "Monitor of radio-link");
+  receiver.state.voiceOutputDevice = indexOf(receiver.devices, WaveDirection::Output, "headset-phones");
+  ASSERT_GE(receiver.state.rxInputDevice, 0);
+  ASSERT_GE(receiver.state.voiceOutputDevice, 0);
+  ToneCodec tone;
+  receiver.engine.setVoiceCodec(&tone);
+  std::mutex framesLock;
+  std::vector<std::array<uint8_t, kBits>> received;
+  receiver.engine.setFrameListener([&](const uint8_t* bits) {
+    std::array<uint8_t, kBits> frame{};
+    std::copy(bits, bits + kBits, frame.begin());
+    std::lock_guard lock(framesLock);
+    received.push_back(frame);
+  });
+
+  // The transmitter's microphone is the headset's monitor; what it hears
+  // does not matter, its codec sends numbered frames.
+  std::unique_ptr<WavePort> transmitterPort;
+  if (GetParam() == Backend::Pulse) {
+    transmitterPort = std::make_unique<PulsePort>();
+  } else {
+    ASSERT_TRUE(server_->pactl({"set-default-sink", "radio"}));
+    ASSERT_TRUE(server_->pactl({"set-default-source", "headset.monitor"}));
+    transmitterPort = std::make_unique<PulsePluginPort>();
+  }
+  Terminal transmitter(*transmitterPort);
+  if (GetParam() == Backend::Pulse) {
+    transmitter.state.txOutputDevice = indexOf(transmitter.devices, WaveDirection::Output, "radio-link");
+    transmitter.state.voiceInputDevice =
+        indexOf(transmitter.devices, WaveDirection::Input, "Monitor of headset-phones");
+  } else {
+    transmitter.state.txOutputDevice = 0;
+    transmitter.state.voiceInputDevice = 0;
+  }
+  ASSERT_GE(transmitter.state.txOutputDevice, 0);
+  ASSERT_GE(transmitter.state.voiceInputDevice, 0);
+  NumberingCodec numbering;
+  transmitter.engine.setVoiceCodec(&numbering);
+
+  PulsePort recorderPort;
+  MonitorRecorder radioMonitor(recorderPort, "Monitor of radio-link");
+  MonitorRecorder headsetMonitor(recorderPort, "Monitor of headset-phones");
+  ASSERT_TRUE(radioMonitor.found() && headsetMonitor.found());
+
+  receiver.thread.start();
+  transmitter.state.rxActive = 0;
+  transmitter.state.txActive = 1;
+  transmitter.thread.start();
+  // About 100 frames, then the end of transmit and the stop handshake.
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (numbering.sent() < 100 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(numbering.sent(), 100u) << "the transmitter's cycle did not run";
+  EXPECT_TRUE(transmitter.thread.stop());
+  std::this_thread::sleep_for(1s);  // what is still queued plays out
+  EXPECT_TRUE(receiver.thread.stop());
+  const uint32_t sent = numbering.sent();
+
+  // Each received frame that is one of the sent ones, by number, in order.
+  std::vector<int> numbers;
+  {
+    std::lock_guard lock(framesLock);
+    for (const auto& frame : received) {
+      for (uint32_t n = 0; n < sent; ++n) {
+        if (frame == numberedFrame(n)) {
+          numbers.push_back(static_cast<int>(n));
+          break;
+        }
+      }
+    }
+  }
+  ASSERT_FALSE(numbers.empty()) << received.size() << " frames received, none of them sent";
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  // No gap from the first frame after the receiver settled (as on a file)
+  // to the last one played: the end of transmit drops what is still queued
+  // in the output pool and the server's buffer.
+  std::size_t run = numbers.size() - 1;
+  while (run > 0 && numbers[run - 1] == numbers[run] - 1) --run;
+  EXPECT_LE(numbers[run], 8) << "the unbroken run of frames starts only at " << numbers[run];
+  EXPECT_GE(numbers.back(), static_cast<int>(sent) - SoundDeviceLayer::kOutputBuffers - 8)
+      << "frames " << numbers[run] << ".." << numbers.back() << " of " << sent << " came back";
+
+  // The decoded voice is on the headset, and only there.
+  const auto [headsetShare, headsetRms] = headsetMonitor.toneShareAndRms();
+  const auto [radioShare, radioRms] = radioMonitor.toneShareAndRms();
+  EXPECT_GT(headsetShare, 0.9) << "headset RMS " << headsetRms;
+  EXPECT_GT(headsetRms, 1000.0);
+  EXPECT_GT(radioRms, 1000.0) << "the modem signal did not reach the radio sink";
+  EXPECT_LT(radioShare, 0.01) << "received voice leaked into the radio sink";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RealDeviceTest, ::testing::Values(Backend::Pulse, Backend::PortAudio),
+                         [](const ::testing::TestParamInfo<Backend>& info) {
+                           return info.param == Backend::Pulse ? "PulseAudio" : "PortAudioPulseDevice";
+                         });
+
+}  // namespace
+}  // namespace torva

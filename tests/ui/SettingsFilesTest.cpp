@@ -1,0 +1,214 @@
+#include "ui/SettingsFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace torva {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "torva-settings-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void writeFile(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::optional<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every field starts at 7 so that "kept its previous value" is visible.
+constexpr DeviceChoices kPrevious{7, 7, 7, 7};
+
+struct DeviceCase {
+  const char* name;
+  std::string content;
+  DeviceChoices expected;
+};
+
+class DeviceChoicesParse : public testing::TestWithParam<DeviceCase> {};
+
+TEST_P(DeviceChoicesParse, ReadsPositionally) {
+  DeviceChoices choices = kPrevious;
+  parseDeviceChoices(GetParam().content, choices);
+  EXPECT_EQ(choices, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, DeviceChoicesParse,
+    testing::Values(
+        DeviceCase{"FourLines", "0 SCouttx\n1 SCintx\n2 SCoutrx\n3 SCintx\n", {0, 1, 2, 3}},
+        DeviceCase{"TwoLines", "4 SCouttx\n5 SCintx\n", {4, 5, 7, 7}},
+        DeviceCase{"Empty", "", kPrevious},
+        DeviceCase{"Garbage", "garbage\x01\xff", kPrevious},
+        DeviceCase{"TruncatedAfterNumber", "0 SCouttx\n1", {0, 1, 7, 7}},
+        DeviceCase{"TruncatedInNumber", "0 SCouttx\n-", {0, 7, 7, 7}},
+        DeviceCase{"BadThirdNumber", "1 a\n2 b\nx c\n3 d\n", {1, 2, 7, 7}},
+        DeviceCase{"NegativeStaysAsRead", "-1 SCouttx\n-1 SCintx\n0 SCoutrx\n+2 SCintx\n", {-1, -1, 0, 2}},
+        DeviceCase{"WindowsLineEnds", "0 SCouttx\r\n1 SCintx\r\n2 SCoutrx\r\n3 SCintx\r\n", {0, 1, 2, 3}},
+        // The pairs are not tied to lines: a missing label takes the next number.
+        DeviceCase{"NumbersWithoutLabels", "0 1 2 3\n", {0, 2, 7, 7}},
+        DeviceCase{"LabelGluedToNumber", "12abc SCouttx\n", {12, 7, 7, 7}},
+        DeviceCase{"OverlongLabel", "1 " + std::string(5000, 'w') + "\n2 x\n3 y\n4 z\n", {1, 2, 3, 4}},
+        DeviceCase{"OutOfRangeNumber", "0 a\n99999999999 b\n2 c\n3 d\n", {0, 7, 7, 7}},
+        DeviceCase{"Int32Limits", "2147483647 a -2147483648 b 2147483648 c", {INT32_MAX, INT32_MIN, 7, 7}}),
+    [](const auto& info) { return info.param.name; });
+
+struct CallsignCase {
+  const char* name;
+  std::string content;
+  std::string expected;
+};
+
+class CallsignParse : public testing::TestWithParam<CallsignCase> {};
+
+TEST_P(CallsignParse, ReadsOneBoundedLine) {
+  std::string callsign = "NOCALL";
+  parseCallsign(GetParam().content, callsign);
+  EXPECT_EQ(callsign, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, CallsignParse,
+    testing::Values(
+        CallsignCase{"Plain", "DL1ABC", "DL1ABC"},
+        // Folding to upper case is the callsign channel's job, not the reader's.
+        CallsignCase{"LowerCaseKept", "dl1abc", "dl1abc"},
+        CallsignCase{"LineEndKept", "DL1ABC\n", "DL1ABC\n"},
+        CallsignCase{"SecondLineIgnored", "DL1ABC\nG4XYZ\n", "DL1ABC\n"},
+        CallsignCase{"Overlong", std::string(100, 'K'), std::string(79, 'K')},
+        CallsignCase{"LineEndPastLimit", std::string(79, 'K') + "\n", std::string(79, 'K')},
+        CallsignCase{"Empty", "", "NOCALL"},
+        CallsignCase{"EmbeddedNul", std::string("AB\0CD", 5), "AB"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(KeyingPortParse, TakesTheFirstCharacter) {
+  const struct {
+    std::string content;
+    char expected;
+  } cases[] = {{"3 comport\n", '3'}, {"0 comport\n", '0'}, {"", '\0'}, {"9", '9'}, {" 3 comport", ' '},
+               {"x" + std::string(3000, 'y'), 'x'}};
+  for (const auto& c : cases) EXPECT_EQ(parseKeyingPort(c.content), c.expected) << c.content;
+}
+
+TEST(SettingsFiles, WriteTheExactFormats) {
+  TempDir temp;
+  const fs::path dir = temp.path() / "nested" / "torva";  // created on first save
+  ASSERT_TRUE(saveDeviceChoices(dir, {0, 1, 2, 3}));
+  ASSERT_TRUE(saveCallsign(dir, "DL1ABC"));
+  ASSERT_TRUE(saveKeyingPort(dir, '/'));
+  EXPECT_EQ(readFile(dir / "sc.txt"), "0 SCouttx\n1 SCintx\n2 SCoutrx\n3 SCintx\n");
+  EXPECT_EQ(readFile(dir / "cs.txt"), "DL1ABC");
+  EXPECT_EQ(readFile(dir / "txport.bin"), "/ comport\n");
+  // Nothing but the three files: the temporaries were renamed into place.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
+
+  ASSERT_TRUE(saveDeviceChoices(dir, {-1, 10, 0, 2}));
+  EXPECT_EQ(readFile(dir / "sc.txt"), "-1 SCouttx\n10 SCintx\n0 SCoutrx\n2 SCintx\n");
+}
+
+TEST(SettingsFiles, LoadWhatWasSaved) {
+  TempDir temp;
+  ASSERT_TRUE(saveDeviceChoices(temp.path(), {3, -1, 2, 1}));
+  ASSERT_TRUE(saveCallsign(temp.path(), "G4XYZ/P"));
+  ASSERT_TRUE(saveKeyingPort(temp.path(), '5'));
+  DeviceChoices choices;
+  std::string callsign = "NOCALL";
+  loadDeviceChoices(temp.path(), choices);
+  loadCallsign(temp.path(), callsign);
+  EXPECT_EQ(choices, (DeviceChoices{3, -1, 2, 1}));
+  EXPECT_EQ(callsign, "G4XYZ/P");
+  EXPECT_EQ(loadKeyingPort(temp.path()), '5');
+}
+
+TEST(SettingsFiles, MissingOrUnreadableFilesKeepTheStartValues) {
+  TempDir temp;
+  const fs::path missing = temp.path() / "none";
+  const fs::path directories = temp.path() / "dirs";  // each name is a directory
+  for (const char* name : {"sc.txt", "cs.txt", "txport.bin"}) fs::create_directories(directories / name);
+  for (const fs::path& dir : {missing, directories, fs::path()}) {
+    DeviceChoices choices;
+    std::string callsign = "NOCALL";
+    loadDeviceChoices(dir, choices);
+    loadCallsign(dir, callsign);
+    EXPECT_EQ(choices, DeviceChoices{}) << dir;
+    EXPECT_EQ(callsign, "NOCALL") << dir;
+    EXPECT_EQ(loadKeyingPort(dir), '\0') << dir;
+  }
+}
+
+TEST(SettingsFiles, UnwritableDirectoryFailsQuietlyAndKeepsOldFiles) {
+  TempDir temp;
+  // A regular file where the directory should be: nothing can be created.
+  writeFile(temp.path() / "blocked", "x");
+  const fs::path blocked = temp.path() / "blocked" / "torva";
+  EXPECT_FALSE(saveDeviceChoices(blocked, {1, 1, 1, 1}));
+  EXPECT_FALSE(saveCallsign(blocked, "DL1ABC"));
+  EXPECT_FALSE(saveKeyingPort(blocked, '1'));
+  EXPECT_FALSE(saveCallsign(fs::path(), "DL1ABC"));
+
+  // A directory in place of the file: the rename fails, the temporary goes.
+  fs::create_directories(temp.path() / "d" / "cs.txt");
+  EXPECT_FALSE(saveCallsign(temp.path() / "d", "DL1ABC"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp.path() / "d"), fs::directory_iterator()), 1);
+}
+
+class SettingsDirectory : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"XDG_CONFIG_HOME", "HOME"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(SettingsDirectory, FollowsXdgConfigHomeElseHome) {
+  ::setenv("HOME", "/home/op", 1);
+  ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  EXPECT_EQ(settingsDirectory(), fs::path("/cfg/torva"));
+  ::setenv("XDG_CONFIG_HOME", "relative/cfg", 1);
+  EXPECT_EQ(settingsDirectory(), fs::path("/home/op/.config/torva"));
+  ::setenv("XDG_CONFIG_HOME", "", 1);
+  EXPECT_EQ(settingsDirectory(), fs::path("/home/op/.config/torva"));
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(settingsDirectory(), fs::path("/home/op/.config/torva"));
+}
+
+}  // namespace
+}  // namespace torva
