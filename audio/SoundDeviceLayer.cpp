@@ -246,7 +246,13 @@ bool SoundDeviceLayer::writeOutputBlock(const int16_t* source) {
 }
 
 bool SoundDeviceLayer::setLoopPtt(int on) {
-  if (!loopPresent_ || !output_.loopActive) return false;
+  if (!loopPresent_) return false;
+  {
+    // A selection not yet applied (it is, at the next write) already decides:
+    // the transmit set-up keys between selecting and writing.
+    std::lock_guard<std::mutex> lock(requestLock_);
+    if (!(outputRequest_.pending ? outputRequest_.loop : output_.loopActive)) return false;
+  }
   loop_.setPtt(on != 0 ? 1 : 0);
   return true;
 }

@@ -4,9 +4,11 @@
 
 #include "engine/ProcessingLoop.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -183,6 +185,101 @@ TEST(ProcessingLoop, EndsPromptlyEvenWhenItsDeviceNeverDelivers) {
   EXPECT_FALSE(t.thread.stop());  // it did not answer within the second
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 1500ms);  // a bound, not a speed figure: the handshake is 1 s
+}
+
+// Counts the burst calls; each burst is three blocks long.
+class CountingBurst : public IdBurstPort {
+ public:
+  int vornCheck(const double*) override { return 0; }
+  double getrsfreq() override { return 0; }
+  int vornEncode(double) override {
+    ++encodes;
+    left = 3;
+    return 0;
+  }
+  int vornGet(int16_t* block) override {
+    std::fill(block, block + 1920, int16_t(1000));
+    ++blocks;
+    return --left > 0;
+  }
+  std::atomic<int> encodes{0}, blocks{0};
+  int left = 0;
+};
+
+TEST(ProcessingLoop, AStopDuringReceiveStillSendsTheBurstWhenAskedButNeverKeys) {
+  Terminal t(4.0);
+  CountingBurst burst;
+  t.engine.setIdBurst(&burst, {});
+  t.state.sendIdBurst = 1;
+  t.thread.start();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(t.thread.stop());
+  EXPECT_EQ(burst.encodes, 1);
+  EXPECT_EQ(burst.blocks, 3);
+  const std::vector<std::string> expected = {"open", "clear RTS|DTR", "clear RTS", "clear DTR"};
+  EXPECT_EQ(t.lines.calls(), expected);
+}
+
+// The test loop library's own record of its PTT calls.
+std::vector<int> loopPttCalls() {
+  void* handle = dlopen((std::string(TORVA_TESTLOOP_DIR) + "/libloop.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return {-99};
+  auto count = reinterpret_cast<int (*)()>(dlsym(handle, "TestLoop_pttCallCount"));
+  auto call = reinterpret_cast<int (*)(int)>(dlsym(handle, "TestLoop_pttCall"));
+  std::vector<int> calls;
+  for (int i = 0; count && call && i < count(); ++i) calls.push_back(call(i));
+  dlclose(handle);
+  return calls;
+}
+
+TEST(ProcessingLoop, TheLoopDeviceComesAfterTenAndKeysOnlyThroughTheLibrary) {
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 12; ++i) inputs.push_back("card" + std::to_string(i));
+  SimulatedPort port(inputs, {"radio-tx", "headset"}, 4.0);
+  port.setSource([](int, int16_t* block, int length) { std::fill(block, block + length, int16_t(0)); });
+  port.setSink([](int, const int16_t*, int) {});
+  TerminalState state;
+  LoopLibrary loop;
+  SoundDeviceLayer devices(port, loop, [](const char*) {});
+  devices.enumerateSoundDevices(48000, TORVA_TESTLOOP_DIR);
+  ASSERT_TRUE(devices.loopLibraryPresent());
+  EXPECT_EQ(devices.inputDeviceCount(), 11);
+  EXPECT_EQ(devices.inputDeviceName(9), "card9");
+  EXPECT_EQ(devices.inputDeviceName(10), "SDR Loop In Device");
+  ASSERT_EQ(devices.outputDeviceCount(), 3);
+  EXPECT_EQ(devices.outputDeviceName(2), "SDR Loop Out Device");
+
+  RecordingLines lines;
+  KeyingPort keying({"/dev/ttyFAKE0"}, lines);
+  keying.openKeyingPort('1');
+  ProcessingEngine engine(state);
+  engine.initSpectrumTables();
+  engine.modemInit();
+  ProcessingLoop thread(state, engine, devices, keying);
+  state.txOutputDevice = 2;
+  state.rxActive = 0;
+  state.txActive = 1;
+  thread.start();
+  std::this_thread::sleep_for(600ms);
+  state.txActive = 0;
+  state.rxActive = 1;
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(thread.stop());
+  // The serial port is opened (its lines dropped) but never keyed; the
+  // library gets key and unkey, and the stop's pass through the transmit
+  // set-up unkeys once more.
+  const std::vector<std::string> serial = {"open", "clear RTS|DTR"};
+  EXPECT_EQ(lines.calls(), serial);
+  // Every (re)open of an output releases the library's PTT as well, so
+  // zeros come around the one key.
+  const std::vector<int> ptt = loopPttCalls();
+  ASSERT_FALSE(ptt.empty());
+  EXPECT_EQ(std::count(ptt.begin(), ptt.end(), 1), 1);
+  const auto key = std::find(ptt.begin(), ptt.end(), 1);
+  ASSERT_NE(key, ptt.end());
+  ASSERT_NE(key + 1, ptt.end());
+  EXPECT_EQ(key[1], 0);
+  EXPECT_EQ(ptt.back(), 0);
 }
 
 }  // namespace
