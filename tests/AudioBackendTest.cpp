@@ -27,9 +27,13 @@
 #include "audio/WaveBufferQueue.h"
 #include "audio/WavePort.h"
 #include "tests/PulseServer.h"
+#include "tests/ResidentAlsaPlugins.h"
 
 namespace torva {
 namespace {
+
+// Before PortAudio first probes ALSA (see ResidentAlsaPlugins.h).
+const bool alsaPluginsResident = (test::keepAlsaPluginsResident(), true);
 
 using test::PulseServer;
 using namespace std::chrono_literals;
@@ -137,6 +141,10 @@ class Recorder {
     for (int i = 0; i < ring_.size(); ++i) stream_->queue(&ring_[i]);
     stream_->start();
   }
+  // The stream goes first: until it is closed it may still fill the ring.
+  ~Recorder() { stream_.reset(); }
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
   // Appends every recorded buffer; the number taken.
   int drain() {
     int taken = 0;
@@ -172,6 +180,10 @@ class Player {
       stream_->queue(&pool_[i]);
     }
   }
+  // The stream goes first: until it is closed it may still play the pool.
+  ~Player() { stream_.reset(); }
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
   void refill() {
     while (pool_[position_].done.load(std::memory_order_acquire) && !stream_->failed()) {
       tone_.fill(pool_[position_]);
