@@ -1,6 +1,8 @@
 #include "audio/PortAudioPort.h"
 
 #include <alsa/asoundlib.h>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <pa_linux_alsa.h>
 #include <portaudio.h>
 #ifdef TORVA_QUIET_JACK
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <semaphore>
 #include <thread>
 #include <utility>
@@ -40,6 +43,30 @@ SessionState& sessionState() {
 }
 
 void discardAlsaMessage(const char*, int, const char*, int, const char*, ...) {}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Address-sanitizer builds only. PortAudio's probing loads ALSA plugin
+// modules (and through them codec and X libraries) that keep global state
+// and are unloaded again at Pa_Terminate; LeakSanitizer then finds that
+// memory with its owner gone and reports it as leaked from an "unknown
+// module". Loaded with RTLD_NODELETE first, the modules stay and their
+// memory stays reachable, so our own leaks are still found.
+void keepAlsaPluginsResident() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&snd_pcm_open), &info) == 0 || info.dli_fname == nullptr) return;
+  std::string directory = info.dli_fname;
+  directory = directory.substr(0, directory.rfind('/') + 1) + "alsa-lib/";
+  DIR* listing = opendir(directory.c_str());
+  if (listing == nullptr) return;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0) {
+      dlopen((directory + name).c_str(), RTLD_NOW | RTLD_NODELETE);
+    }
+  }
+  closedir(listing);
+}
+#endif
 #ifdef TORVA_QUIET_JACK
 void discardJackMessage(const char*) {}
 #endif
@@ -325,6 +352,10 @@ PortAudioSession::PortAudioSession() {
   SessionState& state = sessionState();
   if (state.users++ == 0) {
     QuietAlsa quiet;
+#if defined(__SANITIZE_ADDRESS__)
+    static const bool resident = (keepAlsaPluginsResident(), true);
+    (void)resident;
+#endif
 #ifdef TORVA_QUIET_JACK
     // A JACK server that is not running is an answer, as for ALSA above.
     jack_set_error_function(discardJackMessage);

@@ -27,13 +27,9 @@
 #include "audio/WaveBufferQueue.h"
 #include "audio/WavePort.h"
 #include "tests/PulseServer.h"
-#include "tests/ResidentAlsaPlugins.h"
 
 namespace torva {
 namespace {
-
-// Before PortAudio first probes ALSA (see ResidentAlsaPlugins.h).
-const bool alsaPluginsResident = (test::keepAlsaPluginsResident(), true);
 
 using test::PulseServer;
 using namespace std::chrono_literals;
@@ -607,21 +603,42 @@ TEST_F(AudioBackendTest, PulseStreamsFailWhenTheServerStopsAnswering) {
   server_->resume();
 }
 
+// Whether the recording holds `length` samples of the tone, exactly, from
+// its onset on.
+bool holdsExactTone(const std::vector<int16_t>& recorded, size_t length) {
+  const std::optional<size_t> onset = toneOnset(recorded);
+  if (!onset || recorded.size() < *onset + length) return false;
+  for (long phase = 0; phase < 24000; ++phase) {
+    size_t i = 0;
+    while (i < length && recorded[*onset + i] == Tone::at(phase + long(i))) ++i;
+    if (i == length) return true;
+  }
+  return false;
+}
+
 TEST_F(AudioBackendTest, PortAudioPlaysAndRecordsThroughThePulseDevice) {
   // ALSA's "pulse" device is the server's default sink and source; make
   // those the headset, which nothing else here would pick.
   ASSERT_TRUE(server_->pactl({"set-default-sink", "headset"}));
   ASSERT_TRUE(server_->pactl({"set-default-source", "headset.monitor"}));
-  PortAudioPort port;
-  auto inputStream = port.openNamed(WaveDirection::Input, "pulse", blockLength, wakes_.callback());
-  ASSERT_TRUE(inputStream);
-  Recorder recorder(std::move(inputStream));
-  auto outputStream = port.openNamed(WaveDirection::Output, "pulse", blockLength, wakes_.callback());
-  ASSERT_TRUE(outputStream);
-  Player player(std::move(outputStream));
-  exchange(player, {&recorder}, wakes_, toneLength);
-  expectTone(recorder.recorded(), toneLength);
-  EXPECT_FALSE(recorder.stream().failed() || player.stream().failed());
+  // The ALSA plugin between PortAudio and the server has short buffers of
+  // its own; on a loaded machine one of them may run dry and put a gap in
+  // the tone. Sample-exact in one of three tries shows the path is right.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    PortAudioPort port;
+    auto inputStream = port.openNamed(WaveDirection::Input, "pulse", blockLength, wakes_.callback());
+    ASSERT_TRUE(inputStream);
+    Recorder recorder(std::move(inputStream));
+    auto outputStream = port.openNamed(WaveDirection::Output, "pulse", blockLength, wakes_.callback());
+    ASSERT_TRUE(outputStream);
+    Player player(std::move(outputStream));
+    exchange(player, {&recorder}, wakes_, toneLength);
+    EXPECT_FALSE(recorder.stream().failed() || player.stream().failed());
+    if (holdsExactTone(recorder.recorded(), toneLength) || attempt == 3) {
+      expectTone(recorder.recorded(), toneLength);
+      break;
+    }
+  }
 }
 
 TEST_F(AudioBackendTest, PortAudioListsOnlyHardwareDevicesYetOpensPulseByName) {

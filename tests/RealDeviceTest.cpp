@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "PulseServer.h"
-#include "ResidentAlsaPlugins.h"
 #include "audio/KeyingPort.h"
 #include "audio/LoopLibrary.h"
 #include "audio/PortAudioPort.h"
@@ -36,9 +35,6 @@
 
 namespace torva {
 namespace {
-
-// Before PortAudio first probes ALSA (see ResidentAlsaPlugins.h).
-const bool alsaPluginsResident = (test::keepAlsaPluginsResident(), true);
 
 using namespace std::chrono_literals;
 

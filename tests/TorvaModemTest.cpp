@@ -16,8 +16,11 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/PulseServer.h"
 
 extern char** environ;
 
@@ -46,28 +49,36 @@ class TorvaModem : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  Result run(std::vector<std::string> args) {
+  // Starts torva-modem with its output and errors going to files named tag.
+  pid_t spawn(std::vector<std::string> args, const std::string& tag = "std") {
     args.insert(args.begin(), TORVA_MODEM_PATH);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const std::string outPath = (dir / "stdout").string();
-    const std::string errPath = (dir / "stderr").string();
+    const std::string outPath = (dir / (tag + "out")).string();
+    const std::string errPath = (dir / (tag + "err")).string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
-    Result r;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return r;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+  }
+
+  Result finish(pid_t pid, const std::string& tag = "std") {
+    Result r;
+    if (pid <= 0) return r;
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    r.out = readFile(outPath);
-    r.err = readFile(errPath);
+    r.out = readFile(dir / (tag + "out"));
+    r.err = readFile(dir / (tag + "err"));
     return r;
   }
+
+  Result run(std::vector<std::string> args) { return finish(spawn(std::move(args))); }
 
   std::string path(const std::string& name) const { return (dir / name).string(); }
 
@@ -226,6 +237,51 @@ TEST_F(TorvaModem, FailedRunLeavesAnExistingOutputAlone) {
   int files = 0;
   for (const auto& e : fs::directory_iterator(dir)) files += e.path().filename().string().find(".tmp") != std::string::npos;
   EXPECT_EQ(files, 0);
+}
+
+// Live devices on a private PulseAudio server: a receiver on the radio
+// sink's monitor decodes what a transmitter plays into the radio sink.
+TEST_F(TorvaModem, LiveDevicesThroughASoundServer) {
+  if (!torva::test::PulseServer::available()) GTEST_SKIP() << torva::test::PulseServer::unavailableReason();
+  torva::test::PulseServer server;
+  if (!server.running()) GTEST_SKIP() << "no sound server could be started: " << server.error();
+
+  Result devices = run({"devices"});
+  ASSERT_EQ(devices.status, 0) << devices.err;
+  for (const char* line : {"in 0 ", "out 0 ", "Monitor of radio-link\n", " radio-link\n", " headset-phones\n"}) {
+    EXPECT_NE(devices.out.find(line), std::string::npos) << line << " in\n" << devices.out;
+  }
+
+  const auto sent = writeBits("live.bits", 75, 9);
+  const pid_t receiver = spawn({"rx", "--input-device", "monitor of radio", "--seconds", "7", "--bits-out",
+                                path("got.bits")},
+                               "rx");
+  ASSERT_GT(receiver, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Result tx = run({"tx", "--bits", path("live.bits"), "--output-device", "radio", "-"});
+  EXPECT_EQ(tx.status, 0) << tx.err;
+  Result rx = finish(receiver, "rx");
+  ASSERT_EQ(rx.status, 0) << rx.err;
+  const auto received = lines(readFile(path("got.bits")));
+  // From the first settled frame on, every frame comes back in order.
+  std::size_t first = 0;
+  while (first < received.size() && received[first] != sent[4]) ++first;
+  ASSERT_LT(first, received.size()) << received.size() << " frames received";
+  for (std::size_t j = 4; j < sent.size(); ++j) {
+    ASSERT_LT(first + j - 4, received.size()) << "frame " << j;
+    EXPECT_EQ(received[first + j - 4], sent[j]) << "frame " << j;
+  }
+
+  // Bad device choices: one error line each.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"rx", "--input-device", "9", "--seconds", "1"},
+        std::vector<std::string>{"rx", "--input-device", "monitor", "--seconds", "1"},
+        std::vector<std::string>{"tx", "--bits", path("live.bits"), "--output-device", "nothing-like-it", "-"},
+        std::vector<std::string>{"tx", "--bits", path("live.bits"), "--output-device", "radio", "--ptt", "9", "-"}}) {
+    Result r = run(args);
+    EXPECT_EQ(r.status, 2) << args[2];
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+  }
 }
 
 TEST_F(TorvaModem, HelpGoesToStandardOutput) {
