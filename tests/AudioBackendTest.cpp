@@ -17,6 +17,7 @@
 #include <mutex>
 #include <numbers>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,6 +356,8 @@ struct NoServerCase {
   const char* name;
   bool paused;  // a server that accepts the connection and never answers, else none at all
 };
+// Names the case in test listings instead of its bytes.
+void PrintTo(const NoServerCase& c, std::ostream* out) { *out << c.name; }
 
 class PulseWithoutServerTest : public AudioBackendTest, public ::testing::WithParamInterface<NoServerCase> {};
 
@@ -386,6 +389,8 @@ struct SinkCase {
   const char* heard;   // the monitor that must carry the tone
   const char* silent;  // the monitor that must stay silent
 };
+// Names the case in test listings instead of its bytes.
+void PrintTo(const SinkCase& c, std::ostream* out) { *out << c.name; }
 
 class PulseToneTest : public AudioBackendTest, public ::testing::WithParamInterface<SinkCase> {};
 
@@ -501,6 +506,8 @@ struct ServerLossCase {
   const char* name;
   bool crash;  // SIGKILL at once, else SIGTERM as a user would
 };
+// Names the case in test listings instead of its bytes.
+void PrintTo(const ServerLossCase& c, std::ostream* out) { *out << c.name; }
 
 class PulseServerLossTest : public AudioBackendTest, public ::testing::WithParamInterface<ServerLossCase> {};
 
@@ -728,6 +735,8 @@ struct BadOpenCase {
   int deviceAfterLast;  // added to the device count
   int blockLength;
 };
+// Names the case in test listings instead of its bytes.
+void PrintTo(const BadOpenCase& c, std::ostream* out) { *out << c.name; }
 
 class BadOpenTest : public AudioBackendTest, public ::testing::WithParamInterface<BadOpenCase> {};
 
