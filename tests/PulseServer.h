@@ -91,7 +91,7 @@ class PulseServer {
     directory_ = directory;
     const std::string socket = directory_ + "/pulse-native";
     address_ = "unix:" + socket;
-    const std::vector<std::string> arguments{
+    std::vector<std::string> arguments{
         "pulseaudio",
         "--daemonize=no",
         "--exit-idle-time=-1",
@@ -103,6 +103,9 @@ class PulseServer {
         "--load=module-null-sink sink_name=headset sink_properties=device.description=headset-phones "
         "rate=48000 channels=1",
     };
+    // A test process that dies (a sanitizer abort, a timeout) takes its
+    // server with it instead of leaving it running.
+    if (!findProgram("setpriv").empty()) arguments.insert(arguments.begin(), {"setpriv", "--pdeathsig", "TERM"});
     std::vector<std::string> environment;
     for (char** variable = environ; *variable != nullptr; ++variable) {
       const std::string entry(*variable);
@@ -123,7 +126,7 @@ class PulseServer {
     std::vector<char*> argv = pointers(arguments);
     std::vector<char*> envp = pointers(environment);
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
       error_ = std::string("cannot start pulseaudio: ") + std::strerror(spawned);
