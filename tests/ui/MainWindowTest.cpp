@@ -1,0 +1,785 @@
+// The real main window, driven under QT_QPA_PLATFORM=offscreen over the
+// simulated sound port and a recording keying seam.
+
+#include <QAction>
+#include <QApplication>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "tests/ui/TerminalRig.h"
+#include "tools/ModemSession.h"
+#include "ui/Dialogs.h"
+
+using namespace std::chrono_literals;
+
+namespace torva::testing {
+namespace {
+
+template <typename T>
+T* child(QWidget& parent, const char* name) {
+  T* found = parent.findChild<T*>(name);
+  if (found == nullptr) qFatal("no child %s", name);
+  return found;
+}
+
+QAction* command(MainWindow& window, const char* name) { return child<QAction>(window, name); }
+
+// Runs `handle` on the next modal dialog of type D once it is up (from the
+// dialog's own event loop) and records whether one appeared. The watch
+// ends with the returned object, so a watch left over from one test can
+// never take another test's dialog.
+class DialogWatch : public QObject {
+ public:
+  DialogWatch(std::function<bool()> attempt) : attempt_(std::move(attempt)) {
+    connect(&poll_, &QTimer::timeout, this, [this] {
+      if (attempt_()) poll_.stop();
+    });
+    poll_.start(10);
+  }
+
+ private:
+  std::function<bool()> attempt_;
+  QTimer poll_;
+};
+
+template <typename D>
+[[nodiscard]] std::unique_ptr<DialogWatch> whenDialogOpens(std::function<void(D&)> handle,
+                                                           bool* opened = nullptr) {
+  return std::make_unique<DialogWatch>([handle, opened] {
+    auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget());
+    if (dialog == nullptr || !dialog->isVisible()) return false;
+    if (opened != nullptr) *opened = true;
+    handle(*dialog);
+    return true;
+  });
+}
+
+void clickOk(QDialog& dialog) { QTest::mouseClick(child<QPushButton>(dialog, "ok"), Qt::LeftButton); }
+
+void selectEntry(QDialog& dialog, const char* list, int row) {
+  auto* l = child<QListWidget>(dialog, list);
+  l->clearSelection();
+  if (row >= 0) l->setCurrentRow(row);
+}
+
+QStringList entries(QDialog& dialog, const char* list) {
+  QStringList texts;
+  auto* l = child<QListWidget>(dialog, list);
+  for (int i = 0; i < l->count(); ++i) texts << l->item(i)->text();
+  return texts;
+}
+
+std::vector<CodecFrame> randomFrames(int n) {
+  std::mt19937 rng(5);
+  std::vector<CodecFrame> frames(n);
+  for (auto& f : frames) {
+    for (auto& b : f) b = rng() & 1;
+  }
+  return frames;
+}
+
+void tick(MainWindow& window, int times) {
+  for (int i = 0; i < times; ++i) window.timerTick();
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void startUpWithoutFiles();
+  void startUpReadsSettingsFiles_data();
+  void startUpReadsSettingsFiles();
+  void invalidIndexOpensSoundDialogAfterPauseBeforeThread();
+  void txThreePressSequence();
+  void displayModeRestoredAroundTransmission();
+  void splitSetsRetunePending();
+  void squelchSliderPositions_data();
+  void squelchSliderPositions();
+  void meters();
+  void menuCommands_data();
+  void menuCommands();
+  void exitCommandClosesWindow();
+  void soundCardDialog();
+  void soundCardDialogWithLoopLibrary();
+  void comPortDialog_data();
+  void comPortDialog();
+  void callsignDialog();
+  void aboutDialog();
+  void unwritableSettingsDirectoryChangesTerminalOnly();
+  void burstBannerAndAlert();
+  void graphForwardsMousePresses();
+  void graphIsDrawnPixelForPixel();
+  void shutdownDeliversAWaitingBanner();
+};
+
+void MainWindowTest::startUpWithoutFiles() {
+  TerminalRig rig;
+  auto window = rig.makeWindow();
+  bool dialogOpened = false;
+  auto watch = whenDialogOpens<SoundCardDialog>([](SoundCardDialog& d) { d.reject(); }, &dialogOpened);
+  window->show();
+  window->startUp();
+  QCOMPARE(window->windowTitle(), QString("TORVA   V1.3"));
+  QCOMPARE(child<QWidget>(*window, "graph")->size(), QSize(400, 260));
+  QVERIFY(!dialogOpened);
+  QVERIFY(window->processingStarted());
+  QCOMPARE(window->state().txOutputDevice.load(), 0);
+  QCOMPARE(window->state().rxInputDevice.load(), 0);
+  QCOMPARE(window->callsignText(), std::string("NOCALL"));
+  QCOMPARE(window->state().keyingPortChoice.load(), '\0');
+  QVERIFY(!window->keying().isOpen());
+  QCOMPARE(child<QSlider>(*window, "squelchSlider")->value(), 50);
+  QCOMPARE(window->state().squelchThreshold.load(), 7);
+  window->close();
+  QCOMPARE(window->state().engineRunning.load(), 1);  // the thread answered
+  // Nothing is saved at shutdown.
+  QCOMPARE(rig.setting("sc.txt"), std::string("<missing>"));
+}
+
+void MainWindowTest::startUpReadsSettingsFiles_data() {
+  QTest::addColumn<QString>("sc");
+  QTest::addColumn<QString>("cs");
+  QTest::addColumn<QString>("txport");
+  QTest::addColumn<QList<int>>("devices");  // tx out, voice in, voice out, rx in
+  QTest::addColumn<QString>("callsign");
+  QTest::addColumn<QString>("portOpened");
+  QTest::addColumn<bool>("dialog");
+  const QString none = "<none>";
+  QTest::newRow("all four") << "1 SCouttx\n0 SCintx\n1 SCoutrx\n1 SCintx\n" << none << none
+                            << QList<int>{1, 0, 1, 1} << "NOCALL" << "" << false;
+  QTest::newRow("two lines") << "1 SCouttx\n1 SCintx\n" << none << none << QList<int>{1, 1, 0, 0} << "NOCALL"
+                             << "" << false;
+  QTest::newRow("index 5 replaced") << "0 SCouttx\n1 SCintx\n1 SCoutrx\n5 SCintx\n" << none << none
+                                    << QList<int>{0, 1, 1, 0} << "NOCALL" << "" << true;
+  QTest::newRow("index equal to count") << "0 SCouttx\n2 SCintx\n0 SCoutrx\n0 SCintx\n" << none << none
+                                        << QList<int>{0, 0, 0, 0} << "NOCALL" << "" << true;
+  QTest::newRow("negative is the default") << "-1 SCouttx\n-1 SCintx\n" << none << none
+                                           << QList<int>{-1, -1, 0, 0} << "NOCALL" << "" << false;
+  QTest::newRow("garbage") << "\x01\x02garbage" << "" << "" << QList<int>{0, 0, 0, 0} << "NOCALL" << ""
+                           << false;
+  QTest::newRow("lower-case callsign") << none << "dl1abc" << none << QList<int>{0, 0, 0, 0} << "DL1ABC" << ""
+                                       << false;
+  QTest::newRow("callsign with line end") << none << "dl1abc\n" << none << QList<int>{0, 0, 0, 0}
+                                          << "DL1ABC\n" << "" << false;
+  QTest::newRow("over-long callsign") << none << QString(100, 'k') << none << QList<int>{0, 0, 0, 0}
+                                      << QString(79, 'K') << "" << false;
+  QTest::newRow("txport 3") << none << none << "3 comport\n" << QList<int>{0, 0, 0, 0} << "NOCALL"
+                            << "/dev/ttyFAKE2" << false;
+  QTest::newRow("txport 0") << none << none << "0 comport\n" << QList<int>{0, 0, 0, 0} << "NOCALL" << ""
+                            << false;
+}
+
+void MainWindowTest::startUpReadsSettingsFiles() {
+  QFETCH(QString, sc);
+  QFETCH(QString, cs);
+  QFETCH(QString, txport);
+  QFETCH(QList<int>, devices);
+  QFETCH(QString, callsign);
+  QFETCH(QString, portOpened);
+  QFETCH(bool, dialog);
+  TerminalRig rig;
+  for (auto [name, content] : {std::pair{"sc.txt", sc}, {"cs.txt", cs}, {"txport.bin", txport}}) {
+    if (content != "<none>") rig.writeSetting(name, content.toStdString());
+  }
+  auto window = rig.makeWindow();
+  bool dialogOpened = false;
+  // Closed without changes: the replaced indices stay as start-up left them.
+  auto watch = whenDialogOpens<SoundCardDialog>([](SoundCardDialog& d) { d.reject(); }, &dialogOpened);
+  window->show();
+  window->startUp();
+  QCOMPARE(dialogOpened, dialog);
+  const TerminalState& s = window->state();
+  QCOMPARE((QList<int>{s.txOutputDevice, s.voiceInputDevice, s.voiceOutputDevice, s.rxInputDevice}), devices);
+  QCOMPARE(QString::fromStdString(window->callsignText()), callsign);
+  QCOMPARE(QString::fromStdString(window->keying().openPath()), portOpened);
+  // Reading never rewrites: a hand-written lower-case callsign stays in the file.
+  if (cs != "<none>") QCOMPARE(QString::fromStdString(rig.setting("cs.txt")), cs);
+}
+
+void MainWindowTest::invalidIndexOpensSoundDialogAfterPauseBeforeThread() {
+  TerminalRig rig({.startUpPause = 1000ms});
+  rig.writeSetting("sc.txt", "0 SCouttx\n1 SCintx\n1 SCoutrx\n5 SCintx\n");
+  auto window = rig.makeWindow();
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration openedAfter{};
+  bool threadRunningMeanwhile = true;
+  MainWindow* w = window.get();
+  auto watch = whenDialogOpens<SoundCardDialog>([&](SoundCardDialog& d) {
+    openedAfter = std::chrono::steady_clock::now() - start;
+    threadRunningMeanwhile = w->processingStarted();
+    QCOMPARE(selectedRow(*child<QListWidget>(d, "rxInput")), 0);  // replaced by 0
+    selectEntry(d, "rxInput", 1);
+    clickOk(d);
+  });
+  window->show();
+  window->startUp();
+  QVERIFY(openedAfter >= 1000ms);
+  QVERIFY(!threadRunningMeanwhile);
+  QVERIFY(window->processingStarted());
+  QCOMPARE(rig.setting("sc.txt"), std::string("0 SCouttx\n1 SCintx\n1 SCoutrx\n1 SCintx\n"));
+  // Its OK selected the receive pair (no thread yet, txActive 0): the
+  // thread's first receive set-up opens input 1.
+  QTRY_COMPARE(rig.port.lastOpenedDevice(WaveDirection::Input), 1);
+}
+
+void MainWindowTest::txThreePressSequence() {
+  TerminalRig rig;
+  rig.writeSetting("txport.bin", "1 comport\n");
+  rig.writeSetting("sc.txt", "0 SCouttx\n1 SCintx\n1 SCoutrx\n0 SCintx\n");
+  auto window = rig.makeWindow();
+  window->show();
+  window->startUp();
+  TerminalState& s = window->state();
+  auto* tx = child<QPushButton>(*window, "tx");
+
+  QTest::mouseClick(tx, Qt::LeftButton);  // transmit
+  QVERIFY(tx->isChecked());
+  QCOMPARE(s.rxActive.load(), 0);
+  QCOMPARE(s.txActive.load(), 1);
+  QCOMPARE(s.displayMode.load(), int(kDisplayScope));
+  QCOMPARE(s.txStopCountdown.load(), -1);
+  // The processing thread keys the rig and sends to the radio output.
+  const std::vector<std::string> keyed = {"open /dev/ttyFAKE0", "clear RTS|DTR", "set RTS", "set DTR"};
+  QTRY_COMPARE(rig.lines.calls(), keyed);
+  const long before = rig.radioOutSamples;
+  QTRY_VERIFY(rig.radioOutSamples > before + 5 * 1920);
+
+  QTest::mouseClick(tx, Qt::LeftButton);  // ask for the end
+  QVERIFY(!tx->isChecked());
+  QCOMPARE(s.txStopCountdown.load(), 4);
+  QTest::mouseClick(tx, Qt::LeftButton);  // only releases the button
+  QVERIFY(!tx->isChecked());
+  QCOMPARE(s.txStopCountdown.load(), 4);
+  QCOMPARE(s.txActive.load(), 1);
+
+  const int expectedCountdown[] = {3, 2, 1, 0, -1};
+  const int expectedTx[] = {1, 1, 1, 0, 0};
+  for (int t = 0; t < 5; ++t) {
+    window->timerTick();
+    QCOMPARE(s.txStopCountdown.load(), expectedCountdown[t]);
+    QCOMPARE(s.txActive.load(), expectedTx[t]);
+    QCOMPARE(s.rxActive.load(), 1 - expectedTx[t]);
+  }
+  QCOMPARE(s.displayMode.load(), int(kDisplayWaterfall));
+  QTRY_COMPARE(rig.lines.calls().size(), std::size_t{6});
+  QCOMPARE(rig.lines.calls()[4], std::string("clear RTS"));
+  QCOMPARE(rig.lines.calls()[5], std::string("clear DTR"));
+
+  // The countdown has run out: a press transmits again.
+  QTest::mouseClick(tx, Qt::LeftButton);
+  QCOMPARE(s.txActive.load(), 1);
+  QVERIFY(tx->isChecked());
+}
+
+void MainWindowTest::displayModeRestoredAroundTransmission() {
+  TerminalRig rig;
+  auto window = rig.makeWindow();
+  window->show();
+  window->startUp();
+  TerminalState& s = window->state();
+  auto* tx = child<QPushButton>(*window, "tx");
+  command(*window, "scrollingWaterfallCommand")->trigger();
+  QTest::mouseClick(tx, Qt::LeftButton);
+  QCOMPARE(s.displayMode.load(), int(kDisplayScope));
+  QCOMPARE(s.savedDisplayMode.load(), int(kDisplayScrollingWaterfall));
+  // A mode picked during transmit gives way to the saved one at the end.
+  command(*window, "spectrumCommand")->trigger();
+  QCOMPARE(s.displayMode.load(), int(kDisplaySpectrum));
+  QTest::mouseClick(tx, Qt::LeftButton);
+  tick(*window, 4);
+  QCOMPARE(s.displayMode.load(), int(kDisplayScrollingWaterfall));
+}
+
+void MainWindowTest::splitSetsRetunePending() {
+  TerminalRig rig;
+  auto window = rig.makeWindow();
+  window->show();
+  window->startUp();
+  TerminalState& s = window->state();
+  auto* split = child<QPushButton>(*window, "split");
+  QTest::mouseClick(split, Qt::LeftButton);
+  QVERIFY(split->isChecked());
+  QCOMPARE(s.splitMode.load(), 1);
+  QCOMPARE(s.retunePending.load(), 1);
+  // Applied by the processing thread at its next digital receive half-block.
+  QTRY_COMPARE(s.retunePending.load(), 0);
+  QTest::mouseClick(split, Qt::LeftButton);
+  QCOMPARE(s.splitMode.load(), 0);
+  QVERIFY(!split->isChecked());
+
+  const struct {
+    const char* name;
+    SharedValue<int32_t>& flag;
+  } toggles[] = {{"alc", s.alcEnabled}, {"analog", s.analogMode}, {"rxid", s.detectIdBurst}, {"txid", s.sendIdBurst}};
+  for (const auto& t : toggles) {
+    auto* b = child<QPushButton>(*window, t.name);
+    QTest::mouseClick(b, Qt::LeftButton);
+    QCOMPARE(t.flag.load(), 1);
+    QVERIFY(b->isChecked());
+    QTest::mouseClick(b, Qt::LeftButton);
+    QCOMPARE(t.flag.load(), 0);
+    QVERIFY(!b->isChecked());
+  }
+}
+
+void MainWindowTest::squelchSliderPositions_data() {
+  QTest::addColumn<int>("position");
+  QTest::addColumn<int>("threshold");
+  for (int p = 0; p <= 6; ++p) QTest::addRow("%d", p) << p << 0;
+  QTest::newRow("7") << 7 << 1;
+  QTest::newRow("50") << 50 << 7;
+  QTest::newRow("99") << 99 << 14;
+  QTest::newRow("100") << 100 << 15;
+}
+
+void MainWindowTest::squelchSliderPositions() {
+  QFETCH(int, position);
+  QFETCH(int, threshold);
+  TerminalRig rig;
+  auto window = rig.makeWindow();
+  window->state().squelchThreshold = -99;  // so every position must write it
+  auto* slider = child<QSlider>(*window, "squelchSlider");
+  slider->setValue(position == 50 ? 49 : 50);
+  slider->setValue(position);
+  QCOMPARE(window->state().squelchThreshold.load(), threshold);
+  // Position 0 is at the top.
+  QVERIFY(slider->invertedAppearance());
+}
+
+void MainWindowTest::meters() {
+  // The window alone: no processing thread publishes meanwhile.
+  TerminalRig rig;
+  auto window = rig.makeWindow();
+  window->show();
+  TerminalState& s = window->state();
+  auto* figure = child<QLineEdit>(*window, "snrFigure");
+  auto* snrBar = child<QProgressBar>(*window, "snrBar");
+  auto* levelBar = child<QProgressBar>(*window, "levelBar");
+  auto* led = child<QRadioButton>(*window, "squelchLed");
+
+  // Nothing before the first non-zero figure; refreshed only every fifth tick.
+  s.phaseErrorPower = 0.0;
+  s.peakLevel = 32767;
+  s.squelchOpen = 1;
+  tick(*window, 4);
+  QCOMPARE(levelBar->value(), 0);
+  QVERIFY(!led->isChecked());
+  tick(*window, 1);
+  QCOMPARE(figure->text(), QString());
+  QCOMPARE(window->levelBarPosition(), 102);
+  QCOMPARE(levelBar->value(), 100);  // shown full
+  QCOMPARE(s.peakLevel.load(), -1);
+  QVERIFY(led->isChecked());
+  tick(*window, 5);  // no input since: the bar keeps its position
+  QCOMPARE(levelBar->value(), 100);
+  s.peakLevel = 3200;
+  s.squelchOpen = 0;
+  tick(*window, 5);
+  QCOMPARE(window->levelBarPosition(), 10);
+  QCOMPARE(levelBar->value(), 10);
+  QVERIFY(!led->isChecked());
+
+  const struct {
+    double power;
+    int figure;
+    int bar;
+    int barShown;
+  } cases[] = {{0.01, 31, 124, 100}, {0.15, 20, 80, 80}, {1.5, 10, 40, 40},
+               {15.0, 0, 0, 0},      {30.0, -3, -12, 0}, {0.009, 0, 0, 0}};
+  for (const auto& c : cases) {
+    s.phaseErrorPower = c.power;
+    tick(*window, 5);
+    QCOMPARE(figure->text(), QString::number(c.figure));
+    QCOMPARE(window->snrBarPosition(), c.bar);
+    QCOMPARE(snrBar->value(), c.barShown);
+  }
+}
+
+void MainWindowTest::menuCommands_data() {
+  QTest::addColumn<QString>("action");
+  QTest::addColumn<int>("mode");
+  QTest::addColumn<int>("carrier");
+  QTest::newRow("Scope") << "scopeCommand" << 1 << 3;
+  QTest::newRow("Spectrum") << "spectrumCommand" << 2 << 3;
+  QTest::newRow("Waterfall") << "waterfallCommand" << 9 << 3;
+  QTest::newRow("Scrolling Waterfall") << "scrollingWaterfallCommand" << 10 << 3;
+  QTest::newRow("freqacq") << "freqacqCommand" << 3 << 3;
+  QTest::newRow("PhaseErr/Carrier") << "phaseErrorCommand" << 5 << 3;
+  QTest::newRow("State Center Tone") << "centreToneCommand" << 4 << 7;
+  QTest::newRow("State Highest Tone") << "highestToneCommand" << 4 << 14;
+  QTest::newRow("State Lowest Tone") << "lowestToneCommand" << 4 << 0;
+}
+
+void MainWindowTest::menuCommands() {
+  QFETCH(QString, action);
+  QFETCH(int, mode);
+  QFETCH(int, carrier);
+  TerminalRig rig;
+  auto window = rig.makeWindow();
+  window->state().displayMode = 99;
+  window->state().selectedCarrier = 3;  // untouched unless the command sets it
+  QAction* a = command(*window, action.toLatin1().constData());
+  QCOMPARE(a->text().remove('&'), QString(QTest::currentDataTag()));
+  a->trigger();
+  QCOMPARE(window->state().displayMode.load(), mode);
+  QCOMPARE(window->state().selectedCarrier.load(), carrier);
+}
+
+void MainWindowTest::exitCommandClosesWindow() {
+  TerminalRig rig;
+  rig.writeSetting("txport.bin", "2 comport\n");
+  auto window = rig.makeWindow();
+  window->show();
+  window->startUp();
+  QCOMPARE(command(*window, "exitCommand")->text(), QString("E&xit"));
+  QTest::mouseClick(child<QPushButton>(*window, "tx"), Qt::LeftButton);
+  QTRY_COMPARE(rig.lines.calls().size(), std::size_t{4});  // keyed
+  command(*window, "exitCommand")->trigger();
+  QVERIFY(!window->isVisible());
+  QCOMPARE(window->state().engineRunning.load(), 1);
+  QCOMPARE(window->state().txActive.load(), 0);
+  // Unkeyed by the thread's end of transmit before it stopped.
+  const auto calls = rig.lines.calls();
+  QVERIFY(calls.size() >= 6);
+  QCOMPARE(calls[4], std::string("clear RTS"));
+  QCOMPARE(calls[5], std::string("clear DTR"));
+}
+
+void MainWindowTest::soundCardDialog() {
+  TerminalRig rig;
+  rig.writeSetting("sc.txt", "0 SCouttx\n1 SCintx\n1 SCoutrx\n0 SCintx\n");
+  auto window = rig.makeWindow();
+  window->show();
+  window->startUp();
+  TerminalState& s = window->state();
+
+  // Close request: nothing changes.
+  auto watch = whenDialogOpens<SoundCardDialog>([](SoundCardDialog& d) {
+    selectEntry(d, "txOutput", 1);
+    d.reject();
+  });
+  command(*window, "soundCommand")->trigger();
+  QCOMPARE(s.txOutputDevice.load(), 0);
+  QCOMPARE(rig.setting("sc.txt"), std::string("0 SCouttx\n1 SCintx\n1 SCoutrx\n0 SCintx\n"));
+
+  QStringList shown[4];
+  int selected[4] = {};
+  auto watch2 = whenDialogOpens<SoundCardDialog>([&](SoundCardDialog& d) {
+    const char* lists[] = {"txOutput", "rxInput", "voiceInput", "voiceOutput"};
+    for (int i = 0; i < 4; ++i) {
+      shown[i] = entries(d, lists[i]);
+      selected[i] = selectedRow(*child<QListWidget>(d, lists[i]));
+    }
+    selectEntry(d, "txOutput", 1);
+    selectEntry(d, "rxInput", 1);
+    selectEntry(d, "voiceInput", -1);  // nothing: the default device
+    selectEntry(d, "voiceOutput", 0);
+    clickOk(d);
+  });
+  command(*window, "soundCommand")->trigger();
+  QCOMPARE(shown[0], (QStringList{"radio-tx", "headset"}));
+  QCOMPARE(shown[1], (QStringList{"radio-rx", "microphone"}));
+  QCOMPARE((QList<int>{selected[0], selected[1], selected[2], selected[3]}), (QList<int>{0, 0, 1, 1}));
+  QCOMPARE(s.txOutputDevice.load(), 1);
+  QCOMPARE(s.rxInputDevice.load(), 1);
+  QCOMPARE(s.voiceInputDevice.load(), -1);
+  QCOMPARE(s.voiceOutputDevice.load(), 0);
+  QCOMPARE(rig.setting("sc.txt"), std::string("1 SCouttx\n-1 SCintx\n0 SCoutrx\n1 SCintx\n"));
+  // Receiving: the receive input and voice output are reopened at once.
+  QTRY_COMPARE(rig.port.lastOpenedDevice(WaveDirection::Input), 1);
+  QTRY_COMPARE(rig.port.lastOpenedDevice(WaveDirection::Output), 0);
+}
+
+void MainWindowTest::soundCardDialogWithLoopLibrary() {
+  TerminalRig rig({.loopDirectory = TORVA_TESTLOOP_DIR});
+  // Voice input on the loop device's index (2): not offered for voice.
+  rig.writeSetting("sc.txt", "2 SCouttx\n2 SCintx\n1 SCoutrx\n2 SCintx\n");
+  auto window = rig.makeWindow();
+  window->show();
+  window->startUp();
+  QVERIFY(window->devices().loopLibraryPresent());
+  QStringList shown[4];
+  int selected[4] = {};
+  auto watch = whenDialogOpens<SoundCardDialog>([&](SoundCardDialog& d) {
+    const char* lists[] = {"txOutput", "rxInput", "voiceInput", "voiceOutput"};
+    for (int i = 0; i < 4; ++i) {
+      shown[i] = entries(d, lists[i]);
+      selected[i] = selectedRow(*child<QListWidget>(d, lists[i]));
+    }
+    clickOk(d);
+  });
+  command(*window, "soundCommand")->trigger();
+  QCOMPARE(shown[0], (QStringList{"radio-tx", "headset", SoundDeviceLayer::kLoopOutName}));
+  QCOMPARE(shown[1], (QStringList{"radio-rx", "microphone", SoundDeviceLayer::kLoopInName}));
+  QCOMPARE(shown[2], (QStringList{"radio-rx", "microphone"}));
+  QCOMPARE(shown[3], (QStringList{"radio-tx", "headset"}));
+  QCOMPARE((QList<int>{selected[0], selected[1], selected[2], selected[3]}), (QList<int>{2, 2, -1, 1}));
+  QCOMPARE(window->state().voiceInputDevice.load(), -1);
+  QCOMPARE(rig.setting("sc.txt"), std::string("2 SCouttx\n-1 SCintx\n1 SCoutrx\n2 SCintx\n"));
+}
+
+void MainWindowTest::comPortDialog_data() {
+  QTest::addColumn<QString>("txport");   // at start
+  QTest::addColumn<int>("shownSelection");
+  QTest::addColumn<int>("choose");        // -1: choose nothing
+  QTest::addColumn<QString>("saved");
+  QTest::addColumn<QString>("openPath");
+  QTest::newRow("no file, OK without choosing") << "<none>" << -1 << -1 << "/ comport\n" << "";
+  QTest::newRow("None closes the port") << "2 comport\n" << 2 << 0 << "0 comport\n" << "";
+  QTest::newRow("Com 3") << "0 comport\n" << 0 << 3 << "3 comport\n" << "/dev/ttyFAKE2";
+  QTest::newRow("Com 5 without a device") << "1 comport\n" << 1 << 5 << "5 comport\n" << "";
+}
+
+void MainWindowTest::comPortDialog() {
+  QFETCH(QString, txport);
+  QFETCH(int, shownSelection);
+  QFETCH(int, choose);
+  QFETCH(QString, saved);
+  QFETCH(QString, openPath);
+  TerminalRig rig;
+  if (txport != "<none>") rig.writeSetting("txport.bin", txport.toStdString());
+  auto window = rig.makeWindow();
+  window->show();
+  window->startUp();
+  const char startChoice = window->state().keyingPortChoice;
+  const std::string startPath = window->keying().openPath();
+
+  // Close request: nothing changes.
+  auto watch = whenDialogOpens<ComPortDialog>([](ComPortDialog& d) {
+    selectEntry(d, "ports", 4);
+    d.reject();
+  });
+  command(*window, "comPortCommand")->trigger();
+  QCOMPARE(window->state().keyingPortChoice.load(), startChoice);
+  QCOMPARE(window->keying().openPath(), startPath);
+  QCOMPARE(QString::fromStdString(rig.setting("txport.bin")), txport == "<none>" ? "<missing>" : txport);
+
+  QStringList shown;
+  int selection = -2;
+  auto watch2 = whenDialogOpens<ComPortDialog>([&](ComPortDialog& d) {
+    shown = entries(d, "ports");
+    selection = selectedRow(*child<QListWidget>(d, "ports"));
+    selectEntry(d, "ports", choose);
+    clickOk(d);
+  });
+  command(*window, "comPortCommand")->trigger();
+  QCOMPARE(shown.size(), 9);
+  QCOMPARE(shown[0], QString("None "));
+  QCOMPARE(shown[1], QString("Com 1  /dev/ttyFAKE0"));
+  QCOMPARE(shown[8], QString("Com 8"));
+  QCOMPARE(selection, shownSelection);
+  QCOMPARE(QString::fromStdString(rig.setting("txport.bin")), saved);
+  QCOMPARE(window->state().keyingPortChoice.load(), saved[0].toLatin1());
+  QCOMPARE(QString::fromStdString(window->keying().openPath()), openPath);
+}
+
+void MainWindowTest::callsignDialog() {
+  TerminalRig rig;
+  rig.writeSetting("cs.txt", "g4xyz");
+  auto window = rig.makeWindow();
+  window->show();
+  window->startUp();
+  QCOMPARE(window->callsignText(), std::string("G4XYZ"));
+
+  auto watch = whenDialogOpens<CallsignDialog>([](CallsignDialog& d) {
+    child<QLineEdit>(d, "callsign")->setText("M0ABC");
+    d.reject();
+  });
+  command(*window, "callsignCommand")->trigger();
+  QCOMPARE(window->callsignText(), std::string("G4XYZ"));
+  QCOMPARE(rig.setting("cs.txt"), std::string("g4xyz"));
+
+  const struct {
+    QString typed;
+    std::string expected;
+  } cases[] = {{"dl1abc/p", "DL1ABC/P"}, {QString(90, 'q'), std::string(79, 'Q')}};
+  for (const auto& c : cases) {
+    QString shown;
+    auto watch = whenDialogOpens<CallsignDialog>([&](CallsignDialog& d) {
+      auto* edit = child<QLineEdit>(d, "callsign");
+      shown = edit->text();
+      edit->setText(c.typed);
+      clickOk(d);
+    });
+    command(*window, "callsignCommand")->trigger();
+    QCOMPARE(window->callsignText(), c.expected);
+    QCOMPARE(rig.setting("cs.txt"), c.expected);
+  }
+  // The next opening shows the upper-case text.
+  QString shown;
+  auto watch2 = whenDialogOpens<CallsignDialog>([&](CallsignDialog& d) {
+    shown = child<QLineEdit>(d, "callsign")->text();
+    d.reject();
+  });
+  command(*window, "callsignCommand")->trigger();
+  QCOMPARE(shown, QString(79, 'Q'));
+}
+
+void MainWindowTest::aboutDialog() {
+  TerminalRig rig;
+  auto window = rig.makeWindow();
+  window->show();
+  for (bool viaButton : {true, false}) {
+    QString text;
+    bool opened = false;
+    auto watch = whenDialogOpens<AboutDialog>(
+        [&](AboutDialog& d) {
+          text = child<QPlainTextEdit>(d, "credits")->toPlainText();
+          if (viaButton) {
+            QTest::mouseClick(child<QPushButton>(d, "close"), Qt::LeftButton);
+          } else {
+            d.reject();
+          }
+        },
+        &opened);
+    command(*window, "aboutCommand")->trigger();
+    QVERIFY(opened);
+    QVERIFY(text.startsWith("TORVA   V1.3"));
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
+  }
+}
+
+void MainWindowTest::unwritableSettingsDirectoryChangesTerminalOnly() {
+  TerminalRig rig;
+  // A regular file where the settings directory would be created.
+  const std::filesystem::path blocker = std::filesystem::path(rig.configHome.path().toStdString()) / "torva";
+  FILE* f = std::fopen(blocker.c_str(), "w");
+  std::fclose(f);
+  auto window = rig.makeWindow();
+  window->show();
+  window->startUp();
+  auto watch = whenDialogOpens<CallsignDialog>([](CallsignDialog& d) {
+    child<QLineEdit>(d, "callsign")->setText("dl1abc");
+    clickOk(d);
+  });
+  command(*window, "callsignCommand")->trigger();
+  auto watch2 = whenDialogOpens<ComPortDialog>([](ComPortDialog& d) {
+    selectEntry(d, "ports", 2);
+    clickOk(d);
+  });
+  command(*window, "comPortCommand")->trigger();
+  QCOMPARE(window->callsignText(), std::string("DL1ABC"));
+  QCOMPARE(window->keying().openPath(), std::string("/dev/ttyFAKE1"));
+  QVERIFY(std::filesystem::is_regular_file(blocker));
+  QCOMPARE(std::filesystem::file_size(blocker), std::uintmax_t{0});
+}
+
+void MainWindowTest::burstBannerAndAlert() {
+  TerminalRig rig;
+  std::vector<int16_t> lead(48000, 0);  // the receive set-up takes 200 ms
+  rig.playOnRadio(lead);
+  TransmitSettings burst;
+  burst.idBurst = true;
+  rig.playOnRadio(transmitFrames(randomFrames(10), burst));
+  auto window = rig.makeWindow();
+  window->show();
+  window->startUp();
+  QTest::mouseClick(child<QPushButton>(*window, "rxid"), Qt::LeftButton);
+  auto* line = child<QLineEdit>(*window, "textLine");
+  QTRY_VERIFY_WITH_TIMEOUT(line->text().startsWith("VORN "), 10000);
+  // The detector's estimate of the 1500 Hz burst, retuned to and shown
+  // with one decimal.
+  const double f = window->state().centreFrequency;
+  QVERIFY2(std::abs(f - 1500.0) < 10.0, qPrintable(QString::number(f)));
+  QCOMPARE(line->text(), QString::asprintf("VORN %.1f  TORVA", f));
+  QTRY_COMPARE(rig.alerts.load(), 1);
+}
+
+void MainWindowTest::shutdownDeliversAWaitingBanner() {
+  TerminalRig rig;
+  std::vector<int16_t> lead(48000, 0);
+  rig.playOnRadio(lead);
+  TransmitSettings burst;
+  burst.idBurst = true;
+  const auto signal = transmitFrames(randomFrames(10), burst);
+  rig.playOnRadio(signal);
+  auto window = rig.makeWindow();
+  window->show();
+  window->startUp();
+  window->state().detectIdBurst = 1;
+  // The GUI thread now handles no events, so the detection's banner call
+  // waits for it; then the window closes.
+  const std::size_t end = lead.size() + signal.size();
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (rig.radioPlayed() < end && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(1500ms);
+  auto* line = child<QLineEdit>(*window, "textLine");
+  QCOMPARE(line->text(), QString());
+  window->close();
+  QVERIFY2(line->text().startsWith("VORN "), "the banner was not waiting");
+  QCOMPARE(window->state().engineRunning.load(), 1);
+  // Past shutdown the alert may or may not have been started; never twice.
+  QVERIFY(rig.alerts.load() <= 1);
+}
+
+void MainWindowTest::graphForwardsMousePresses() {
+  TerminalRig rig;
+  auto window = rig.makeWindow();
+  window->show();
+  QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+  auto* graph = child<QWidget>(*window, "graph");
+  TerminalState& s = window->state();
+  QTest::mouseClick(graph, Qt::LeftButton, {}, QPoint(30, 100));
+  QCOMPARE(s.clickAction.load(), 1);
+  // Column 150 is bin 150: (150 + 48) x 6.25 Hz, in logical pixels whatever
+  // the screen's scale.
+  QTest::mouseClick(graph, Qt::RightButton, {}, QPoint(150, 100));
+  QCOMPARE(s.clickAction.load(), 2);
+  QCOMPARE(s.centreFrequency.load(), 1237.5);
+  QTest::mouseClick(graph, Qt::MiddleButton, {}, QPoint(250, 100));
+  QCOMPARE(s.centreFrequency.load(), 1237.5);
+}
+
+void MainWindowTest::graphIsDrawnPixelForPixel() {
+  TerminalRig rig;
+  auto window = rig.makeWindow();
+  window->show();
+  QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+  window->state().displayMode = kDisplaySpectrum;
+  auto* graph = child<QWidget>(*window, "graph");
+  const QPixmap shot = graph->grab();
+  const qreal ratio = shot.devicePixelRatio();
+  const int scale = qRound(ratio);
+  QCOMPARE(qreal(scale), ratio);  // the suite runs at whole scale factors
+  qInfo("device pixel ratio %g", ratio);
+  QCOMPARE(shot.size(), QSize(400 * scale, 260 * scale));
+  // The spectrum display uses only its pens on black; scaling with any
+  // smoothing would add blended colours, and each frame pixel must cover a
+  // whole scale x scale block.
+  const QImage image = shot.toImage().convertToFormat(QImage::Format_RGB32);
+  const QSet<QRgb> pens = {qRgb(0, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255), qRgb(255, 0, 0)};
+  QSet<QRgb> seen;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QRgb c = image.pixel(x, y);
+      seen.insert(c);
+      if (c != image.pixel(x - x % scale, y - y % scale)) QFAIL(qPrintable(QString("block at %1,%2").arg(x).arg(y)));
+    }
+  }
+  QVERIFY(seen.size() > 1);
+  QVERIFY2(seen - pens == QSet<QRgb>{}, "blended colours");
+  // The band markers of 1500 Hz: blue at columns 106 and 278, red at 192.
+  QCOMPARE(image.pixel(106 * scale, 100 * scale), qRgb(0, 0, 255));
+  QCOMPARE(image.pixel(278 * scale, 100 * scale), qRgb(0, 0, 255));
+  QCOMPARE(image.pixel(192 * scale, 100 * scale), qRgb(255, 0, 0));
+}
+
+}  // namespace torva::testing
+
+QTEST_MAIN(torva::testing::MainWindowTest)
+#include "MainWindowTest.moc"

@@ -1,0 +1,211 @@
+#include "ui/Dialogs.h"
+
+#include <QLabel>
+#include <QListWidget>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include <algorithm>
+
+#include "audio/KeyingPort.h"
+#include "audio/SoundDeviceLayer.h"
+#include "engine/ProcessingEngine.h"
+#include "engine/TerminalState.h"
+#include "ui/SettingsFiles.h"
+
+namespace torva {
+
+namespace {
+
+// Dialog units of an 8-point dialog font in pixels, as the templates give
+// positions: about 1.5 px across and 1.625 px down per unit.
+QRect units(int x, int y, int width, int height) {
+  return QRect(x * 3 / 2, y * 13 / 8, width * 3 / 2, height * 13 / 8);
+}
+
+void setUpDialog(QDialog& dialog, const char* title, int width, int height, QWidget* owner) {
+  dialog.setWindowTitle(title);
+  dialog.setModal(true);
+  dialog.setFixedSize(units(0, 0, width, height).size());
+  dialog.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                        Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+  if (owner != nullptr) dialog.move(owner->geometry().topLeft());
+}
+
+QListWidget* addList(QDialog& dialog, const char* name, QRect where) {
+  auto* list = new QListWidget(&dialog);
+  list->setObjectName(name);
+  list->setGeometry(where);
+  list->setSelectionMode(QAbstractItemView::SingleSelection);
+  list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  return list;
+}
+
+void addLabel(QDialog& dialog, const char* text, QRect where, Qt::Alignment align = Qt::AlignLeft) {
+  auto* label = new QLabel(text, &dialog);
+  label->setGeometry(where);
+  label->setAlignment(align | Qt::AlignVCenter);
+}
+
+QPushButton* addOkButton(QDialog& dialog, QRect where) {
+  auto* ok = new QPushButton("OK", &dialog);
+  ok->setObjectName("ok");
+  ok->setGeometry(where);
+  ok->setDefault(true);
+  QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
+  return ok;
+}
+
+// An index outside the list leaves nothing selected.
+void selectRow(QListWidget& list, int row) {
+  list.clearSelection();
+  if (row >= 0 && row < list.count()) {
+    list.setCurrentRow(row);
+  } else {
+    list.setCurrentRow(-1);
+  }
+}
+
+template <typename NameOf>
+void fillList(QListWidget& list, int count, NameOf name, int selected) {
+  list.clear();
+  count = std::min(count, SoundDeviceLayer::kMaxListedDevices);
+  for (int i = 0; i < count; ++i) list.addItem(QString::fromStdString(name(i)));
+  selectRow(list, selected);
+}
+
+}  // namespace
+
+int selectedRow(const QListWidget& list) {
+  const auto selected = list.selectedItems();
+  return selected.isEmpty() ? -1 : list.row(selected.first());
+}
+
+SoundCardDialog::SoundCardDialog(SoundDeviceLayer& devices, TerminalState& state,
+                                 std::filesystem::path settingsDirectory, QWidget* owner)
+    : QDialog(owner), devices_(devices), state_(state), settingsDirectory_(std::move(settingsDirectory)) {
+  setObjectName("soundCardDialog");
+  setUpDialog(*this, "Sound Card Selection", 293, 166, owner);
+  addLabel(*this, "rx input", units(6, 8, 60, 8));
+  rxInput_ = addList(*this, "rxInput", units(6, 24, 132, 40));
+  addLabel(*this, "tx output", units(154, 9, 63, 8));
+  txOutput_ = addList(*this, "txOutput", units(154, 24, 131, 40));
+  addLabel(*this, "voice input", units(6, 81, 60, 8));
+  voiceInput_ = addList(*this, "voiceInput", units(6, 99, 132, 40));
+  addLabel(*this, "voice output", units(154, 81, 60, 8));
+  voiceOutput_ = addList(*this, "voiceOutput", units(154, 99, 131, 40));
+  addOkButton(*this, units(221, 147, 64, 14));
+
+  auto inputName = [this](int i) { return devices_.inputDeviceName(i); };
+  auto outputName = [this](int i) { return devices_.outputDeviceName(i); };
+  // The loop library's devices are the last entries; only the radio side
+  // may use them.
+  const int loopEntries = devices_.loopLibraryPresent() ? 1 : 0;
+  fillList(*txOutput_, devices_.outputDeviceCount(), outputName, state_.txOutputDevice);
+  fillList(*rxInput_, devices_.inputDeviceCount(), inputName, state_.rxInputDevice);
+  fillList(*voiceInput_, devices_.inputDeviceCount() - loopEntries, inputName, state_.voiceInputDevice);
+  fillList(*voiceOutput_, devices_.outputDeviceCount() - loopEntries, outputName, state_.voiceOutputDevice);
+}
+
+void SoundCardDialog::accept() {
+  state_.txOutputDevice = selectedRow(*txOutput_);
+  state_.rxInputDevice = selectedRow(*rxInput_);
+  state_.voiceInputDevice = selectedRow(*voiceInput_);
+  state_.voiceOutputDevice = selectedRow(*voiceOutput_);
+  // The running cycle's pair now; the other pair at the next switch.
+  if (state_.txActive == 1) {
+    devices_.selectOutputDevice(state_.txOutputDevice, true);
+    devices_.selectInputDevice(state_.voiceInputDevice, true);
+  } else {
+    devices_.selectOutputDevice(state_.voiceOutputDevice, true);
+    devices_.selectInputDevice(state_.rxInputDevice, true);
+  }
+  saveDeviceChoices(settingsDirectory_, DeviceChoices{state_.txOutputDevice, state_.voiceInputDevice,
+                                                      state_.voiceOutputDevice, state_.rxInputDevice});
+  QDialog::accept();
+}
+
+ComPortDialog::ComPortDialog(KeyingPort& keying, TerminalState& state, std::filesystem::path settingsDirectory,
+                             const std::string& byIdDirectory, QWidget* owner)
+    : QDialog(owner), keying_(keying), state_(state), settingsDirectory_(std::move(settingsDirectory)) {
+  setObjectName("comPortDialog");
+  setUpDialog(*this, "Set Comport", 118, 111, owner);
+  // Wider than the template: each entry also shows the device it stands for.
+  setFixedSize(units(0, 0, 230, 111).size());
+  addLabel(*this, "Select Com Port for PTT", units(7, 7, 216, 8), Qt::AlignHCenter);
+  ports_ = addList(*this, "ports", units(7, 23, 180, 75));
+  addOkButton(*this, units(195, 28, 28, 64));
+
+  ports_->addItem("None ");
+  const auto& paths = keying_.devicePaths();
+  for (int n = 1; n <= 8; ++n) {
+    QString entry = QString("Com %1").arg(n);
+    if (static_cast<std::size_t>(n) <= paths.size()) {
+      const std::string& path = paths[n - 1];
+      entry += "  " + QString::fromStdString(path);
+      const std::string stable = stableSerialName(path, byIdDirectory);
+      if (!stable.empty()) entry += "  " + QString::fromStdString(stable);
+    }
+    ports_->addItem(entry);
+  }
+  selectRow(*ports_, state_.keyingPortChoice - '0');
+}
+
+void ComPortDialog::accept() {
+  // Nothing selected gives the character before '0', which opens no port.
+  const char choice = static_cast<char>('0' + selectedRow(*ports_));
+  state_.keyingPortChoice = choice;
+  saveKeyingPort(settingsDirectory_, choice);
+  keying_.openKeyingPort(choice);
+  QDialog::accept();
+}
+
+CallsignDialog::CallsignDialog(std::string& callsignText, ProcessingEngine& engine,
+                               std::filesystem::path settingsDirectory, QWidget* owner)
+    : QDialog(owner), callsignText_(callsignText), engine_(engine), settingsDirectory_(std::move(settingsDirectory)) {
+  setObjectName("callsignDialog");
+  setUpDialog(*this, "Set Callsign", 227, 66, owner);
+  edit_ = new QLineEdit(this);
+  edit_->setObjectName("callsign");
+  edit_->setGeometry(units(7, 21, 213, 14));
+  edit_->setText(QString::fromLatin1(callsignText_.c_str()));
+  addOkButton(*this, units(170, 45, 50, 14));
+}
+
+void CallsignDialog::accept() {
+  QByteArray text = edit_->text().toLatin1();
+  callsignText_.assign(text.constData(), std::min<std::size_t>(text.size(), kCallsignReadLength));
+  engine_.setCallsign(callsignText_);  // upper case from here on, on air and in the file
+  saveCallsign(settingsDirectory_, callsignText_);
+  QDialog::accept();
+}
+
+const char* const AboutDialog::kCredits =
+    "TORVA   V1.3\n"
+    "\n"
+    "Digital voice for HF radio: 1350 bit/s speech\n"
+    "on 15 carriers, 75 Hz apart, in one SSB channel.\n"
+    "\n"
+    "Written for radio amateurs, to be used under\n"
+    "the terms of an amateur radio licence.\n"
+    "\n"
+    "Thanks to everyone who tested it on the air.";
+
+AboutDialog::AboutDialog(QWidget* owner) : QDialog(owner) {
+  setObjectName("aboutDialog");
+  setUpDialog(*this, "About", 252, 142, owner);
+  auto* text = new QPlainTextEdit(this);
+  text->setObjectName("credits");
+  text->setGeometry(units(7, 7, 238, 114));
+  text->setReadOnly(true);
+  text->setPlainText(kCredits);
+  QTextOption centred(Qt::AlignHCenter);
+  text->document()->setDefaultTextOption(centred);
+  auto* close = new QPushButton("Close", this);
+  close->setObjectName("close");
+  close->setGeometry(units(7, 127, 238, 11));
+  connect(close, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+}  // namespace torva

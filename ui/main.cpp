@@ -1,0 +1,97 @@
+// torva: the digital-voice terminal's desktop program.
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "audio/CompositePort.h"
+#include "audio/KeyingPort.h"
+#include "audio/LoopLibrary.h"
+#include "ui/AlertPlayer.h"
+#include "ui/MainWindow.h"
+#include "ui/SettingsFiles.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+extern "C" void onTerminate(int) {
+  const char byte = 1;
+  // Nothing to do if the pipe is full: a close is already on its way.
+  [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+
+// SIGINT and SIGTERM become a normal close of the window, through the event
+// loop: a signal handler may do no more than write to a pipe.
+bool catchTerminationSignals() {
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = onTerminate;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::string option = argv[1];
+    if (argc == 2 && option == "--version") {
+      std::puts("torva 1.3");
+      return 0;
+    }
+    if (argc == 2 && option == "--help") {
+      std::puts("Usage: torva  (digital-voice terminal; settings in $XDG_CONFIG_HOME/torva, options: --help, --version)");
+      return 0;
+    }
+    std::fprintf(stderr, "torva: unknown option '%s' (torva takes only --help or --version)\n", argv[1]);
+    return 2;
+  }
+
+  if (!catchTerminationSignals()) {
+    std::fprintf(stderr, "torva: cannot set up signal handling: %s\n", std::strerror(errno));
+    return 1;
+  }
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("torva");
+  QApplication::setDesktopFileName("torva");
+
+  const std::filesystem::path settings = torva::settingsDirectory();
+  torva::CompositePort port;
+  torva::PosixSerialLineControl serialLines;
+  torva::AlertPlayer alert({settings, torva::programDataDirectory()});
+
+  torva::TerminalSetup setup;
+  setup.port = &port;
+  setup.serialLines = &serialLines;
+  setup.serialDevices = torva::enumerateSerialDevices("/dev");
+  setup.settingsDirectory = settings;
+  setup.loopDirectory = torva::programLibraryDirectory();
+  setup.alert = [&alert] { alert.play(); };
+
+  torva::MainWindow window(setup);
+  QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+  bool closing = false;
+  QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
+    char drain[16];
+    while (::read(signalPipe[0], drain, sizeof drain) > 0) {
+    }
+    closing = true;
+    // A dialog open on top would keep the application alive.
+    while (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    window.close();
+  });
+
+  window.show();
+  window.startUp();
+  if (closing) return 0;
+  return app.exec();
+}
