@@ -251,8 +251,11 @@ int main(int argc, char** argv) {
         torva::codec::quantizeLsf(p.lsf[1], idx);
         torva::codec::lsfFromIndices(idx, q.lsf[1]);
       }
-      if (which.find("lsfA") != std::string::npos)
-        torva::codec::interpLsf(torva::codec::chooseInterp(p.lsf[0], prevB, q.lsf[1]), prevB, q.lsf[1], q.lsf[0]);
+      if (which.find("lsfA") != std::string::npos) {
+        int interp = 0, residual = 0;
+        torva::codec::chooseFirstHalf(p.lsf[0], prevB, q.lsf[1], interp, residual);
+        torva::codec::firstHalfLsf(interp, residual, prevB, q.lsf[1], q.lsf[0]);
+      }
       prevB = q.lsf[1];
       dec.synthesize(q, y.data() + at);
     }

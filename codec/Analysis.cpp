@@ -120,24 +120,22 @@ void Analyzer::analyze(const int16_t speech[kFrameSamples], FrameParams& out) {
 void Analyzer::lpcAt(int centre, Lsf& lsf, Lsf& previous) {
   std::array<double, kWin> x{};
   const int start = centre - kWin / 2;
-  for (int i = 0; i < kWin; ++i) x[i] = hp_[start + i] * window_[i];
+  for (int i = 0; i < kWin; ++i) x[i] = (hp_[start + i] - kPreEmphasis * hp_[start + i - 1]) * window_[i];
   double r[kOrder + 1];
   for (int k = 0; k <= kOrder; ++k) {
     double s = 0.0;
     for (int i = k; i < kWin; ++i) s += x[i] * x[i - k];
-    // Gaussian lag window (~60 Hz): no formant sharper than the ear hears.
-    const double w = 2.0 * std::numbers::pi * 60.0 * k / kSampleRate;
+    // Gaussian lag window (~40 Hz): no formant sharper than the ear hears;
+    // wider ones blur the formants that the listener and the recogniser use.
+    const double w = 2.0 * std::numbers::pi * 40.0 * k / kSampleRate;
     r[k] = s * std::exp(-0.5 * w * w);
   }
   // White-noise floor keeps silence and pure tones well conditioned.
   r[0] = r[0] * 1.0001 + 1e-2 * kWin;
   Lpc a;
+  // No bandwidth expansion on top: the lag window is enough, and the
+  // decoder's LSF spacing keeps every filter stable.
   levinson(r, a);
-  double g = 1.0;
-  for (int k = 1; k <= kOrder; ++k) {
-    g *= 0.994;
-    a[k] *= g;
-  }
   Lsf candidate;
   if (lpcToLsf(a, candidate)) {
     stabilizeLsf(candidate, 25.0);

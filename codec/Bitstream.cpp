@@ -59,9 +59,9 @@ double weightedDistance(const double* a, const double* b, const Lsf& w) {
 }
 }  // namespace
 
-void quantizeLsf(const Lsf& target, int index[4]) {
+int quantizeLsf(const Lsf& target, int index[][kLsfStagesOut], double dist[]) {
   using namespace tables;
-  constexpr int kPaths = 8;
+  constexpr int kPaths = kLsfPaths;
   Lsf w;
   lsfWeights(target, w);
   struct Path {
@@ -96,7 +96,18 @@ void quantizeLsf(const Lsf& target, int index[4]) {
     for (int p = 0; p < nNext; ++p) paths[p] = next[p];
     nPaths = nNext;
   }
-  for (int s = 0; s < kLsfStages; ++s) index[s] = paths[0].idx[s];
+  for (int p = 0; p < nPaths; ++p) {
+    for (int s = 0; s < kLsfStages; ++s) index[p][s] = paths[p].idx[s];
+    dist[p] = paths[p].dist;
+  }
+  return nPaths;
+}
+
+void quantizeLsf(const Lsf& target, int index[kLsfStagesOut]) {
+  int all[kLsfPaths][kLsfStagesOut];
+  double dist[kLsfPaths];
+  quantizeLsf(target, all, dist);
+  for (int s = 0; s < kLsfStagesOut; ++s) index[s] = all[0][s];
 }
 
 void lsfFromIndices(const int index[4], Lsf& out) {
@@ -109,33 +120,41 @@ void lsfFromIndices(const int index[4], Lsf& out) {
   stabilizeLsf(out, kMinLsfGap);
 }
 
-void interpLsf(int index, const Lsf& prev, const Lsf& cur, Lsf& out) {
-  const double* w = tables::kLsfInterp[std::clamp(index, 0, tables::kInterpEntries - 1)];
-  for (int i = 0; i < kOrder; ++i) out[i] = w[i] * prev[i] + (1.0 - w[i]) * cur[i];
+void firstHalfLsf(int interp, int residual, const Lsf& prev, const Lsf& cur, Lsf& out) {
+  const double* w = tables::kLsfInterp[std::clamp(interp, 0, tables::kInterpEntries - 1)];
+  const double* r = tables::kLsfResidual[std::clamp(residual, 0, tables::kResidualEntries - 1)];
+  for (int i = 0; i < kOrder; ++i) out[i] = w[i] * prev[i] + (1.0 - w[i]) * cur[i] + r[i];
   stabilizeLsf(out, kMinLsfGap);
 }
 
-int chooseInterp(const Lsf& target, const Lsf& prev, const Lsf& cur) {
+double chooseFirstHalf(const Lsf& target, const Lsf& prev, const Lsf& cur, int& interp, int& residual) {
+  // Candidates are compared before the decoder's re-stabilisation, which
+  // only moves sets that are out of order or crowded: rare, and stabilising
+  // all 512 candidates would cost several times the search.
   Lsf w;
   lsfWeights(target, w);
-  int best = 0;
+  interp = residual = 0;
   double bestD = 1e300;
   for (int k = 0; k < tables::kInterpEntries; ++k) {
-    Lsf cand;
-    interpLsf(k, prev, cur, cand);
-    const double d = weightedDistance(cand.data(), target.data(), w);
-    if (d < bestD) {
-      bestD = d;
-      best = k;
+    const double* b = tables::kLsfInterp[k];
+    double miss[kOrder];
+    for (int i = 0; i < kOrder; ++i) miss[i] = target[i] - (b[i] * prev[i] + (1.0 - b[i]) * cur[i]);
+    for (int r = 0; r < tables::kResidualEntries; ++r) {
+      const double d = weightedDistance(miss, tables::kLsfResidual[r], w);
+      if (d < bestD) {
+        bestD = d;
+        interp = k;
+        residual = r;
+      }
     }
   }
-  return best;
+  return bestD;
 }
 
 void dequantize(const FieldValues& f, const QuantFrame& prevFrame, QuantFrame& out) {
   const int idx[4] = {f.v[kLsf0], f.v[kLsf1], f.v[kLsf2], f.v[kLsf3]};
   lsfFromIndices(idx, out.lsf[1]);
-  interpLsf(f.v[kInterp], prevFrame.lsf[1], out.lsf[1], out.lsf[0]);
+  firstHalfLsf(f.v[kInterp], f.v[kResidual], prevFrame.lsf[1], out.lsf[1], out.lsf[0]);
   out.voicing[0] = f.v[kVoicingA] & 3;
   out.voicing[1] = f.v[kVoicingB] & 3;
   out.gainDb[0] = gainLevel(f.v[kGainA]);

@@ -6,17 +6,24 @@
 
 namespace torva::codec::tables {
 
+// Second-half LSFs: a multistage VQ of the difference from kLsfMean.
 inline constexpr int kLsfStages = 4;
-inline constexpr int kLsfStageBits[kLsfStages] = {8, 7, 7, 7};
-inline constexpr int kLsfStageOffset[kLsfStages] = {0, 256, 384, 512};
-inline constexpr int kLsfEntries = 640;
+inline constexpr int kLsfStageBits[kLsfStages] = {8, 6, 5, 4};
+inline constexpr int kLsfStageOffset[kLsfStages] = {0, 256, 320, 352};
+inline constexpr int kLsfEntries = 368;
+// First-half LSFs: one of kInterpEntries per-LSF blends of the previous and
+// this frame's second halves, plus a correction from kLsfResidual.
 inline constexpr int kInterpBits = 3;
 inline constexpr int kInterpEntries = 1 << kInterpBits;
+inline constexpr int kResidualBits = 6;
+inline constexpr int kResidualEntries = 1 << kResidualBits;
 
 extern const double kLsfMean[kOrder];
 // Stage s, index i: kLsfCodebook[kLsfStageOffset[s] + i].
 extern const double kLsfCodebook[kLsfEntries][kOrder];
 // First-half LSF = w * previous second half + (1 - w) * this second half.
 extern const double kLsfInterp[kInterpEntries][kOrder];
+// First-half correction [Hz], added to the blend.
+extern const double kLsfResidual[kResidualEntries][kOrder];
 
 }  // namespace torva::codec::tables

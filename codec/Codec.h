@@ -101,6 +101,8 @@ class Decoder {
   std::array<double, kOrder> synHist_{};
   std::array<double, kOrder> pfNumHist_{}, pfDenHist_{};
   double tiltHist_ = 0;
+  double deemphasis_ = 0;  // output of 1 / (1 - kPreEmphasis z^-1)
+  std::array<double, 2> hpX_{}, hpY_{};  // output high-pass
   double pfGain_ = 1.0;
   double nextPulse_ = 0;  // samples until the next pitch pulse
   uint32_t seed_ = 1;

@@ -1,7 +1,9 @@
 // Synthesis: pitch-synchronous mixed excitation through the interpolated
-// LPC filter, an adaptive post-filter and a soft limiter.
+// LPC filter and the de-emphasis, an adaptive post-filter, a high-pass and
+// a soft limiter.
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "codec/Bitstream.h"
 #include "codec/Codec.h"
@@ -22,7 +24,7 @@ void initialFrame(QuantFrame& q) {
 namespace {
 constexpr double kPostNum = 0.5;   // post-filter A(z/0.5) / A(z/0.8):
 constexpr double kPostDen = 0.8;   // deepens the valleys between formants
-constexpr double kTilt = 0.6;      // share of the post-filter's tilt taken back
+constexpr double kTilt = 1.0;      // share of the post-filter's tilt taken back
 constexpr double kLimitKnee = 20000.0;
 constexpr double kLimitCeiling = 32000.0;  // never reaches full scale
 
@@ -60,6 +62,9 @@ void Decoder::reset() {
   pfNumHist_.fill(0.0);
   pfDenHist_.fill(0.0);
   tiltHist_ = 0.0;
+  deemphasis_ = 0.0;
+  hpX_.fill(0.0);
+  hpY_.fill(0.0);
   pfGain_ = 1.0;
   nextPulse_ = 0.0;
   seed_ = 1;
@@ -86,7 +91,23 @@ void Decoder::synthesize(const QuantFrame& frame, int16_t speech[kFrameSamples])
   double out[kFrameSamples];
   synthesizeHalf(0, out);
   synthesizeHalf(1, out + kHalfSamples);
-  for (int n = 0; n < kFrameSamples; ++n) speech[n] = toSample16(softLimit(out[n]));
+  // 2nd-order Butterworth high-pass at 100 Hz: the de-emphasis would
+  // otherwise lift the band below the encoder's own high-pass.
+  constexpr double K = 0.039290107007669;  // tan(pi * 100 / 8000)
+  constexpr double norm = 1.0 / (1.0 + std::numbers::sqrt2 * K + K * K);
+  constexpr double b0 = norm, b1 = -2.0 * norm, b2 = norm;
+  constexpr double a1 = 2.0 * (K * K - 1.0) * norm;
+  constexpr double a2 = (1.0 - std::numbers::sqrt2 * K + K * K) * norm;
+  for (int n = 0; n < kFrameSamples; ++n) {
+    const double x = std::isfinite(out[n]) ? out[n] : 0.0;
+    double y = b0 * x + b1 * hpX_[0] + b2 * hpX_[1] - a1 * hpY_[0] - a2 * hpY_[1];
+    if (!std::isfinite(y)) y = 0.0;
+    hpX_[1] = hpX_[0];
+    hpX_[0] = x;
+    hpY_[1] = hpY_[0];
+    hpY_[0] = y;
+    speech[n] = toSample16(softLimit(y));
+  }
 }
 
 void Decoder::synthesizeHalf(int half, double* out) {
@@ -124,12 +145,14 @@ void Decoder::synthesizeHalf(int half, double* out) {
     double eh = 0.0;
     {
       std::array<double, kOrder> mem{};
+      double de = 0.0;
       for (int n = 0; n < 160; ++n) {
         double y = n == 0 ? 1.0 : 0.0;
         for (int k = 0; k < kOrder; ++k) y -= a[k + 1] * mem[k];
         for (int k = kOrder - 1; k > 0; --k) mem[k] = mem[k - 1];
         mem[0] = y;
-        eh += y * y;
+        de = y + kPreEmphasis * de;
+        eh += de * de;
       }
     }
     const double norm = 1.0 / std::sqrt(std::max(eh, 1e-6));
@@ -193,6 +216,8 @@ void Decoder::synthesizeHalf(int half, double* out) {
       for (int k = 0; k < kOrder; ++k) y -= a[k + 1] * synHist_[k];
       for (int k = kOrder - 1; k > 0; --k) synHist_[k] = synHist_[k - 1];
       synHist_[0] = y;
+      deemphasis_ = y + kPreEmphasis * deemphasis_;
+      y = deemphasis_;
       double pf = y;
       for (int k = 0; k < kOrder; ++k) pf += num[k + 1] * pfNumHist_[k] - den[k + 1] * pfDenHist_[k];
       for (int k = kOrder - 1; k > 0; --k) {
@@ -208,7 +233,8 @@ void Decoder::synthesizeHalf(int half, double* out) {
       ep += tilted * tilted;
     }
     // The post-filter reshapes, it must not change the level.
-    const double target = ep > 1e-9 ? std::sqrt(ey / ep) : 1.0;
+    double target = ep > 1e-9 ? std::sqrt(ey / ep) : 1.0;
+    if (!std::isfinite(target)) target = 1.0;
     for (int i = 0; i < kSub; ++i) {
       pfGain_ = 0.9 * pfGain_ + 0.1 * target;
       out[s * kSub + i] = post[i] * pfGain_;
@@ -217,6 +243,7 @@ void Decoder::synthesizeHalf(int half, double* out) {
     // the gains bounded, but guard the recursion against any residue.
     for (double& v : synHist_)
       if (!std::isfinite(v)) v = 0.0;
+    if (!std::isfinite(deemphasis_)) deemphasis_ = 0.0;
     for (double& v : pfDenHist_)
       if (!std::isfinite(v)) v = 0.0;
   }

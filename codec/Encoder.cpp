@@ -16,15 +16,24 @@ void Encoder::encode(const int16_t speech[kFrameSamples], uint8_t bits[kFrameBit
   FrameParams p;
   analyzer_.analyze(speech, p);
   FieldValues f;
-  int idx[4];
-  quantizeLsf(p.lsf[1], idx);
-  Lsf second;
-  lsfFromIndices(idx, second);
-  f.v[kLsf0] = idx[0];
-  f.v[kLsf1] = idx[1];
-  f.v[kLsf2] = idx[2];
-  f.v[kLsf3] = idx[3];
-  f.v[kInterp] = chooseInterp(p.lsf[0], quant_.lsf[1], second);
+  // Second-half candidates are judged together with the first half that
+  // each leaves to code: the pair, not the second half alone, is heard.
+  int paths[kLsfPaths][kLsfStagesOut];
+  double dist[kLsfPaths];
+  const int n = quantizeLsf(p.lsf[1], paths, dist);
+  double best = 1e300;
+  for (int c = 0; c < n; ++c) {
+    Lsf second;
+    lsfFromIndices(paths[c], second);
+    int interp = 0, residual = 0;
+    const double d = dist[c] + chooseFirstHalf(p.lsf[0], quant_.lsf[1], second, interp, residual);
+    if (d < best) {
+      best = d;
+      for (int s = 0; s < kLsfStagesOut; ++s) f.v[kLsf0 + s] = paths[c][s];
+      f.v[kInterp] = interp;
+      f.v[kResidual] = residual;
+    }
+  }
   f.v[kGainA] = quantizeGain(p.gainDb[0]);
   f.v[kGainB] = quantizeGain(p.gainDb[1]);
   f.v[kPitch] = quantizePitch(p.lag);

@@ -8,6 +8,10 @@ namespace torva::codec {
 
 inline constexpr int kOrder = 10;
 inline constexpr double kSampleRate = 8000.0;
+// The envelope is measured on speech pre-emphasised by 1 - kPreEmphasis z^-1
+// and the decoder undoes it, so the filter spends its poles on formants
+// rather than on the glottal roll-off.
+inline constexpr double kPreEmphasis = 0.9;
 
 using Lpc = std::array<double, kOrder + 1>;  // a[0] == 1
 using Lsf = std::array<double, kOrder>;      // ascending, Hz

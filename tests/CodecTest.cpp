@@ -1,5 +1,6 @@
 // The voice codec: robustness of the decoder to any bits, determinism,
-// restart, silence and a round trip that keeps pitch and level.
+// restart, silence and a round trip that keeps pitch and level; the C
+// interface of libcodec.so and the codec adapter over it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 
 #include "codec/Bitstream.h"
 #include "codec/Codec.h"
+#include "codec/codec.h"
+#include "dsp/CodecAdapter.h"
 
 namespace torva::codec {
 namespace {
@@ -334,5 +337,115 @@ TEST(CodecTest, ParityErrorNeverRaisesTheLevel) {
   EXPECT_LE(hit.lastFrame().gainDb[1], before + 1e-9);
 }
 
+
+// What the library exports, as the dynamic linker sees it.
+TEST(CodecLibraryTest, ExportsOnlyTheFourCodecFunctions) {
+  const std::string cmd = std::string("nm -D --defined-only '") + TORVA_CODEC_LIBRARY + "' 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::vector<std::string> names;
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) {
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    names.push_back(s.substr(s.rfind(' ') + 1));
+  }
+  ASSERT_EQ(::pclose(p), 0) << cmd;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ana_init", "decode", "encode", "syn_init"}));
+}
+
+TEST(CodecLibraryTest, AnaInitAndSynInitRestartTheLibrarysState) {
+  const std::vector<int16_t> other = voicedVowel(90.0, 8000.0, 12);
+  const std::vector<int16_t> x = voicedVowel(45.0, 2500.0, 12);
+  Encoder fresh;
+  const std::vector<Bits> expected = encodeAll(fresh, x);
+  Decoder freshDec;
+  const std::vector<int16_t> expectedSpeech = decodeAll(freshDec, expected);
+  ana_init();
+  syn_init();
+  Bits b;
+  short y[kFrameSamples];
+  for (size_t at = 0; at + kFrameSamples <= other.size(); at += kFrameSamples) {
+    encode(other.data() + at, b.data());
+    decode(b.data(), y);
+  }
+  ana_init();
+  syn_init();
+  std::vector<int16_t> speech;
+  for (size_t f = 0; f < expected.size(); ++f) {
+    encode(x.data() + f * kFrameSamples, b.data());
+    ASSERT_EQ(b, expected[f]) << "frame " << f;
+    decode(b.data(), y);
+    speech.insert(speech.end(), y, y + kFrameSamples);
+  }
+  EXPECT_EQ(speech, expectedSpeech);
+}
+
+// The adapter writes bytes 0..53 of the 64-byte txCodecBits and all 1920
+// samples of the output block, nothing past either.
+TEST(CodecAdapterTest, OneEncodeGives54BitsAndOneDecode1920Samples) {
+  CodecAdapter adapter;
+  adapter.codecInit();
+  std::array<int16_t, 1920> mic{};
+  for (int i = 0; i < 1920; ++i) mic[i] = static_cast<int16_t>(6000.0 * std::sin(2.0 * std::numbers::pi * 220.0 * i / 48000.0));
+  for (int block = 0; block < 5; ++block) {
+    std::array<uint8_t, 64> bits;
+    bits.fill(0xA5);
+    adapter.codecEncode(mic.data(), bits.data());
+    for (int i = 0; i < kFrameBits; ++i) ASSERT_LE(bits[i], 1) << "bit " << i;
+    for (int i = kFrameBits; i < 64; ++i) ASSERT_EQ(bits[i], 0xA5) << "byte " << i;
+    std::array<int16_t, 1920 + 64> out;
+    out.fill(0x5A5A);
+    adapter.codecDecode(bits.data(), out.data());
+    for (size_t i = 1920; i < out.size(); ++i) ASSERT_EQ(out[i], 0x5A5A) << "sample " << i;
+    if (block == 4) {
+      // The fifth block decodes to speech, not to an untouched buffer.
+      EXPECT_GT(rms(out.data(), 1920), 100.0);
+    }
+  }
+}
+
+TEST(CodecAdapterTest, OnlyBitZeroOfEachByteCounts) {
+  std::mt19937 rng(5);
+  std::vector<std::array<uint8_t, 56>> frames(20), marked(20);
+  for (size_t f = 0; f < frames.size(); ++f)
+    for (int i = 0; i < 56; ++i) {
+      frames[f][i] = i < kFrameBits ? static_cast<uint8_t>(rng() & 1) : 0;
+      // Bytes 2 and 3 stand for 0 and 1; 254 and 255 as well.
+      marked[f][i] = static_cast<uint8_t>(frames[f][i] | ((rng() & 1) ? 2 : 254));
+    }
+  auto decodeFrames = [](const std::vector<std::array<uint8_t, 56>>& in) {
+    CodecAdapter adapter;
+    adapter.codecInit();
+    std::vector<int16_t> y;
+    std::array<int16_t, 1920> out;
+    for (const auto& f : in) {
+      adapter.codecDecode(f.data(), out.data());
+      y.insert(y.end(), out.begin(), out.end());
+    }
+    return y;
+  };
+  const std::vector<int16_t> plain = decodeFrames(frames);
+  EXPECT_GT(rms(plain), 10.0);
+  EXPECT_EQ(decodeFrames(marked), plain);
+}
+
+TEST(CodecAdapterTest, SilentMicrophoneGivesTheCodecSilence) {
+  // A fresh decimator has an empty history, so silent blocks reach encode
+  // as 320 zero samples: the same bits as the encoder gets for zeros.
+  CodecAdapter adapter;
+  adapter.codecInit();
+  Encoder reference;
+  const std::array<int16_t, 1920> mic{};
+  const std::array<int16_t, kFrameSamples> zeros{};
+  for (int block = 0; block < 6; ++block) {
+    std::array<uint8_t, 64> bits{};
+    adapter.codecEncode(mic.data(), bits.data());
+    Bits expected;
+    reference.encode(zeros.data(), expected.data());
+    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), bits.begin())) << "block " << block;
+  }
+}
 }  // namespace
 }  // namespace torva::codec

@@ -1,5 +1,5 @@
 // Trains the codec's tables (LSF multistage codebooks, first-half LSF
-// interpolation weights) from 8000/s 16-bit mono WAV files and writes them
+// blend weights and corrections) from 8000/s 16-bit mono WAV files and writes them
 // as C++ source. Deterministic: fixed seeds, fixed iteration counts, files
 // in the order given. Run through codec/train/train.sh.
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/Bitstream.h"
 #include "codec/Codec.h"
 #include "codec/CodebookTables.h"
 
@@ -270,52 +271,141 @@ int main(int argc, char** argv) {
     all.insert(all.end(), cb.begin(), cb.end());
   }
 
-  // Interpolation weights: alternate assignment and per-dimension least
-  // squares, starting from evenly spread constant weights.
+  // The first half is coded against the quantised second halves, as the
+  // decoder holds them.
+  auto quantized = [&](const Lsf& x) {
+    constexpr int kPaths = 8;  // the encoder's M-best search
+    Lsf w;
+    torva::codec::lsfWeights(x, w);
+    struct Candidate {
+      double dist;
+      int path, entry;
+    };
+    std::vector<std::array<double, kOrder>> paths(1), next;
+    for (int i = 0; i < kOrder; ++i) paths[0][i] = x[i] - mean[i];
+    std::vector<Candidate> cand;
+    for (int st = 0; st < tables::kLsfStages; ++st) {
+      cand.clear();
+      for (int p = 0; p < static_cast<int>(paths.size()); ++p)
+        for (int e = 0; e < (1 << tables::kLsfStageBits[st]); ++e)
+          cand.push_back({dist(paths[p].data(), all[tables::kLsfStageOffset[st] + e].data(), w.data()), p, e});
+      const size_t keep = std::min<size_t>(kPaths, cand.size());
+      std::partial_sort(cand.begin(), cand.begin() + static_cast<long>(keep), cand.end(),
+                        [](const Candidate& a, const Candidate& b) {
+                          return a.dist < b.dist || (a.dist == b.dist && (a.path < b.path || (a.path == b.path && a.entry < b.entry)));
+                        });
+      next.assign(keep, {});
+      for (size_t c = 0; c < keep; ++c)
+        for (int i = 0; i < kOrder; ++i)
+          next[c][i] = paths[cand[c].path][i] - all[tables::kLsfStageOffset[st] + cand[c].entry][i];
+      paths.swap(next);
+    }
+    Lsf out;
+    for (int i = 0; i < kOrder; ++i) out[i] = x[i] - paths[0][i];
+    torva::codec::stabilizeLsf(out, torva::codec::kMinLsfGap);
+    return out;
+  };
+  for (Triple& t : triples) {
+    t.prev = quantized(t.prev);
+    t.cur = quantized(t.cur);
+  }
+
+  // Blend weights and corrections: alternate the joint choice of both
+  // indices with per-dimension least squares for the weights and weighted
+  // means for the corrections, starting from evenly spread constant
+  // weights and no correction.
   constexpr int kI = tables::kInterpEntries;
-  std::vector<std::array<double, kOrder>> interp(kI);
-  for (int c = 0; c < kI; ++c) interp[c].fill(static_cast<double>(c) / (kI - 1));
-  for (int iter = 0; iter < 16; ++iter) {
+  constexpr int kR = tables::kResidualEntries;
+  std::vector<std::array<double, kOrder>> interp(kI), corr(kR);
+  for (int c = 0; c < kI; ++c) interp[c].fill(kI > 1 ? static_cast<double>(c) / (kI - 1) : 0.5);
+  for (auto& r : corr) r.fill(0.0);
+  std::vector<Lsf> weights(triples.size());
+  for (size_t n = 0; n < triples.size(); ++n) torva::codec::lsfWeights(triples[n].first, weights[n]);
+  auto bestPair = [&](size_t n, int nInterp, int nCorr, int& bk, int& br) {
+    const Triple& t = triples[n];
+    double bd = 1e300;
+    bk = br = 0;
+    for (int k = 0; k < nInterp; ++k) {
+      double blend[kOrder];
+      for (int i = 0; i < kOrder; ++i) blend[i] = interp[k][i] * t.prev[i] + (1 - interp[k][i]) * t.cur[i];
+      for (int r = 0; r < nCorr; ++r) {
+        double d = 0;
+        for (int i = 0; i < kOrder; ++i) {
+          const double e = blend[i] + corr[r][i] - t.first[i];
+          d += weights[n][i] * e * e;
+        }
+        if (d < bd) {
+          bd = d;
+          bk = k;
+          br = r;
+        }
+      }
+    }
+    return bd;
+  };
+  auto fitInterp = [&](int nCorr) {
     std::vector<std::array<double, kOrder>> num(kI), den(kI);
     for (int c = 0; c < kI; ++c) {
       num[c].fill(0.0);
       den[c].fill(0.0);
     }
-    for (const Triple& t : triples) {
-      Lsf w;
-      torva::codec::lsfWeights(t.first, w);
-      int best = 0;
-      double bd = 1e300;
-      for (int c = 0; c < kI; ++c) {
-        double d = 0;
-        for (int i = 0; i < kOrder; ++i) {
-          const double e = interp[c][i] * t.prev[i] + (1 - interp[c][i]) * t.cur[i] - t.first[i];
-          d += w[i] * e * e;
-        }
-        if (d < bd) {
-          bd = d;
-          best = c;
-        }
-      }
+    for (size_t n = 0; n < triples.size(); ++n) {
+      const Triple& t = triples[n];
+      int k, r;
+      bestPair(n, kI, nCorr, k, r);
       for (int i = 0; i < kOrder; ++i) {
         const double dp = t.prev[i] - t.cur[i];
-        num[best][i] += w[i] * dp * (t.first[i] - t.cur[i]);
-        den[best][i] += w[i] * dp * dp;
+        num[k][i] += weights[n][i] * dp * (t.first[i] - corr[r][i] - t.cur[i]);
+        den[k][i] += weights[n][i] * dp * dp;
       }
     }
     for (int c = 0; c < kI; ++c)
       for (int i = 0; i < kOrder; ++i)
         if (den[c][i] > 1e-6) interp[c][i] = std::clamp(num[c][i] / den[c][i], -0.2, 1.2);
-  }
-  std::sort(interp.begin(), interp.end(), [](const auto& x, const auto& y) {
-    double sx = 0, sy = 0;
+  };
+  for (int iter = 0; iter < 16; ++iter) fitInterp(1);
+  // Corrections: weighted k-means of what the best blend leaves.
+  std::vector<Sample> left(triples.size());
+  for (size_t n = 0; n < triples.size(); ++n) {
+    int k, r;
+    bestPair(n, kI, 1, k, r);
     for (int i = 0; i < kOrder; ++i) {
-      sx += x[i];
-      sy += y[i];
+      left[n].x[i] = triples[n].first[i] - (interp[k][i] * triples[n].prev[i] + (1 - interp[k][i]) * triples[n].cur[i]);
+      left[n].w[i] = weights[n][i];
     }
-    return sx < sy;
-  });
-
+  }
+  corr = kmeans(left, kR, 2000);
+  for (int iter = 0; iter < 6; ++iter) {
+    std::vector<std::array<double, kOrder>> num(kR), den(kR);
+    for (int c = 0; c < kR; ++c) {
+      num[c].fill(0.0);
+      den[c].fill(0.0);
+    }
+    double total = 0;
+    for (size_t n = 0; n < triples.size(); ++n) {
+      const Triple& t = triples[n];
+      int k, r;
+      total += bestPair(n, kI, kR, k, r);
+      for (int i = 0; i < kOrder; ++i) {
+        num[r][i] += weights[n][i] * (t.first[i] - (interp[k][i] * t.prev[i] + (1 - interp[k][i]) * t.cur[i]));
+        den[r][i] += weights[n][i];
+      }
+    }
+    for (int c = 0; c < kR; ++c)
+      for (int i = 0; i < kOrder; ++i)
+        if (den[c][i] > 1e-9) corr[c][i] = num[c][i] / den[c][i];
+    fitInterp(kR);
+    std::fprintf(stderr, "  first half, pass %d: mean weighted error %.4g\n", iter, total / triples.size());
+  }
+  {
+    std::vector<double> usage(kR, 0.0);
+    for (size_t n = 0; n < triples.size(); ++n) {
+      int k, r;
+      bestPair(n, kI, kR, k, r);
+      usage[r] += 1.0;
+    }
+    assignIndices(corr, usage, tables::kResidualBits);
+  }
   std::FILE* f = std::fopen(argv[1], "w");
   if (!f) {
     std::fprintf(stderr, "codec_train: cannot write %s\n", argv[1]);
@@ -335,7 +425,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kOrder; ++i) std::fprintf(f, "%s%.4f", i ? ", " : "", r[i]);
     std::fprintf(f, "},\n");
   }
-  std::fprintf(f, "};\n\n}  // namespace torva::codec::tables\n");
+  std::fprintf(f, "};\n\n");
+  writeTable(f, "const double kLsfResidual[kResidualEntries][kOrder]", corr);
+  std::fprintf(f, "}  // namespace torva::codec::tables\n");
   std::fclose(f);
   return 0;
 }
