@@ -52,13 +52,15 @@ struct Harness {
     return messages;
   }
 
-  LoopLibrary loop;
-  SimulatedPort port;
-  SoundDeviceLayer layer;
+  // What the stream threads write into comes first, so that it outlives
+  // the layer and the port, whose destruction stops those threads.
   std::atomic<int> recorded{0};
   std::mutex lock;
   std::vector<std::pair<int, int16_t>> played;
   std::vector<std::string> messages;
+  LoopLibrary loop;
+  SimulatedPort port;
+  SoundDeviceLayer layer;
 };
 
 TEST(SoundDeviceLayer, ListsAtMostTenDevicesAndSaysWhenThereAreNone) {

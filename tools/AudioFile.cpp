@@ -135,7 +135,9 @@ class TempFile {
 bool resampleTo48k(const std::string& path, double rate, std::vector<double>& samples,
                    std::string& error) {
   const auto wanted = std::size_t(std::llround(double(samples.size()) * kDeviceRate / rate));
-  std::vector<double> out(wanted);
+  // A few samples at a very high rate come to less than one at 48000/s;
+  // soxr still needs a buffer to write into (it crashes on a null one).
+  std::vector<double> out(std::max<std::size_t>(wanted, 1));
   // Doubles in and out: nothing is rounded here, so there is nothing to dither.
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
@@ -145,6 +147,10 @@ bool resampleTo48k(const std::string& path, double rate, std::vector<double>& sa
   if (failure) {
     error = "cannot convert " + path + " from " + std::to_string(std::lround(rate)) +
             "/s to 48000/s: " + oneLine(failure);
+    return false;
+  }
+  if (made == 0) {
+    error = path + " holds no audio";
     return false;
   }
   out.resize(made);

@@ -1,0 +1,493 @@
+// Faults injected into the running terminal with its real parts: the sound
+// server killed under the processing thread, the keying adapter pulled out
+// while keyed, loop libraries that must not be used, and torva-modem
+// writing onto a full disk.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PulseServer.h"
+#include "audio/KeyingPort.h"
+#include "audio/LoopLibrary.h"
+#include "audio/PulsePort.h"
+#include "audio/SimulatedPort.h"
+#include "audio/SoundDeviceLayer.h"
+#include "engine/ProcessingEngine.h"
+#include "engine/ProcessingLoop.h"
+#include "engine/TerminalState.h"
+
+namespace torva {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kBlock = 1920;
+constexpr const char* kInputLost = "Sound Interface, input device lost.";
+
+template <typename Predicate>
+bool waitFor(Predicate done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+int indexOf(const SoundDeviceLayer& layer, WaveDirection direction, const std::string& name) {
+  const bool input = direction == WaveDirection::Input;
+  const int count = input ? layer.inputDeviceCount() : layer.outputDeviceCount();
+  for (int i = 0; i < count; ++i) {
+    if ((input ? layer.inputDeviceName(i) : layer.outputDeviceName(i)) == name) return i;
+  }
+  return -1;
+}
+
+// The layer's status texts, in order.
+class Messages {
+ public:
+  std::function<void(const char*)> sink() {
+    return [this](const char* text) {
+      std::lock_guard<std::mutex> g(lock_);
+      texts_.emplace_back(text);
+    };
+  }
+  int count(const std::string& text) {
+    std::lock_guard<std::mutex> g(lock_);
+    return static_cast<int>(std::count(texts_.begin(), texts_.end(), text));
+  }
+  std::string all() {
+    std::lock_guard<std::mutex> g(lock_);
+    std::string joined;
+    for (const auto& t : texts_) joined += "[" + t + "]";
+    return joined;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> texts_;
+};
+
+// Records the modem-control calls; unplug() makes every later line call
+// fail as the kernel fails them on a serial adapter that was pulled out.
+class UnpluggableLines : public SerialLineControl {
+ public:
+  int openDevice(const std::string&) override {
+    record("open");
+    return 42;
+  }
+  int setLines(int, int bits) override { return lineCall("set", bits); }
+  int clearLines(int, int bits) override { return lineCall("clear", bits); }
+  void closeDevice(int) override { record("close"); }
+
+  void unplug() { unplugged_ = true; }
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> g(lock_);
+    return calls_;
+  }
+
+ private:
+  int lineCall(const char* what, int bits) {
+    const char* line = bits == TIOCM_RTS ? "RTS" : bits == TIOCM_DTR ? "DTR" : "RTS|DTR";
+    record(std::string(what) + " " + line + (unplugged_ ? " (gone)" : ""));
+    if (!unplugged_) return 0;
+    errno = EIO;
+    return -1;
+  }
+  void record(std::string call) {
+    std::lock_guard<std::mutex> g(lock_);
+    calls_.push_back(std::move(call));
+  }
+  std::atomic<bool> unplugged_{false};
+  std::mutex lock_;
+  std::vector<std::string> calls_;
+};
+
+// ---------------------------------------------------------------------------
+// The sound server dies under the running terminal.
+
+// Plays a steady tone of a settable amplitude into one sink through a
+// device layer of its own, on a thread, as another program would.
+class TonePlayer {
+ public:
+  TonePlayer(WavePort& port, const std::string& sink) : devices_(port, loop_, [](const char*) {}) {
+    devices_.enumerateSoundDevices(48000, "/nonexistent");
+    device_ = indexOf(devices_, WaveDirection::Output, sink);
+    devices_.startOutput(kBlock);
+    reselect();
+    thread_ = std::thread([this] {
+      std::array<int16_t, kBlock> block{};
+      long n = 0;
+      while (!done_) {
+        const double a = amplitude_;
+        for (auto& s : block) s = static_cast<int16_t>(a * std::sin(2 * M_PI * 1000.0 * double(n++) / 48000.0));
+        devices_.writeOutputBlock(block.data());
+      }
+    });
+  }
+  ~TonePlayer() {
+    done_ = true;
+    devices_.abortWaits();
+    thread_.join();
+    devices_.releaseSoundDevices();
+  }
+  bool found() const { return device_ >= 0; }
+  void setAmplitude(double a) { amplitude_ = a; }
+  void reselect() { devices_.selectOutputDevice(device_, true); }
+
+ private:
+  LoopLibrary loop_;
+  SoundDeviceLayer devices_;
+  int device_ = -1;
+  std::atomic<double> amplitude_{0.0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+class FaultPulseServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::PulseServer::available()) GTEST_SKIP() << test::PulseServer::unavailableReason();
+    server_ = std::make_unique<test::PulseServer>();
+    if (!server_->running()) GTEST_SKIP() << "no sound server could be started: " << server_->error();
+  }
+  std::unique_ptr<test::PulseServer> server_;
+};
+
+TEST_F(FaultPulseServer, KilledUnderTheProcessingThreadItReportsOnceAndRecoversAtTheNextSelect) {
+  PulsePort port;
+  Messages messages;
+  TerminalState state;
+  LoopLibrary loop;
+  SoundDeviceLayer devices(port, loop, messages.sink());
+  UnpluggableLines lines;
+  KeyingPort keying({}, lines);
+  ProcessingEngine engine(state);
+  devices.enumerateSoundDevices(48000, "/nonexistent");
+  engine.initSpectrumTables();
+  engine.modemInit();
+  state.rxInputDevice = indexOf(devices, WaveDirection::Input, "Monitor of radio-link");
+  state.voiceOutputDevice = indexOf(devices, WaveDirection::Output, "headset-phones");
+  ASSERT_GE(state.rxInputDevice, 0);
+  ASSERT_GE(state.voiceOutputDevice, 0);
+  ProcessingLoop thread(state, engine, devices, keying);
+
+  // The radio plays a weak tone before the fault and a strong one after the
+  // restart, so the peak level tells fresh audio from a stale block.
+  constexpr double kBefore = 2000, kAfter = 20000;
+  auto radio = std::make_unique<TonePlayer>(port, "radio-link");
+  ASSERT_TRUE(radio->found());
+  radio->setAmplitude(kBefore);
+  thread.start();
+  ASSERT_TRUE(waitFor([&] { return state.peakLevel > kBefore / 2; }, 10s)) << "no audio before the fault";
+
+  server_->crash();
+  ASSERT_TRUE(waitFor([&] { return messages.count(kInputLost) > 0; }, 10s)) << messages.all();
+  // The thread carries on at the block rate with the device gone.
+  const int spectraAtLoss = state.spectrumCount;
+  EXPECT_TRUE(waitFor([&] { return state.spectrumCount >= spectraAtLoss + 3; }, 5s))
+      << "the processing thread stopped with its device";
+
+  radio.reset();
+  ASSERT_TRUE(server_->start()) << server_->error();
+  radio = std::make_unique<TonePlayer>(port, "radio-link");
+  ASSERT_TRUE(radio->found());
+  radio->setAmplitude(kAfter);
+  // Without a new selection the lost input stays lost.
+  state.peakLevel = 0;
+  std::this_thread::sleep_for(500ms);
+  // (The stale block still holds the weak tone; the decimator may overshoot it a little.)
+  EXPECT_LT(state.peakLevel, kAfter / 4) << "audio arrived before any select";
+
+  // The operator picks the device again, as the Sound Card dialog does.
+  devices.selectInputDevice(state.rxInputDevice, true);
+  EXPECT_TRUE(waitFor([&] { return state.peakLevel > kAfter / 2; }, 10s))
+      << "no audio after the select; peak " << state.peakLevel;
+  EXPECT_EQ(messages.count(kInputLost), 1) << messages.all();
+  EXPECT_TRUE(thread.stop());
+}
+
+// ---------------------------------------------------------------------------
+// The keying adapter is pulled out while the transmitter is keyed.
+
+TEST(FaultKeying, AnAdapterPulledOutWhileKeyedIsDroppedAndTheNextTransmitKeysNothing) {
+  SimulatedPort port({"radio-rx", "microphone"}, {"radio-tx", "headset"}, 4.0);
+  std::atomic<long> toRadio{0};
+  port.setSource([](int, int16_t* block, int length) { std::fill(block, block + length, int16_t(0)); });
+  port.setSink([&](int device, const int16_t*, int length) {
+    if (device == 0) toRadio += length;
+  });
+  TerminalState state;
+  LoopLibrary loop;
+  SoundDeviceLayer devices(port, loop, [](const char*) {});
+  UnpluggableLines lines;
+  KeyingPort keying({"/dev/ttyFAKE0"}, lines);
+  ProcessingEngine engine(state);
+  devices.enumerateSoundDevices(48000, "/nonexistent");
+  state.rxInputDevice = 0;
+  state.voiceInputDevice = 1;
+  state.txOutputDevice = 0;
+  state.voiceOutputDevice = 1;
+  keying.openKeyingPort('1');
+  engine.initSpectrumTables();
+  engine.modemInit();
+  ProcessingLoop thread(state, engine, devices, keying);
+  thread.start();
+
+  auto callCount = [&] { return lines.calls().size(); };
+  auto transmitFor = [&](long samples) {
+    const long before = toRadio;
+    state.rxActive = 0;
+    state.txActive = 1;
+    const bool sent = waitFor([&] { return toRadio >= before + samples; }, 10s);
+    state.txActive = 0;
+    state.rxActive = 1;
+    return sent;
+  };
+
+  state.rxActive = 0;
+  state.txActive = 1;
+  ASSERT_TRUE(waitFor([&] { return callCount() >= 4; }, 10s));  // open, drop, RTS, DTR: keyed
+  lines.unplug();
+  const long before = toRadio;
+  EXPECT_TRUE(waitFor([&] { return toRadio >= before + 10 * kBlock; }, 10s)) << "transmit stalled";
+  state.txActive = 0;
+  state.rxActive = 1;
+  EXPECT_TRUE(waitFor([&] { return !keying.isOpen(); }, 5s)) << "the vanished port was kept";
+
+  // The next transmission goes on air unkeyed, touching no lines.
+  const auto callsAfterDrop = lines.calls();
+  EXPECT_TRUE(transmitFor(10 * kBlock)) << "the next transmit did not run";
+  EXPECT_TRUE(thread.stop());
+  const std::vector<std::string> expected = {"open", "clear RTS|DTR", "set RTS", "set DTR",
+                                             "clear RTS (gone)", "close"};
+  EXPECT_EQ(callsAfterDrop, expected);
+  EXPECT_EQ(lines.calls(), expected) << "keying touched the lines after the port was dropped";
+}
+
+TEST(FaultKeying, EndingTheProgramWhileKeyedUnkeysEvenWhenTheOutputHasStalled) {
+  struct Case {
+    const char* what;
+    double speed;
+    bool answers;  // the thread answers the stop handshake within its second
+  };
+  // One block per 400 s: the first write of the transmission never returns
+  // until the stop releases the device waits.
+  for (const Case c : {Case{"running", 4.0, true}, Case{"output stalled", 0.0001, false}}) {
+    SCOPED_TRACE(c.what);
+    SimulatedPort port({"radio-rx", "microphone"}, {"radio-tx", "headset"}, c.speed);
+    TerminalState state;
+    LoopLibrary loop;
+    SoundDeviceLayer devices(port, loop, [](const char*) {});
+    UnpluggableLines lines;
+    KeyingPort keying({"/dev/ttyFAKE0"}, lines);
+    ProcessingEngine engine(state);
+    devices.enumerateSoundDevices(48000, "/nonexistent");
+    state.voiceInputDevice = 1;
+    state.voiceOutputDevice = 1;
+    keying.openKeyingPort('1');
+    engine.initSpectrumTables();
+    engine.modemInit();
+    ProcessingLoop thread(state, engine, devices, keying);
+    state.rxActive = 0;
+    state.txActive = 1;
+    thread.start();
+    ASSERT_TRUE(waitFor([&] { return lines.calls().size() >= 4; }, 10s));  // keyed
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(thread.stop(), c.answers);
+    const std::vector<std::string> expected = {"open", "clear RTS|DTR", "set RTS", "set DTR", "clear RTS",
+                                               "clear DTR"};
+    EXPECT_EQ(lines.calls(), expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Loop libraries the terminal must not use: it lists no loop devices.
+
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& directory) : previous_(fs::current_path()) {
+    fs::current_path(directory);
+  }
+  ~WorkingDirectory() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/torva-fault-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+TEST(FaultLoopLibrary, OnlyAWholeLibraryFromItsOwnDirectoryAddsTheLoopDevices) {
+  TempDir cwd;
+  fs::copy_file(std::string(TORVA_TESTLOOP_DIR) + "/libloop.so", cwd / "libloop.so");
+  WorkingDirectory inPlantedDirectory(cwd.path());
+  struct Case {
+    const char* what;
+    std::string directory;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"complete library in its directory", TORVA_TESTLOOP_DIR, true},
+      {"library lacking WriteTX", TORVA_TESTLOOP_INCOMPLETE_DIR, false},
+      {"library in the working directory, asked for as .", ".", false},
+      {"library in the working directory, asked for as empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimulatedPort port({"radio-rx"}, {"radio-tx"});
+    std::ostringstream errors;
+    LoopLibrary loop(errors);
+    SoundDeviceLayer devices(port, loop, [](const char*) {});
+    devices.enumerateSoundDevices(48000, c.directory);
+    EXPECT_EQ(devices.loopLibraryPresent(), c.listed);
+    EXPECT_EQ(devices.inputDeviceCount(), c.listed ? 2 : 1);
+    EXPECT_EQ(devices.outputDeviceCount(), c.listed ? 2 : 1);
+    EXPECT_EQ(devices.inputDeviceName(1), c.listed ? SoundDeviceLayer::kLoopInName : "");
+    // Keying and blocks then go to the serial port and the sound card.
+    devices.selectOutputDevice(1, false);
+    devices.startOutput(kBlock);
+    EXPECT_EQ(devices.setLoopPtt(1), c.listed);
+    devices.releaseSoundDevices();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// torva-modem writing onto a full disk: the file size limit makes every
+// write past it fail as on a full file system (SIGXFSZ ignored, as a
+// write to a full disk raises no signal either).
+
+struct ModemRun {
+  int status = -1;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+ModemRun runModem(const std::vector<std::string>& args, const fs::path& errFile, rlim_t fileSizeLimit) {
+  std::vector<std::string> all = {TORVA_MODEM_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string errPath = errFile.string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (err < 0 || null < 0) _exit(127);
+    dup2(null, 1);
+    dup2(err, 2);
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{fileSizeLimit, fileSizeLimit};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ModemRun r;
+  int wstatus = 0;
+  if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return r;
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.err = slurp(errFile);
+  return r;
+}
+
+// Every file of a directory with its content.
+std::vector<std::pair<std::string, std::string>> snapshot(const fs::path& dir) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    entries.emplace_back(e.path().filename().string(), slurp(e.path()));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+TEST(FaultFullDisk, TorvaModemFailsWithOneLineAndLeavesTheOldOutputAndNoTemporary) {
+  TempDir work;
+  TempDir out;  // the outputs, each already holding an earlier result
+  {
+    std::ofstream bits(work / "frames.bits");
+    std::mt19937 rng(9);
+    for (int f = 0; f < 50; ++f) {
+      std::string line(54, '0');
+      for (char& c : line) c = (rng() & 1) ? '1' : '0';
+      bits << line << "\n";
+    }
+  }
+  const fs::path err = work.path() / "stderr";
+  ASSERT_EQ(runModem({"tx", "--bits", work / "frames.bits", "-", work / "signal.wav"}, err, RLIM_INFINITY).status, 0);
+  for (const char* name : {"tx.wav", "sim.wav", "voice.wav", "frames.out", "waterfall.png"}) {
+    std::ofstream(out / name) << "an earlier result, which must survive " << name;
+  }
+  const auto before = snapshot(out.path());
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const std::string signal = work / "signal.wav";
+  const Case cases[] = {
+      {"tx output", {"tx", "--bits", work / "frames.bits", "-", out / "tx.wav"}},
+      {"sim output", {"sim", "--snr", "20", signal, out / "sim.wav"}},
+      {"rx voice output", {"rx", signal, out / "voice.wav"}},
+      {"rx bits output", {"rx", "--bits-out", out / "frames.out", signal}},
+      {"rx waterfall", {"rx", "--waterfall", out / "waterfall.png", signal}},
+  };
+  // Large enough for nothing but a start: every output here is bigger.
+  constexpr rlim_t kLimit = 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ModemRun r = runModem(c.args, err, kLimit);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("torva-modem: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    EXPECT_EQ(snapshot(out.path()), before) << "an output or a temporary file changed";
+  }
+  // The same commands succeed without the limit, so the limit was the cause.
+  const ModemRun unlimited = runModem(cases[0].args, err, RLIM_INFINITY);
+  EXPECT_EQ(unlimited.status, 0) << unlimited.err;
+  EXPECT_EQ(slurp(out / "tx.wav"), slurp(work / "signal.wav"));
+}
+
+}  // namespace
+}  // namespace torva
