@@ -2,8 +2,6 @@
 // line. It runs the engine's own receive and transmit block steps, with
 // files in place of sound devices.
 
-#include <CLI/CLI.hpp>
-
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -21,6 +19,7 @@
 #include "dsp/Saturate.h"
 #include "tools/AudioFile.h"
 #include "tools/ChannelSimulator.h"
+#include "tools/CommandLine.h"
 #include "tools/DisplayRender.h"
 #include "tools/PngFile.h"
 #include "tools/ModemSession.h"
@@ -33,11 +32,6 @@ namespace torva {
 namespace {
 
 using Frame = CodecFrame;
-
-// A command-line problem: one line on standard error, exit status 2.
-struct UsageError {
-  std::string message;
-};
 
 std::vector<Frame> readBitsFile(const std::string& path) {
   std::ifstream in(path);
@@ -131,18 +125,6 @@ int runDevices() {
   return 0;
 }
 
-struct TxOptions {
-  std::string callsign = "NOCALL";
-  double frequency = 1500.0;
-  bool split = false;
-  bool alc = false;
-  bool idBurst = false;
-  std::string bitsFile;
-  std::string outputDevice;
-  std::string ptt = "0";
-  std::string in, out;
-};
-
 // Plays a modulated signal on a live output, keyed around it: through the
 // loop library when its device is the output, else on serial keying choice
 // ptt ('1'..'8', the order of the Set Comport list).
@@ -152,7 +134,7 @@ void playLive(const std::vector<int16_t>& signal, const TxOptions& o) {
                                    [&](int i) { return d.layer.outputDeviceName(i); }, "output");
   PosixSerialLineControl lines;
   KeyingPort keying(enumerateSerialDevices("/dev"), lines);
-  keying.openKeyingPort(o.ptt[0]);
+  keying.openKeyingPort(o.ptt);
   d.layer.startInput(kDeviceRate / 25);
   d.layer.startOutput(kDeviceRate / 25);
   d.layer.selectOutputDevice(device, true);
@@ -173,8 +155,6 @@ void playLive(const std::vector<int16_t>& signal, const TxOptions& o) {
 }
 
 int runTx(const TxOptions& o) {
-  if (o.ptt.size() != 1 || o.ptt[0] < '0' || o.ptt[0] > '8') throw UsageError{"--ptt takes 0..8"};
-  if (o.outputDevice.empty() && o.out.empty()) throw UsageError{"tx needs OUT.wav or --output-device"};
   TransmitSettings settings;
   settings.callsign = o.callsign;
   settings.frequencyHz = o.frequency;
@@ -192,20 +172,6 @@ int runTx(const TxOptions& o) {
   return 0;
 }
 
-struct RxOptions {
-  double frequency = 1500.0;
-  int squelch = 7;
-  bool detectId = false;
-  bool analog = false;
-  std::string bitsOut;
-  bool json = false;
-  std::string inputDevice;
-  double seconds = 0.0;  // live input: 0 runs until interrupted
-  std::string picture;         // PNG of the graph
-  std::optional<int> display;  // its display mode; the waterfall history without one
-  std::string in, out;
-};
-
 // The graph of the whole recording as the terminal's timer would have drawn it.
 void writePictureOrThrow(const std::vector<double>& samples, const RxOptions& o, const ReceiveSettings& settings) {
   std::vector<uint8_t> rgb;
@@ -217,12 +183,7 @@ void writePictureOrThrow(const std::vector<double>& samples, const RxOptions& o,
   if (!ok) throw UsageError{error};
 }
 
-int runRx(RxOptions o) {
-  // From a live input the one file named is the voice output.
-  if (!o.inputDevice.empty() && o.out.empty()) std::swap(o.in, o.out);
-  if (o.inputDevice.empty() == o.in.empty()) throw UsageError{"rx needs IN.wav or --input-device, not both"};
-  if (!o.picture.empty() && !o.inputDevice.empty()) throw UsageError{"--waterfall needs IN.wav"};
-  if (o.display && o.picture.empty()) throw UsageError{"--display needs --waterfall OUT.png"};
+int runRx(const RxOptions& o) {
   std::vector<int16_t> voice;
   ReceiveSettings settings;
   settings.frequencyHz = o.frequency;
@@ -274,13 +235,6 @@ int runRx(RxOptions o) {
   std::fflush(stdout);
   return 0;
 }
-
-struct ChannelOptions {
-  std::optional<double> snr;
-  double offset = 0.0;
-  std::string channel = "awgn";
-  uint64_t seed = 1;
-};
 
 ChannelSettings channelSettings(const ChannelOptions& o, uint64_t seedSalt) {
   ChannelSettings s;
@@ -341,83 +295,26 @@ int runBer(const ChannelOptions& o, double seconds, bool json) {
   return 0;
 }
 
-void addChannelOptions(CLI::App* cmd, ChannelOptions& o) {
-  cmd->add_option("--snr", o.snr, "signal to noise ratio in 3000 Hz [dB]; no noise without it")
-      ->check(CLI::Range(-50.0, 100.0));
-  cmd->add_option("--offset", o.offset, "frequency offset [Hz]")->check(CLI::Range(-500.0, 500.0));
-  cmd->add_option("--channel", o.channel, "awgn, good, moderate, poor or flutter")
-      ->check(CLI::IsMember({"awgn", "good", "moderate", "poor", "flutter"}));
-  cmd->add_option("--seed", o.seed, "seed of the noise and fading");
-}
-
 int run(int argc, char** argv) {
-  CLI::App app{"torva-modem - Torva's digital-voice modem on WAV files"};
-  app.require_subcommand(1);
-  // Show defaults in --help.
-  app.option_defaults()->always_capture_default();
-
-  TxOptions tx;
-  auto* txCmd = app.add_subcommand("tx", "modulate codec bits (or speech) into a 48 kHz WAV file");
-  txCmd->add_option("--callsign", tx.callsign, "callsign sent on the side channel");
-  txCmd->add_option("--freq", tx.frequency, "centre frequency [Hz]")->check(CLI::Range(500.0, 3000.0));
-  txCmd->add_flag("--split", tx.split, "transmit at 1500 Hz whatever the tuning");
-  txCmd->add_flag("--alc", tx.alc, "transmit amplitude levelling");
-  txCmd->add_flag("--id-burst", tx.idBurst, "send the mode-identification burst first");
-  txCmd->add_option("--bits", tx.bitsFile, "codec bits per frame: lines of 54 characters 0/1");
-  txCmd->add_option("--output-device", tx.outputDevice, "play on this live output (index or part of a name)");
-  txCmd->add_option("--ptt", tx.ptt, "with --output-device: key serial port 1..8 (0: none)");
-  txCmd->add_option("IN.wav", tx.in, "speech input (ignored with --bits, may be -)")->required();
-  txCmd->add_option("OUT.wav", tx.out, "modem signal output (not with --output-device)");
-
-  RxOptions rx;
-  auto* rxCmd = app.add_subcommand("rx", "demodulate a received recording");
-  rxCmd->add_option("--freq", rx.frequency, "centre frequency [Hz]")->check(CLI::Range(500.0, 3000.0));
-  rxCmd->add_option("--squelch", rx.squelch, "squelch threshold 0..15")->check(CLI::Range(0, 15));
-  rxCmd->add_flag("--detect-id", rx.detectId, "detect mode-identification bursts");
-  rxCmd->add_flag("--analog", rx.analog, "pass the audio straight through");
-  rxCmd->add_option("--bits-out", rx.bitsOut, "write the codec bits of every frame");
-  rxCmd->add_flag("--json", rx.json, "print a summary as JSON");
-  rxCmd->add_option("--input-device", rx.inputDevice, "receive from this live input (index or part of a name)");
-  rxCmd->add_option("--seconds", rx.seconds, "with --input-device: stop after this long")->check(CLI::Range(0.0, 1e7));
-  rxCmd->add_option("--waterfall", rx.picture, "write the scrolling waterfall of the recording to this PNG");
-  rxCmd->add_option("--display", rx.display,
-                    "with --waterfall: write the last frame of this display instead (1 scope, 2 spectrum, "
-                    "3 acquisition, 4 constellation, 5 phase error, 9 waterfall, 10 scrolling waterfall)")
-      ->check(CLI::IsMember({1, 2, 3, 4, 5, 9, 10}));
-  rxCmd->add_option("IN.wav", rx.in, "received audio (not with --input-device)");
-  rxCmd->add_option("OUT.wav", rx.out, "received voice output");
-
-  ChannelOptions sim;
-  std::string simIn, simOut;
-  auto* simCmd = app.add_subcommand("sim", "pass a recording through a simulated HF channel");
-  addChannelOptions(simCmd, sim);
-  simCmd->add_option("IN.wav", simIn)->required();
-  simCmd->add_option("OUT.wav", simOut)->required();
-
-  ChannelOptions ber;
-  double seconds = 60.0;
-  bool berJson = false;
-  auto* berCmd = app.add_subcommand("ber", "bit error rate of random frames over a simulated channel");
-  addChannelOptions(berCmd, ber);
-  berCmd->add_option("--seconds", seconds, "length of the test signal [s]")->check(CLI::Range(1.0, 36000.0));
-  berCmd->add_flag("--json", berJson, "print the result as JSON");
-
-  auto* devicesCmd = app.add_subcommand("devices", "list the live input and output devices");
-
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {
-    return app.exit(e);  // --help, on standard output
-  } catch (const CLI::ParseError& e) {
-    throw UsageError{e.what()};
+  const Command c = parseCommandLine(argc, argv);
+  if (c.kind == Command::Kind::Help) {
+    std::fputs(c.helpText.c_str(), stdout);
+    return 0;
   }
   std::signal(SIGINT, onInterrupt);
   std::signal(SIGTERM, onInterrupt);
-  if (devicesCmd->parsed()) return runDevices();
-  if (txCmd->parsed()) return runTx(tx);
-  if (rxCmd->parsed()) return runRx(rx);
-  if (simCmd->parsed()) return runSim(sim, simIn, simOut);
-  return runBer(ber, seconds, berJson);
+  switch (c.kind) {
+    case Command::Kind::Devices:
+      return runDevices();
+    case Command::Kind::Tx:
+      return runTx(c.tx);
+    case Command::Kind::Rx:
+      return runRx(c.rx);
+    case Command::Kind::Sim:
+      return runSim(c.channel, c.simIn, c.simOut);
+    default:
+      return runBer(c.channel, c.berSeconds, c.berJson);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+// torva-modem's command line on any arguments: it is refused with one
+// non-empty line, or every value it accepted is within the range its
+// option states. Arguments are the input split at newlines (at most 24).
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fuzz/FuzzChecks.h"
+#include "tools/CommandLine.h"
+
+namespace {
+
+void checkRange(const char* what, double value, double low, double high) {
+  if (!(value >= low && value <= high)) torva::fuzz::fail(what, value);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  std::vector<std::string> args{"torva-modem"};
+  std::string current;
+  for (std::size_t i = 0; i < size && args.size() < 25; ++i) {
+    if (data[i] == '\n') {
+      args.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(static_cast<char>(data[i]));
+    }
+  }
+  if (args.size() < 25) args.push_back(current);
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+
+  using torva::Command;
+  Command c;
+  try {
+    c = torva::parseCommandLine(static_cast<int>(argv.size()), argv.data());
+  } catch (const torva::UsageError& e) {
+    if (e.message.empty()) torva::fuzz::fail("empty usage message", 0);
+    if (e.message.find_first_of("\r\n") != std::string::npos) {
+      torva::fuzz::fail("usage message spans lines", double(e.message.size()));
+    }
+    return 0;
+  }
+  switch (c.kind) {
+    case Command::Kind::Help:
+      if (c.helpText.empty()) torva::fuzz::fail("empty help", 0);
+      break;
+    case Command::Kind::Tx:
+      checkRange("tx --freq", c.tx.frequency, 500.0, 3000.0);
+      checkRange("tx --ptt", c.tx.ptt, '0', '8');
+      // An empty file name may pass here; opening it fails with one line.
+      if (c.tx.out.empty() && c.tx.outputDevice.empty()) torva::fuzz::fail("tx output", 0);
+      break;
+    case Command::Kind::Rx: {
+      checkRange("rx --freq", c.rx.frequency, 500.0, 3000.0);
+      checkRange("rx --squelch", c.rx.squelch, 0, 15);
+      checkRange("rx --seconds", c.rx.seconds, 0.0, 1e7);
+      static const std::set<int> modes{1, 2, 3, 4, 5, 9, 10};
+      if (c.rx.display && (!modes.count(*c.rx.display) || c.rx.picture.empty())) {
+        torva::fuzz::fail("rx --display", *c.rx.display);
+      }
+      if (c.rx.inputDevice.empty() == c.rx.in.empty()) torva::fuzz::fail("rx input", 0);
+      break;
+    }
+    case Command::Kind::Sim:
+    case Command::Kind::Ber: {
+      static const std::set<std::string> channels{"awgn", "good", "moderate", "poor", "flutter"};
+      if (!channels.count(c.channel.channel)) torva::fuzz::fail("--channel", 0);
+      if (c.channel.snr) checkRange("--snr", *c.channel.snr, -50.0, 100.0);
+      checkRange("--offset", c.channel.offset, -500.0, 500.0);
+      if (c.kind == Command::Kind::Ber) checkRange("ber --seconds", c.berSeconds, 1.0, 36000.0);
+      break;
+    }
+    case Command::Kind::Devices:
+      break;
+  }
+  return 0;
+}
