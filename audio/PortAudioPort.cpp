@@ -300,19 +300,22 @@ class PortAudioStream final : public WaveStream {
   void watch() {
     using Clock = std::chrono::steady_clock;
     unsigned lastCount = callbacks_.load(std::memory_order_relaxed);
-    Clock::time_point lastChange = Clock::now();
-    bool running = false;  // a callback has come
+    const Clock::time_point opened = Clock::now();
+    Clock::time_point lastChange = opened;
     while (!stopping_.load(std::memory_order_acquire)) {
       (void)completion_.try_acquire_for(watchPeriod);
       for (int n = completed_.exchange(0, std::memory_order_acquire); n > 0; --n) wake_();
       if (failed_.load(std::memory_order_acquire)) continue;
       const unsigned count = callbacks_.load(std::memory_order_relaxed);
       const Clock::time_point now = Clock::now();
+      // While the stream starts, a server behind an ALSA plugin may take a
+      // first burst of periods and then nothing for a second or two until
+      // it begins to play them: only after that do gaps mean a lost device.
+      const auto limit = now - opened < startTimeout_ ? startTimeout_ : stallTimeout_;
       if (count != lastCount) {
         lastCount = count;
         lastChange = now;
-        running = true;
-      } else if (now - lastChange > (running ? stallTimeout_ : startTimeout_)) {
+      } else if (now - lastChange > limit) {
         fail();
       }
       // PortAudio stopped the stream by itself: the device went away.

@@ -46,8 +46,9 @@ class PortAudioPort final : public WavePort {
  public:
   struct Options {
     // A running stream whose callback does not come for this long has lost
-    // its device. Before the first callback the device gets startTimeout,
-    // because a server behind an ALSA plugin may start a source late.
+    // its device. For startTimeout after the open the device gets that
+    // long instead, because a server behind an ALSA plugin may start a
+    // source late, or take a first burst of output and then pause.
     std::chrono::milliseconds stallTimeout{1000};
     std::chrono::milliseconds startTimeout{5000};
   };

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/DeviceTestSupport.h"
 #include "../tests/PulseServer.h"
 #include "audio/KeyingPort.h"
 #include "audio/LoopLibrary.h"
@@ -125,11 +126,7 @@ double simulatedCycle(bool transmit, double seconds, double speed, const std::ve
 }
 
 int indexOf(const SoundDeviceLayer& layer, bool input, const std::string& name) {
-  const int count = input ? layer.inputDeviceCount() : layer.outputDeviceCount();
-  for (int i = 0; i < count; ++i) {
-    if ((input ? layer.inputDeviceName(i) : layer.outputDeviceName(i)) == name) return i;
-  }
-  return -1;
+  return test::deviceIndex(layer, input ? WaveDirection::Input : WaveDirection::Output, name);
 }
 
 // Records a source with the arrival time of each block.

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "DeviceTestSupport.h"
 #include "PulseServer.h"
 #include "audio/KeyingPort.h"
 #include "audio/LoopLibrary.h"
@@ -41,28 +42,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::deviceIndex;
+using test::RecordingLines;
+using test::waitFor;
 
 constexpr int kBlock = 1920;
 constexpr const char* kInputLost = "Sound Interface, input device lost.";
-
-template <typename Predicate>
-bool waitFor(Predicate done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-int indexOf(const SoundDeviceLayer& layer, WaveDirection direction, const std::string& name) {
-  const bool input = direction == WaveDirection::Input;
-  const int count = input ? layer.inputDeviceCount() : layer.outputDeviceCount();
-  for (int i = 0; i < count; ++i) {
-    if ((input ? layer.inputDeviceName(i) : layer.outputDeviceName(i)) == name) return i;
-  }
-  return -1;
-}
 
 // The layer's status texts, in order.
 class Messages {
@@ -89,41 +74,6 @@ class Messages {
   std::vector<std::string> texts_;
 };
 
-// Records the modem-control calls; unplug() makes every later line call
-// fail as the kernel fails them on a serial adapter that was pulled out.
-class UnpluggableLines : public SerialLineControl {
- public:
-  int openDevice(const std::string&) override {
-    record("open");
-    return 42;
-  }
-  int setLines(int, int bits) override { return lineCall("set", bits); }
-  int clearLines(int, int bits) override { return lineCall("clear", bits); }
-  void closeDevice(int) override { record("close"); }
-
-  void unplug() { unplugged_ = true; }
-  std::vector<std::string> calls() {
-    std::lock_guard<std::mutex> g(lock_);
-    return calls_;
-  }
-
- private:
-  int lineCall(const char* what, int bits) {
-    const char* line = bits == TIOCM_RTS ? "RTS" : bits == TIOCM_DTR ? "DTR" : "RTS|DTR";
-    record(std::string(what) + " " + line + (unplugged_ ? " (gone)" : ""));
-    if (!unplugged_) return 0;
-    errno = EIO;
-    return -1;
-  }
-  void record(std::string call) {
-    std::lock_guard<std::mutex> g(lock_);
-    calls_.push_back(std::move(call));
-  }
-  std::atomic<bool> unplugged_{false};
-  std::mutex lock_;
-  std::vector<std::string> calls_;
-};
-
 // ---------------------------------------------------------------------------
 // The sound server dies under the running terminal.
 
@@ -133,7 +83,7 @@ class TonePlayer {
  public:
   TonePlayer(WavePort& port, const std::string& sink) : devices_(port, loop_, [](const char*) {}) {
     devices_.enumerateSoundDevices(48000, "/nonexistent");
-    device_ = indexOf(devices_, WaveDirection::Output, sink);
+    device_ = deviceIndex(devices_, WaveDirection::Output, sink);
     devices_.startOutput(kBlock);
     reselect();
     thread_ = std::thread([this] {
@@ -181,14 +131,14 @@ TEST_F(FaultPulseServer, KilledUnderTheProcessingThreadItReportsOnceAndRecoversA
   TerminalState state;
   LoopLibrary loop;
   SoundDeviceLayer devices(port, loop, messages.sink());
-  UnpluggableLines lines;
+  RecordingLines lines;
   KeyingPort keying({}, lines);
   ProcessingEngine engine(state);
   devices.enumerateSoundDevices(48000, "/nonexistent");
   engine.initSpectrumTables();
   engine.modemInit();
-  state.rxInputDevice = indexOf(devices, WaveDirection::Input, "Monitor of radio-link");
-  state.voiceOutputDevice = indexOf(devices, WaveDirection::Output, "headset-phones");
+  state.rxInputDevice = deviceIndex(devices, WaveDirection::Input, "Monitor of radio-link");
+  state.voiceOutputDevice = deviceIndex(devices, WaveDirection::Output, "headset-phones");
   ASSERT_GE(state.rxInputDevice, 0);
   ASSERT_GE(state.voiceOutputDevice, 0);
   ProcessingLoop thread(state, engine, devices, keying);
@@ -241,7 +191,7 @@ TEST(FaultKeying, AnAdapterPulledOutWhileKeyedIsDroppedAndTheNextTransmitKeysNot
   TerminalState state;
   LoopLibrary loop;
   SoundDeviceLayer devices(port, loop, [](const char*) {});
-  UnpluggableLines lines;
+  RecordingLines lines;
   KeyingPort keying({"/dev/ttyFAKE0"}, lines);
   ProcessingEngine engine(state);
   devices.enumerateSoundDevices(48000, "/nonexistent");
@@ -280,7 +230,7 @@ TEST(FaultKeying, AnAdapterPulledOutWhileKeyedIsDroppedAndTheNextTransmitKeysNot
   const auto callsAfterDrop = lines.calls();
   EXPECT_TRUE(transmitFor(10 * kBlock)) << "the next transmit did not run";
   EXPECT_TRUE(thread.stop());
-  const std::vector<std::string> expected = {"open", "clear RTS|DTR", "set RTS", "set DTR",
+  const std::vector<std::string> expected = {"open /dev/ttyFAKE0", "clear RTS|DTR", "set RTS", "set DTR",
                                              "clear RTS (gone)", "close"};
   EXPECT_EQ(callsAfterDrop, expected);
   EXPECT_EQ(lines.calls(), expected) << "keying touched the lines after the port was dropped";
@@ -300,7 +250,7 @@ TEST(FaultKeying, EndingTheProgramWhileKeyedUnkeysEvenWhenTheOutputHasStalled) {
     TerminalState state;
     LoopLibrary loop;
     SoundDeviceLayer devices(port, loop, [](const char*) {});
-    UnpluggableLines lines;
+    RecordingLines lines;
     KeyingPort keying({"/dev/ttyFAKE0"}, lines);
     ProcessingEngine engine(state);
     devices.enumerateSoundDevices(48000, "/nonexistent");
@@ -316,7 +266,7 @@ TEST(FaultKeying, EndingTheProgramWhileKeyedUnkeysEvenWhenTheOutputHasStalled) {
     ASSERT_TRUE(waitFor([&] { return lines.calls().size() >= 4; }, 10s));  // keyed
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(thread.stop(), c.answers);
-    const std::vector<std::string> expected = {"open", "clear RTS|DTR", "set RTS", "set DTR", "clear RTS",
+    const std::vector<std::string> expected = {"open /dev/ttyFAKE0", "clear RTS|DTR", "set RTS", "set DTR", "clear RTS",
                                                "clear DTR"};
     EXPECT_EQ(lines.calls(), expected);
   }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "DeviceTestSupport.h"
 #include "audio/KeyingPort.h"
 #include "audio/LoopLibrary.h"
 #include "audio/SimulatedPort.h"
@@ -29,42 +30,8 @@ namespace torva {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Records the modem-control calls instead of touching a serial device.
-class RecordingLines : public SerialLineControl {
- public:
-  int openDevice(const std::string&) override {
-    record("open");
-    return 42;
-  }
-  int setLines(int, int bits) override {
-    record(std::string("set ") + lineName(bits));
-    return 0;
-  }
-  int clearLines(int, int bits) override {
-    record(std::string("clear ") + lineName(bits));
-    return 0;
-  }
-  void closeDevice(int) override { record("close"); }
-  std::vector<std::string> calls() {
-    std::lock_guard<std::mutex> g(lock_);
-    return calls_;
-  }
-
- private:
-  static const char* lineName(int bits) {
-    if (bits == (TIOCM_RTS | TIOCM_DTR)) return "RTS|DTR";
-    if (bits == TIOCM_RTS) return "RTS";
-    if (bits == TIOCM_DTR) return "DTR";
-    return "?";
-  }
-  void record(std::string call) {
-    std::lock_guard<std::mutex> g(lock_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex lock_;
-  std::vector<std::string> calls_;
-};
+using test::RecordingLines;
+using test::waitFor;
 
 // Devices: input 0 radio, input 1 microphone; output 0 radio, output 1 headset.
 struct Terminal {
@@ -127,16 +94,6 @@ std::vector<CodecFrame> randomFrames(int n) {
   return frames;
 }
 
-template <typename Predicate>
-bool waitFor(Predicate done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 TEST(ProcessingLoop, ReceivesFramesFromTheRadioInput) {
   Terminal t(4.0);  // four times real time
   // Two seconds of silence first: the radio input is opened at start-up and
@@ -161,7 +118,7 @@ TEST(ProcessingLoop, KeysAroundATransmissionRtsBeforeDtr) {
   t.state.rxActive = 1;
   EXPECT_TRUE(waitFor([&] { return t.lines.calls().size() >= 6; }, 5s));
   EXPECT_TRUE(t.thread.stop());
-  const std::vector<std::string> expected = {"open",      "clear RTS|DTR", "set RTS",  "set DTR",
+  const std::vector<std::string> expected = {"open /dev/ttyFAKE0",      "clear RTS|DTR", "set RTS",  "set DTR",
                                              "clear RTS", "clear DTR",     "clear RTS", "clear DTR"};
   // The last pair: the stop request passes once through the transmit set-up,
   // unkeyed, and unkeys again.
@@ -173,7 +130,7 @@ TEST(ProcessingLoop, AStopDuringReceivePassesThroughTheTransmitSetUpUnkeyed) {
   t.thread.start();
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(t.thread.stop());
-  const std::vector<std::string> expected = {"open", "clear RTS|DTR", "clear RTS", "clear DTR"};
+  const std::vector<std::string> expected = {"open /dev/ttyFAKE0", "clear RTS|DTR", "clear RTS", "clear DTR"};
   EXPECT_EQ(t.lines.calls(), expected);
 }
 
@@ -216,7 +173,7 @@ TEST(ProcessingLoop, AStopDuringReceiveStillSendsTheBurstWhenAskedButNeverKeys) 
   EXPECT_TRUE(t.thread.stop());
   EXPECT_EQ(burst.encodes, 1);
   EXPECT_EQ(burst.blocks, 3);
-  const std::vector<std::string> expected = {"open", "clear RTS|DTR", "clear RTS", "clear DTR"};
+  const std::vector<std::string> expected = {"open /dev/ttyFAKE0", "clear RTS|DTR", "clear RTS", "clear DTR"};
   EXPECT_EQ(t.lines.calls(), expected);
 }
 
@@ -268,7 +225,7 @@ TEST(ProcessingLoop, TheLoopDeviceComesAfterTenAndKeysOnlyThroughTheLibrary) {
   // The serial port is opened (its lines dropped) but never keyed; the
   // library gets key and unkey, and the stop's pass through the transmit
   // set-up unkeys once more.
-  const std::vector<std::string> serial = {"open", "clear RTS|DTR"};
+  const std::vector<std::string> serial = {"open /dev/ttyFAKE0", "clear RTS|DTR"};
   EXPECT_EQ(lines.calls(), serial);
   // Every (re)open of an output releases the library's PTT as well, so
   // zeros come around the one key.

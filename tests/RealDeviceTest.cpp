@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "DeviceTestSupport.h"
 #include "PulseServer.h"
 #include "audio/KeyingPort.h"
 #include "audio/LoopLibrary.h"
@@ -98,15 +99,6 @@ class PulsePluginPort : public WavePort {
   PortAudioPort port_;
 };
 
-int indexOf(const SoundDeviceLayer& layer, WaveDirection direction, const std::string& name) {
-  const bool input = direction == WaveDirection::Input;
-  const int count = input ? layer.inputDeviceCount() : layer.outputDeviceCount();
-  for (int i = 0; i < count; ++i) {
-    if ((input ? layer.inputDeviceName(i) : layer.outputDeviceName(i)) == name) return i;
-  }
-  return -1;
-}
-
 // One terminal: state, engine, device layer on a port, no serial keying.
 struct Terminal {
   explicit Terminal(WavePort& port)
@@ -131,7 +123,7 @@ class MonitorRecorder {
  public:
   MonitorRecorder(WavePort& port, const std::string& source) : devices_(port, loop_, [](const char*) {}) {
     devices_.enumerateSoundDevices(48000, "/nonexistent");
-    device_ = indexOf(devices_, WaveDirection::Input, source);
+    device_ = test::deviceIndex(devices_, WaveDirection::Input, source);
     devices_.startInput(kBlock);
     devices_.selectInputDevice(device_, true);
     thread_ = std::thread([this] {
@@ -196,8 +188,8 @@ class RealDeviceTest : public ::testing::TestWithParam<Backend> {
 TEST_P(RealDeviceTest, FramesSentIntoTheRadioComeBackAndVoiceGoesToTheHeadset) {
   PulsePort receiverPort;
   Terminal receiver(receiverPort);
-  receiver.state.rxInputDevice = indexOf(receiver.devices, WaveDirection::Input, "Monitor of radio-link");
-  receiver.state.voiceOutputDevice = indexOf(receiver.devices, WaveDirection::Output, "headset-phones");
+  receiver.state.rxInputDevice = test::deviceIndex(receiver.devices, WaveDirection::Input, "Monitor of radio-link");
+  receiver.state.voiceOutputDevice = test::deviceIndex(receiver.devices, WaveDirection::Output, "headset-phones");
   ASSERT_GE(receiver.state.rxInputDevice, 0);
   ASSERT_GE(receiver.state.voiceOutputDevice, 0);
   ToneCodec tone;
@@ -223,9 +215,9 @@ TEST_P(RealDeviceTest, FramesSentIntoTheRadioComeBackAndVoiceGoesToTheHeadset) {
   }
   Terminal transmitter(*transmitterPort);
   if (GetParam() == Backend::Pulse) {
-    transmitter.state.txOutputDevice = indexOf(transmitter.devices, WaveDirection::Output, "radio-link");
+    transmitter.state.txOutputDevice = test::deviceIndex(transmitter.devices, WaveDirection::Output, "radio-link");
     transmitter.state.voiceInputDevice =
-        indexOf(transmitter.devices, WaveDirection::Input, "Monitor of headset-phones");
+        test::deviceIndex(transmitter.devices, WaveDirection::Input, "Monitor of headset-phones");
   } else {
     transmitter.state.txOutputDevice = 0;
     transmitter.state.voiceInputDevice = 0;

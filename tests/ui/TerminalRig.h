@@ -19,47 +19,14 @@
 #include <vector>
 
 #include "audio/KeyingPort.h"
+#include "tests/DeviceTestSupport.h"
 #include "audio/SimulatedPort.h"
 #include "ui/MainWindow.h"
 #include "ui/SettingsFiles.h"
 
 namespace torva::testing {
 
-// Records the modem-control calls instead of touching a serial device.
-class RecordingLines : public SerialLineControl {
- public:
-  int openDevice(const std::string& path) override {
-    record("open " + path);
-    return 42;
-  }
-  int setLines(int, int bits) override {
-    record(std::string("set ") + lineName(bits));
-    return 0;
-  }
-  int clearLines(int, int bits) override {
-    record(std::string("clear ") + lineName(bits));
-    return 0;
-  }
-  void closeDevice(int) override { record("close"); }
-  std::vector<std::string> calls() {
-    std::lock_guard<std::mutex> g(lock_);
-    return calls_;
-  }
-
- private:
-  static const char* lineName(int bits) {
-    if (bits == (TIOCM_RTS | TIOCM_DTR)) return "RTS|DTR";
-    if (bits == TIOCM_RTS) return "RTS";
-    if (bits == TIOCM_DTR) return "DTR";
-    return "?";
-  }
-  void record(std::string call) {
-    std::lock_guard<std::mutex> g(lock_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex lock_;
-  std::vector<std::string> calls_;
-};
+using torva::test::RecordingLines;
 
 inline const std::vector<std::string> kFakeSerialDevices = {"/dev/ttyFAKE0", "/dev/ttyFAKE1", "/dev/ttyFAKE2"};
 
