@@ -137,12 +137,7 @@ class PortAudioStream final : public WaveStream {
   }
 
   void queue(WaveBuffer* buffer) override {
-    buffer->done.store(false, std::memory_order_relaxed);
-    if (!queue_.push(buffer)) {
-      // More than the layer ever queues: hand it straight back.
-      buffer->done.store(true, std::memory_order_release);
-      wake_();
-    }
+    if (!queue_.queue(buffer)) wake_();
   }
 
   void start() override { started_.store(true, std::memory_order_release); }
@@ -245,7 +240,10 @@ class PortAudioStream final : public WaveStream {
       }
       frame += take;
       fill_ += static_cast<int>(take);
-      if (fill_ == buffer->length) completed += complete(buffer);
+      if (fill_ == buffer->length) {
+        complete();
+        ++completed;
+      }
     }
     return completed;
   }
@@ -266,24 +264,22 @@ class PortAudioStream final : public WaveStream {
       }
       frame += take;
       fill_ += static_cast<int>(take);
-      if (fill_ == buffer->length) completed += complete(buffer);
+      if (fill_ == buffer->length) {
+        complete();
+        ++completed;
+      }
     }
     std::memset(output + frame * channels, 0, (frames - frame) * channels * sizeof(int16_t));
     return completed;
   }
 
-  int complete(WaveBuffer* buffer) {
+  void complete() {
     fill_ = 0;
-    queue_.pop();
-    buffer->done.store(true, std::memory_order_release);
-    return 1;
+    queue_.completeFront();
   }
 
   void returnQueued() {
-    while (WaveBuffer* buffer = queue_.front()) {
-      queue_.pop();
-      buffer->done.store(true, std::memory_order_release);
-    }
+    queue_.returnAll();
     fill_ = 0;
   }
 

@@ -147,12 +147,7 @@ class PulseStream final : public WaveStream {
   }
 
   void queue(WaveBuffer* buffer) override {
-    buffer->done.store(false, std::memory_order_relaxed);
-    if (!queue_.push(buffer)) {
-      // More than the layer ever queues: hand it straight back.
-      buffer->done.store(true, std::memory_order_release);
-      wake_();
-    }
+    if (!queue_.queue(buffer)) wake_();
   }
 
   void start() override { started_.store(true, std::memory_order_release); }
@@ -288,7 +283,7 @@ class PulseStream final : public WaveStream {
       }
       count -= take;
       fill_ += static_cast<int>(take);
-      if (fill_ == buffer->length) complete(buffer);
+      if (fill_ == buffer->length) complete();
     }
   }
 
@@ -312,7 +307,7 @@ class PulseStream final : public WaveStream {
       lastProgress_ = pa_rtclock_now();
       wanted -= take;
       fill_ += static_cast<int>(take);
-      if (fill_ == buffer->length) complete(buffer);
+      if (fill_ == buffer->length) complete();
     }
     // The server asks only once for the room it has; if we had nothing to
     // give, the tick retries soon after the layer queues more.
@@ -335,18 +330,14 @@ class PulseStream final : public WaveStream {
     pa_context_rttime_restart(connection_.context(), tick_, now + (hungry_ ? hungryTickPeriod : idleTickPeriod));
   }
 
-  void complete(WaveBuffer* buffer) {
+  void complete() {
     fill_ = 0;
-    queue_.pop();
-    buffer->done.store(true, std::memory_order_release);
+    queue_.completeFront();
     wake_();
   }
 
   void returnQueued() {
-    while (WaveBuffer* buffer = queue_.front()) {
-      queue_.pop();
-      buffer->done.store(true, std::memory_order_release);
-    }
+    queue_.returnAll();
     fill_ = 0;
   }
 

@@ -35,6 +35,28 @@ class WaveBufferQueue {
   // Consumer side: drops the buffer front() returned.
   void pop() { head_.store(head_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
+  // What a stream's queue() does: the buffer goes in not done, or, when all
+  // slots are taken (more than the layer ever queues), straight back done;
+  // false then, and the caller owes the layer a wake-up.
+  bool queue(WaveBuffer* buffer) {
+    buffer->done.store(false, std::memory_order_relaxed);
+    if (push(buffer)) return true;
+    buffer->done.store(true, std::memory_order_release);
+    return false;
+  }
+
+  // Consumer side: the oldest buffer is complete.
+  void completeFront() {
+    WaveBuffer* buffer = front();
+    pop();
+    buffer->done.store(true, std::memory_order_release);
+  }
+
+  // Consumer side: every queued buffer comes back done, unfilled.
+  void returnAll() {
+    while (front() != nullptr) completeFront();
+  }
+
  private:
   std::array<WaveBuffer*, capacity> slots_{};
   // Apart, so that the two threads do not share a cache line.
