@@ -1,5 +1,7 @@
 #pragma once
-// WAV (and any other format libsndfile reads) in and out of torva-modem.
+// Whole files in and out of torva-modem, for tests and benches: a recording
+// read into memory, a WAV or a text written in one go. torva-modem itself
+// streams through AudioReader, OutputFile and WavWriter, which these wrap.
 // Inputs at other rates or with more channels come out as 48000/s mono;
 // outputs are 48000/s mono 16-bit WAV, written to a temporary file and
 // renamed so an existing file is never left half-written.
@@ -22,5 +24,8 @@ bool writeWav48k(const std::string& path, const std::vector<int16_t>& samples, s
 
 // Writes text atomically (temporary file in the same directory, then rename).
 bool writeFileAtomic(const std::string& path, const std::string& content, std::string& error);
+
+// A library's message as one of ours: one line, no full stop at the end.
+std::string oneLine(const char* text);
 
 }  // namespace torva

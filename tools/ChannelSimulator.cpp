@@ -80,11 +80,14 @@ std::optional<ChannelModel> parseChannelModel(std::string_view name) {
   return std::nullopt;
 }
 
+double addSquares(double sum, const double* x, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) sum += x[i] * x[i];
+  return sum;
+}
+
 double meanPower(const double* x, std::size_t n) {
   if (n == 0) return 0.0;
-  double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) sum += x[i] * x[i];
-  return sum / double(n);
+  return addSquares(0.0, x, n) / double(n);
 }
 
 ChannelSimulator::GaussianSource::GaussianSource(uint64_t seed) : engine_(seed) {}

@@ -96,5 +96,8 @@ class ChannelSimulator {
 
 // Mean square of x[0..n); 0 for n = 0.
 double meanPower(const double* x, std::size_t n);
+// sum plus the squares of x[0..n), added in order: over consecutive blocks
+// of a signal, divided by its length, this is meanPower of the whole.
+double addSquares(double sum, const double* x, std::size_t n);
 
 }  // namespace torva

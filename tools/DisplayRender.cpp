@@ -29,9 +29,51 @@ class DiscardWriter : public BlockWriter {
   bool writeOutputBlock(const int16_t*) override { return false; }
 };
 
+bool knownMode(int mode) {
+  switch (mode) {
+    case kDisplayScope:
+    case kDisplaySpectrum:
+    case kDisplayAcquisition:
+    case kDisplayConstellation:
+    case kDisplayPhaseError:
+    case kDisplayWaterfall:
+    case kDisplayScrollingWaterfall:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool unknownMode(int displayMode, std::string& error) {
+  error = "display mode " + std::to_string(displayMode) +
+          " does not exist (1 scope, 2 spectrum, 3 acquisition score, 4 constellation, "
+          "5 phase error per carrier, 9 waterfall, 10 scrolling waterfall)";
+  return false;
+}
+
+constexpr std::size_t kMaxHistoryLines = std::size_t(kPngMaxDimension - kHeaderRows);
+
+std::string tooManyTicks(const std::string& count) {
+  return "the recording has " + count + " display ticks, more than the " + std::to_string(kMaxHistoryLines) +
+         " lines one waterfall picture can hold";
+}
+
+// A whole recording through a recorder.
+bool record(const std::vector<double>& samples, DisplayRecorder& recorder, std::string& error) {
+  std::array<int16_t, kBlock> block{};
+  for (std::size_t start = 0; start < samples.size(); start += kBlock) {
+    const std::size_t valid = std::min<std::size_t>(kBlock, samples.size() - start);
+    for (std::size_t i = 0; i < kBlock; ++i) block[i] = i < valid ? toBlockSample(samples[start + i]) : 0;
+    if (!recorder.addBlock(block.data(), valid, error)) return false;
+  }
+  return recorder.finish(error);
+}
+
+}  // namespace
+
 // The pieces of the terminal that the graph needs, wired as at start-up.
-struct Terminal {
-  explicit Terminal(const ReceiveSettings& settings, int displayMode) : engine(state), displays(state) {
+struct DisplayRecorder::Terminal {
+  Terminal(const ReceiveSettings& settings, int displayMode) : engine(state), displays(state) {
     state.squelchThreshold = settings.squelchThreshold;
     state.analogMode = settings.analog ? 1 : 0;
     state.displayMode = displayMode;
@@ -51,78 +93,83 @@ struct Terminal {
   VornPort vorn;
   DisplayAveraging displays;
   GraphRenderer graph;
+  DiscardWriter voice;
 };
 
-bool knownMode(int mode) {
-  switch (mode) {
-    case kDisplayScope:
-    case kDisplaySpectrum:
-    case kDisplayAcquisition:
-    case kDisplayConstellation:
-    case kDisplayPhaseError:
-    case kDisplayWaterfall:
-    case kDisplayScrollingWaterfall:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool checkInput(const std::vector<double>& samples, int displayMode, const ReceiveSettings& settings,
-                std::string& error) {
-  if (!knownMode(displayMode)) {
-    error = "display mode " + std::to_string(displayMode) +
-            " does not exist (1 scope, 2 spectrum, 3 acquisition score, 4 constellation, "
-            "5 phase error per carrier, 9 waterfall, 10 scrolling waterfall)";
-    return false;
-  }
+bool DisplayRecorder::check(int displayMode, const ReceiveSettings& settings, std::string& error) {
+  if (displayMode != kHistory && !knownMode(displayMode)) return unknownMode(displayMode, error);
   if (!std::isfinite(settings.frequencyHz)) {
     error = "the centre frequency is not a number of Hz";
-    return false;
-  }
-  if (samples.size() < static_cast<std::size_t>(kDisplayTickSamples)) {
-    error = "the recording lasts " + std::to_string(samples.size() * 1000 / kDeviceRate) +
-            " ms, less than one 150 ms display tick";
     return false;
   }
   return true;
 }
 
-// Runs the recording block by block; a tick at time t sees only the blocks
-// that had fully arrived by t. afterPaint(graph) follows every tick's paint.
-template <typename AfterPaint>
-void runTerminal(const std::vector<double>& samples, Terminal& t, AfterPaint afterPaint) {
-  DiscardWriter voice;
-  std::array<int16_t, kBlock> block{};
-  std::size_t nextTick = kDisplayTickSamples;
-  for (std::size_t start = 0; start < samples.size(); start += kBlock) {
-    for (int i = 0; i < kBlock; ++i) {
-      const std::size_t n = start + i;
-      block[i] = n < samples.size() ? toSample16(std::nearbyint(samples[n])) : 0;
+DisplayRecorder::DisplayRecorder(int displayMode, const ReceiveSettings& settings)
+    : mode_(displayMode),
+      // The engine and the two pictures are large for a stack.
+      terminal_(std::make_unique<Terminal>(settings, displayMode == kHistory ? kDisplayScrollingWaterfall
+                                                                              : displayMode)) {}
+
+DisplayRecorder::~DisplayRecorder() = default;
+
+// A tick at time t sees only the blocks that had fully arrived by t.
+bool DisplayRecorder::addBlock(const int16_t* block, std::size_t valid, std::string& error) {
+  Terminal& t = *terminal_;
+  t.engine.receiveBlock(block, t.voice);
+  samples_ += valid;
+  while (nextTick_ <= samples_) {
+    t.displays.updateDisplays();
+    t.graph.paintGraph(t.state, t.displays);
+    nextTick_ += kDisplayTickSamples;
+    if (mode_ != kHistory) continue;
+    if (painted_ == kMaxHistoryLines) {
+      error = tooManyTicks("more than " + std::to_string(kMaxHistoryLines));
+      return false;
     }
-    t.engine.receiveBlock(block.data(), voice);
-    const std::size_t arrived = start + kBlock;
-    while (nextTick <= arrived && nextTick <= samples.size()) {
-      t.displays.updateDisplays();
-      t.graph.paintGraph(t.state, t.displays);
-      afterPaint(t.graph);
-      nextTick += kDisplayTickSamples;
-    }
+    // Each paint's new line is the picture's top line, shown at window row 3.
+    const uint8_t* row = t.graph.frame().data() + kHeaderRows * kRowBytes;
+    lines_.insert(lines_.end(), row, row + kRowBytes);
+    ++painted_;
   }
+  return true;
 }
 
-}  // namespace
+bool DisplayRecorder::finish(std::string& error) {
+  if (samples_ < static_cast<std::size_t>(kDisplayTickSamples)) {
+    error = "the recording lasts " + std::to_string(samples_ * 1000 / kDeviceRate) +
+            " ms, less than one 150 ms display tick";
+    return false;
+  }
+  if (mode_ == kHistory) {
+    // Below the newest line the band marker of the last paint, bottom row first.
+    const uint8_t* frame = terminal_->graph.frame().data();
+    for (int r = kHeaderRows - 1; r >= 0; --r) {
+      lines_.insert(lines_.end(), frame + r * kRowBytes, frame + (r + 1) * kRowBytes);
+    }
+  }
+  return true;
+}
+
+const uint8_t* DisplayRecorder::pixels() const {
+  return mode_ == kHistory ? lines_.data() : terminal_->graph.frame().data();
+}
+
+int DisplayRecorder::width() const { return FrameBuffer::kWidth; }
+
+int DisplayRecorder::height() const {
+  return mode_ == kHistory ? static_cast<int>(kHeaderRows + painted_) : FrameBuffer::kHeight;
+}
 
 bool renderDisplay(const std::vector<double>& samples48k, int displayMode, const ReceiveSettings& settings,
                    std::vector<uint8_t>& rgb, int& width, int& height, std::string& error) {
-  if (!checkInput(samples48k, displayMode, settings, error)) return false;
-  // The engine and the two pictures are large for a stack.
-  auto terminal = std::make_unique<Terminal>(settings, displayMode);
-  runTerminal(samples48k, *terminal, [](const GraphRenderer&) {});
-  const uint8_t* frame = terminal->graph.frame().data();
-  rgb.assign(frame, frame + FrameBuffer::kBytes);
-  width = FrameBuffer::kWidth;
-  height = FrameBuffer::kHeight;
+  if (!knownMode(displayMode)) return unknownMode(displayMode, error);
+  if (!DisplayRecorder::check(displayMode, settings, error)) return false;
+  DisplayRecorder recorder(displayMode, settings);
+  if (!record(samples48k, recorder, error)) return false;
+  rgb.assign(recorder.pixels(), recorder.pixels() + FrameBuffer::kBytes);
+  width = recorder.width();
+  height = recorder.height();
   return true;
 }
 
@@ -135,32 +182,23 @@ bool renderDisplay(const std::vector<double>& samples48k, int displayMode, doubl
 
 bool renderWaterfallHistory(const std::vector<double>& samples48k, const ReceiveSettings& settings,
                             std::vector<uint8_t>& rgb, int& width, int& height, std::string& error) {
-  if (!checkInput(samples48k, kDisplayScrollingWaterfall, settings, error)) return false;
+  if (!DisplayRecorder::check(DisplayRecorder::kHistory, settings, error)) return false;
   const std::size_t ticks = samples48k.size() / kDisplayTickSamples;
-  if (ticks > static_cast<std::size_t>(kPngMaxDimension - kHeaderRows)) {
-    error = "the recording has " + std::to_string(ticks) + " display ticks, more than the " +
-            std::to_string(kPngMaxDimension - kHeaderRows) + " lines one waterfall picture can hold";
+  if (samples48k.size() >= static_cast<std::size_t>(kDisplayTickSamples) && ticks > kMaxHistoryLines) {
+    error = tooManyTicks(std::to_string(ticks));
     return false;
   }
-  auto terminal = std::make_unique<Terminal>(settings, kDisplayScrollingWaterfall);
-  // Each paint's new line is the picture's top line, shown at window row 3.
-  std::vector<uint8_t> lines;
-  lines.reserve(ticks * kRowBytes);
-  runTerminal(samples48k, *terminal, [&lines](const GraphRenderer& graph) {
-    const uint8_t* row = graph.frame().data() + kHeaderRows * kRowBytes;
-    lines.insert(lines.end(), row, row + kRowBytes);
-  });
-  const std::size_t painted = lines.size() / kRowBytes;
-  std::vector<uint8_t> picture((kHeaderRows + painted) * kRowBytes);
-  const uint8_t* frame = terminal->graph.frame().data();
-  std::copy(frame, frame + kHeaderRows * kRowBytes, picture.begin());
-  for (std::size_t k = 0; k < painted; ++k) {  // newest first
-    const auto from = lines.begin() + static_cast<std::ptrdiff_t>((painted - 1 - k) * kRowBytes);
-    std::copy(from, from + kRowBytes, picture.begin() + static_cast<std::ptrdiff_t>((kHeaderRows + k) * kRowBytes));
+  DisplayRecorder recorder(DisplayRecorder::kHistory, settings);
+  if (!record(samples48k, recorder, error)) return false;
+  const std::size_t rows = static_cast<std::size_t>(recorder.height());
+  std::vector<uint8_t> picture(rows * kRowBytes);
+  for (std::size_t r = 0; r < rows; ++r) {  // the recorder's rows are bottom-up
+    const uint8_t* from = recorder.pixels() + (rows - 1 - r) * kRowBytes;
+    std::copy(from, from + kRowBytes, picture.begin() + static_cast<std::ptrdiff_t>(r * kRowBytes));
   }
   rgb.swap(picture);
-  width = FrameBuffer::kWidth;
-  height = static_cast<int>(kHeaderRows + painted);
+  width = recorder.width();
+  height = recorder.height();
   return true;
 }
 

@@ -7,7 +7,9 @@
 // clicks. Pictures are 8-bit RGB, rows top-down, 3 bytes per pixel
 // (red, green, blue), ready for writePngAtomic.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,43 @@
 namespace torva {
 
 inline constexpr int kDisplayTickSamples = 7200;  // [samples at 48000/s]: 150 ms, one timer tick
+
+// The graph as a recording streams through, block by block: the last frame
+// of one display (only that frame is kept), or the scrolling waterfall
+// history (one 400-pixel line per tick is kept). The functions below run
+// whole recordings through it.
+class DisplayRecorder {
+ public:
+  static constexpr int kHistory = -1;  // displayMode for the waterfall history
+
+  // Whether displayMode and settings can be drawn; false with one line in error.
+  static bool check(int displayMode, const ReceiveSettings& settings, std::string& error);
+
+  DisplayRecorder(int displayMode, const ReceiveSettings& settings);
+  ~DisplayRecorder();
+
+  // One block of 1920 samples at 48000/s, of which the first `valid` are
+  // the recording's (the last block is padded). False with one line in
+  // error when the history would not fit into one picture.
+  bool addBlock(const int16_t* block, std::size_t valid, std::string& error);
+  // Ends the recording; false with one line in error when it was shorter
+  // than one tick. Then the picture: 8-bit RGB rows, bottom row first when
+  // bottomUp.
+  bool finish(std::string& error);
+  const uint8_t* pixels() const;
+  int width() const;
+  int height() const;
+  bool bottomUp() const { return mode_ == kHistory; }
+
+ private:
+  struct Terminal;
+  int mode_;
+  std::unique_ptr<Terminal> terminal_;
+  std::size_t samples_ = 0;
+  std::size_t nextTick_ = kDisplayTickSamples;
+  std::vector<uint8_t> lines_;  // history: oldest line first, then the header rows bottom-up
+  std::size_t painted_ = 0;
+};
 
 // The last frame of displayMode (1 scope, 2 spectrum, 3 acquisition score,
 // 4 constellation, 5 phase error per carrier, 9 waterfall, 10 scrolling

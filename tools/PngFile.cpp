@@ -30,37 +30,45 @@ bool dimensionOk(int n) { return n >= 1 && n <= kPngMaxDimension; }
 
 }  // namespace
 
-bool writePngAtomic(const std::string& path, const uint8_t* rgb, int width, int height, std::string& error) {
+bool encodePng(const uint8_t* rgb, int width, int height, bool bottomUp, std::string& png, std::string& reason) {
   if (!dimensionOk(width) || !dimensionOk(height)) {
-    error = "cannot write " + path + ": a picture of " + std::to_string(width) + " x " + std::to_string(height) +
-            " pixels (each side must be 1.." + std::to_string(kPngMaxDimension) + ")";
+    reason = "a picture of " + std::to_string(width) + " x " + std::to_string(height) +
+             " pixels (each side must be 1.." + std::to_string(kPngMaxDimension) + ")";
     return false;
   }
   if (rgb == nullptr) {
-    error = "cannot write " + path + ": no pixels given";
+    reason = "no pixels given";
     return false;
   }
-  const auto stride = static_cast<png_int_32>(3 * width);
+  const auto stride = static_cast<png_int_32>(bottomUp ? -3 * width : 3 * width);
   png_image image = describe(width, height);
   png_alloc_size_t size = 0;
   // First the size, then the stream itself into a buffer of that size.
   if (!png_image_write_get_memory_size(image, size, 0, rgb, stride, nullptr)) {
-    const std::string reason = libpngReason(image);
+    reason = libpngReason(image);
     png_image_free(&image);
-    error = "cannot write " + path + ": " + reason;
     return false;
   }
   std::string encoded(size, '\0');
   image = describe(width, height);
   png_alloc_size_t written = size;
   if (!png_image_write_to_memory(&image, encoded.data(), &written, 0, rgb, stride, nullptr)) {
-    const std::string reason = libpngReason(image);
+    reason = libpngReason(image);
     png_image_free(&image);
-    error = "cannot write " + path + ": " + reason;
     return false;
   }
   encoded.resize(written);
-  return writeFileAtomic(path, encoded, error);
+  png.swap(encoded);
+  return true;
+}
+
+bool writePngAtomic(const std::string& path, const uint8_t* rgb, int width, int height, std::string& error) {
+  std::string png, reason;
+  if (!encodePng(rgb, width, height, false, png, reason)) {
+    error = "cannot write " + path + ": " + reason;
+    return false;
+  }
+  return writeFileAtomic(path, png, error);
 }
 
 bool readPng(const std::string& path, std::vector<uint8_t>& rgb, int& width, int& height, std::string& error) {

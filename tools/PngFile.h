@@ -15,6 +15,11 @@ namespace torva {
 // for readers, so every picture written here opens elsewhere too.
 inline constexpr int kPngMaxDimension = 1000000;
 
+// Encodes width x height pixels from rgb (3 x width x height bytes; with
+// bottomUp the rows are stored bottom row first) into png. On failure
+// returns false with the reason in one line.
+bool encodePng(const uint8_t* rgb, int width, int height, bool bottomUp, std::string& png, std::string& reason);
+
 // Writes width x height pixels from rgb (3 x width x height bytes). On
 // failure returns false with one clear line in error and leaves any
 // existing file at path as it was.

@@ -1,91 +1,153 @@
 // torva-modem: the terminal's signal chain on WAV files, from the command
 // line. It runs the engine's own receive and transmit block steps, with
 // files in place of sound devices.
+//
+// Every command streams: audio is read, processed and written a block at a
+// time, so an hour takes the memory of a minute. The outputs of a file
+// command go to temporaries that are renamed into place only when the whole
+// command has succeeded.
 
-#include <atomic>
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <algorithm>
-#include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "dsp/Saturate.h"
-#include "tools/AudioFile.h"
-#include "tools/ChannelSimulator.h"
-#include "tools/CommandLine.h"
-#include "tools/DisplayRender.h"
-#include "tools/PngFile.h"
-#include "tools/ModemSession.h"
 #include "audio/CompositePort.h"
 #include "audio/KeyingPort.h"
 #include "audio/LoopLibrary.h"
 #include "audio/SoundDeviceLayer.h"
+#include "tools/AlignedChannel.h"
+#include "tools/AudioFile.h"
+#include "tools/AudioReader.h"
+#include "tools/BitsFile.h"
+#include "tools/ChannelSimulator.h"
+#include "tools/CommandLine.h"
+#include "tools/DisplayRender.h"
+#include "tools/FrameErrorCounter.h"
+#include "tools/ModemSession.h"
+#include "tools/OutputSet.h"
+#include "tools/PngFile.h"
+#include "tools/WavWriter.h"
 
 namespace torva {
 namespace {
 
-using Frame = CodecFrame;
+constexpr int kBlock = kDeviceRate / 25;  // 40 ms, the engine's block
 
-std::vector<Frame> readBitsFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw UsageError{"cannot open " + path};
-  std::vector<Frame> frames;
-  std::string line;
-  int lineNumber = 0;
-  while (std::getline(in, line)) {
-    ++lineNumber;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    Frame f{};
-    bool ok = line.size() == kCodecBitCount;
-    for (std::size_t i = 0; ok && i < line.size(); ++i) {
-      ok = line[i] == '0' || line[i] == '1';
-      f[i] = static_cast<uint8_t>(line[i] == '1');
-    }
-    if (!ok) {
-      throw UsageError{path + ":" + std::to_string(lineNumber) +
-                       ": expected 54 characters, each 0 or 1"};
-    }
-    frames.push_back(f);
+// The signal that asked the program to stop, 0 while none has.
+volatile std::sig_atomic_t caughtSignal = 0;
+
+extern "C" void onStopSignal(int signal) { caughtSignal = signal; }
+
+bool stopRequested() { return caughtSignal != 0; }
+
+// A file command stopped by SIGINT or SIGTERM: its temporaries go, its
+// outputs stay as they were, and the exit status is 128 + the signal.
+struct Interrupted {
+  int signal;
+};
+
+void stopIfRequested() {
+  if (caughtSignal != 0) throw Interrupted{caughtSignal};
+}
+
+// Without SA_RESTART, so that a blocking call returns EINTR to the code that
+// checks for a stop.
+void catchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void check(bool ok, const std::string& error) {
+  if (!ok) throw UsageError{error};
+}
+
+// A failed read is a stop when one was asked for, else an error.
+void checkRead(bool ok, const std::string& error) {
+  if (!ok) stopIfRequested();
+  check(ok, error);
+}
+
+OutputFile& addOutput(OutputSet& outputs, const std::string& path) {
+  std::string error;
+  OutputFile* file = outputs.add(path, error);
+  check(file != nullptr, error);
+  return *file;
+}
+
+void openInput(AudioReader& reader, const std::string& path, bool rewindable = false) {
+  AudioReader::Options options;
+  options.cancelled = stopRequested;
+  options.rewindable = rewindable;
+  std::string error;
+  checkRead(reader.open(path, error, options), error);
+}
+
+// The next 40 ms of input as a block, the last one padded with silence;
+// the number of input samples in it, 0 at the end.
+std::size_t nextBlock(AudioReader& reader, std::array<double, kBlock>& samples, std::array<int16_t, kBlock>& block) {
+  const std::size_t got = reader.readFully(samples.data(), samples.size());
+  checkRead(reader.error().empty(), reader.error());
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = i < got ? toBlockSample(samples[i]) : 0;
+  return got;
+}
+
+// Engine blocks into a WAV output; a failed write ends the command.
+class WavBlockWriter : public BlockWriter {
+ public:
+  explicit WavBlockWriter(WavWriter& wav) : wav_(wav) {}
+  bool writeOutputBlock(const int16_t* block) override {
+    write(block, kBlock);
+    return false;
   }
-  if (frames.empty()) throw UsageError{path + " holds no frames"};
-  return frames;
-}
+  void write(const int16_t* samples, std::size_t count) {
+    std::string error;
+    check(wav_.write(samples, count, error), error);
+  }
 
-std::string frameText(const uint8_t* bits) {
-  std::string s(kCodecBitCount, '0');
-  for (int i = 0; i < kCodecBitCount; ++i) s[i] = bits[i] ? '1' : '0';
-  return s;
-}
+ private:
+  WavWriter& wav_;
+};
 
-std::vector<double> readAudioOrThrow(const std::string& path) {
-  std::vector<double> samples;
+// A WAV output of the command: its file and its stream.
+struct WavOutput {
+  WavOutput(OutputSet& outputs, const std::string& path) : file(addOutput(outputs, path)), blocks(wav) {
+    std::string error;
+    check(wav.open(file, error), error);
+  }
+  void finish() {
+    std::string error;
+    check(wav.finish(error), error);
+  }
+  OutputFile& file;
+  WavWriter wav;
+  WavBlockWriter blocks;
+};
+
+void append(OutputFile& file, const std::string& text) {
   std::string error;
-  if (!readAudio48k(path, samples, error)) throw UsageError{error};
-  return samples;
+  check(file.append(text, error), error);
 }
 
-void writeWavOrThrow(const std::string& path, const std::vector<int16_t>& samples) {
+void commit(OutputSet& outputs) {
+  stopIfRequested();
   std::string error;
-  if (!writeWav48k(path, samples, error)) throw UsageError{error};
+  check(outputs.commitAll(error), error);
 }
-
-void writeTextOrThrow(const std::string& path, const std::string& text) {
-  std::string error;
-  if (!writeFileAtomic(path, text, error)) throw UsageError{error};
-}
-
-int16_t toSample(double v) { return toSample16(std::nearbyint(v)); }
-
-std::atomic<bool> interrupted{false};
-
-extern "C" void onInterrupt(int) { interrupted.store(true); }
 
 // The terminal's own device lists: the sound server's devices first, then
 // free hardware devices, and the SDR loop library's when it is present.
@@ -125,113 +187,233 @@ int runDevices() {
   return 0;
 }
 
-// Plays a modulated signal on a live output, keyed around it: through the
-// loop library when its device is the output, else on serial keying choice
-// ptt ('1'..'8', the order of the Set Comport list).
-void playLive(const std::vector<int16_t>& signal, const TxOptions& o) {
-  LiveDevices d;
-  const int device = resolveDevice(o.outputDevice, d.layer.outputDeviceCount(),
-                                   [&](int i) { return d.layer.outputDeviceName(i); }, "output");
-  PosixSerialLineControl lines;
-  KeyingPort keying(enumerateSerialDevices("/dev"), lines);
-  keying.openKeyingPort(o.ptt);
-  d.layer.startInput(kDeviceRate / 25);
-  d.layer.startOutput(kDeviceRate / 25);
-  d.layer.selectOutputDevice(device, true);
-  std::array<int16_t, kDeviceRate / 25> block{};
-  d.layer.writeOutputBlock(block.data());  // opens the device before keying
-  if (!d.layer.setLoopPtt(1)) keying.raiseLines();
-  for (std::size_t start = 0; start < signal.size() && !interrupted; start += block.size()) {
-    for (std::size_t i = 0; i < block.size(); ++i) {
-      block[i] = start + i < signal.size() ? signal[start + i] : 0;
-    }
-    d.layer.writeOutputBlock(block.data());
-  }
-  // Let the queued blocks play out before unkeying.
-  block.fill(0);
-  for (int i = 0; i < SoundDeviceLayer::kOutputBuffers && !interrupted; ++i) d.layer.writeOutputBlock(block.data());
-  if (!d.layer.setLoopPtt(0)) keying.lowerLines();
-  d.layer.releaseSoundDevices();
-}
-
-int runTx(const TxOptions& o) {
+TransmitSettings transmitSettings(const TxOptions& o) {
   TransmitSettings settings;
   settings.callsign = o.callsign;
   settings.frequencyHz = o.frequency;
   settings.split = o.split;
   settings.alc = o.alc;
   settings.idBurst = o.idBurst;
-  const std::vector<int16_t> signal = !o.bitsFile.empty()
-                                         ? transmitFrames(readBitsFile(o.bitsFile), settings)
-                                         : transmitSpeech(readAudioOrThrow(o.in), settings);
-  if (!o.outputDevice.empty()) {
-    playLive(signal, o);
+  return settings;
+}
+
+// Feeds the transmitter from the bits file or the speech input until either
+// ends (or a stop is asked for, when stopOnRequest), then flushes it.
+void transmitAll(const TxOptions& o, TransmitSession& session, bool stopOnRequest) {
+  const auto stop = [stopOnRequest] {
+    if (!stopOnRequest) stopIfRequested();
+    return stopOnRequest && stopRequested();
+  };
+  std::string error;
+  if (!o.bitsFile.empty()) {
+    BitsReader bits;
+    checkRead(bits.open(o.bitsFile, error, stopRequested), error);
+    CodecFrame frame;
+    while (!stop() && bits.next(frame, error)) session.transmitFrame(frame);
+    if (stop()) return;
+    checkRead(error.empty(), error);
   } else {
-    writeWavOrThrow(o.out, signal);
+    AudioReader speech;
+    openInput(speech, o.in);
+    std::array<double, kBlock> samples{};
+    std::array<int16_t, kBlock> block{};
+    while (!stop() && nextBlock(speech, samples, block) > 0) session.transmitSpeech(block.data());
+    if (stop()) return;
   }
+  session.finish();
+}
+
+// Plays the modulated signal on a live output as it is made, keyed around
+// it: through the loop library when its device is the output, else on
+// serial keying choice ptt ('1'..'8', the order of the Set Comport list).
+// Ctrl-C or SIGTERM ends the transmission early, as the normal way to stop.
+int runTxLive(const TxOptions& o) {
+  LiveDevices d;
+  const int device = resolveDevice(o.outputDevice, d.layer.outputDeviceCount(),
+                                   [&](int i) { return d.layer.outputDeviceName(i); }, "output");
+  if (!o.bitsFile.empty()) {
+    // A bad line must not show half-way through a keyed transmission: the
+    // whole file is checked first (when it can be read twice).
+    BitsReader bits;
+    std::string error;
+    CodecFrame frame;
+    checkRead(bits.open(o.bitsFile, error, stopRequested), error);
+    while (bits.next(frame, error)) {
+    }
+    checkRead(error.empty(), error);
+  }
+  PosixSerialLineControl lines;
+  KeyingPort keying(enumerateSerialDevices("/dev"), lines);
+  keying.openKeyingPort(o.ptt);
+  d.layer.startInput(kBlock);
+  d.layer.startOutput(kBlock);
+  d.layer.selectOutputDevice(device, true);
+
+  struct DeviceWriter : BlockWriter {
+    explicit DeviceWriter(SoundDeviceLayer& l) : layer(l) {}
+    bool writeOutputBlock(const int16_t* block) override { return layer.writeOutputBlock(block); }
+    SoundDeviceLayer& layer;
+  } writer(d.layer);
+  // Unkeys however the transmission ends.
+  struct Key {
+    Key(SoundDeviceLayer& l, KeyingPort& k) : layer(l), keying(k) {
+      if (!layer.setLoopPtt(1)) keying.raiseLines();
+    }
+    ~Key() {
+      if (!layer.setLoopPtt(0)) keying.lowerLines();
+    }
+    SoundDeviceLayer& layer;
+    KeyingPort& keying;
+  };
+  std::array<int16_t, kBlock> silence{};
+  writer.writeOutputBlock(silence.data());  // opens the device before keying
+  {
+    Key key(d.layer, keying);
+    TransmitSession session(transmitSettings(o), o.bitsFile.empty() ? TransmitSession::Source::Speech
+                                                                   : TransmitSession::Source::Frames,
+                            writer);
+    transmitAll(o, session, true);
+    // Let the queued blocks play out before unkeying.
+    for (int i = 0; i < SoundDeviceLayer::kOutputBuffers && !stopRequested(); ++i) {
+      writer.writeOutputBlock(silence.data());
+    }
+  }
+  d.layer.releaseSoundDevices();
   return 0;
 }
 
-// The graph of the whole recording as the terminal's timer would have drawn it.
-void writePictureOrThrow(const std::vector<double>& samples, const RxOptions& o, const ReceiveSettings& settings) {
-  std::vector<uint8_t> rgb;
-  int width = 0, height = 0;
-  std::string error;
-  const bool ok = (o.display ? renderDisplay(samples, *o.display, settings, rgb, width, height, error)
-                             : renderWaterfallHistory(samples, settings, rgb, width, height, error)) &&
-                  writePngAtomic(o.picture, rgb.data(), width, height, error);
-  if (!ok) throw UsageError{error};
+int runTx(const TxOptions& o) {
+  if (!o.outputDevice.empty()) return runTxLive(o);
+  OutputSet outputs;
+  outputs.addInput(o.bitsFile.empty() ? o.in : o.bitsFile);
+  WavOutput out(outputs, o.out);
+  TransmitSession session(transmitSettings(o), o.bitsFile.empty() ? TransmitSession::Source::Speech
+                                                                 : TransmitSession::Source::Frames,
+                          out.blocks);
+  transmitAll(o, session, false);
+  out.finish();
+  commit(outputs);
+  return 0;
 }
 
-int runRx(const RxOptions& o) {
-  std::vector<int16_t> voice;
+ReceiveSettings receiveSettings(const RxOptions& o) {
   ReceiveSettings settings;
   settings.frequencyHz = o.frequency;
   settings.squelchThreshold = o.squelch;
   settings.analog = o.analog;
   settings.detectId = o.detectId;
-  auto onCallsign = [](const std::string& line) {
+  return settings;
+}
+
+// What rx prints as it goes; and frames into the bits output, if any.
+ReceiveEvents receiveEvents(OutputFile* bitsOut) {
+  ReceiveEvents events;
+  if (bitsOut) events.frame = [bitsOut](const CodecFrame& f) { append(*bitsOut, frameText(f) + "\n"); };
+  events.callsign = [](const std::string& line) {
     std::printf("callsign %s\n", line.c_str());
     std::fflush(stdout);
   };
-  auto onBurst = [](double f) {
+  events.burst = [](double f) {
     std::printf("burst %.1f\n", f);
     std::fflush(stdout);
   };
-  ReceiveResult r;
-  if (o.inputDevice.empty()) {
-    const std::vector<double> samples = readAudioOrThrow(o.in);
-    r = receiveSamples(samples, settings, o.out.empty() ? nullptr : &voice, onCallsign, onBurst);
-    if (!o.picture.empty()) writePictureOrThrow(samples, o, settings);
-  } else {
-    LiveDevices d;
-    const int device = resolveDevice(o.inputDevice, d.layer.inputDeviceCount(),
-                                     [&](int i) { return d.layer.inputDeviceName(i); }, "input");
-    ReceiveSession session(settings, o.out.empty() ? nullptr : &voice, onCallsign, onBurst);
-    d.layer.startInput(kDeviceRate / 25);
-    d.layer.startOutput(kDeviceRate / 25);
-    d.layer.selectInputDevice(device, true);
-    std::array<int16_t, kDeviceRate / 25> block{};
-    const long blocks = o.seconds > 0 ? static_cast<long>(o.seconds * 25 + 0.5) : -1;
-    for (long b = 0; (blocks < 0 || b < blocks) && !interrupted; ++b) {
-      d.layer.readInputBlock(block.data());
-      session.receiveBlock(block.data());
+  return events;
+}
+
+void printReceiveSummary(const ReceiveSession& session) {
+  std::printf(
+      "{\"frames\": %ld, \"squelch_open_frames\": %ld, \"centre_frequency_hz\": %.6f, "
+      "\"phase_error_power\": %.6f}\n",
+      session.frames(), session.squelchOpenFrames(), session.centreFrequencyHz(), session.phaseErrorPower());
+}
+
+// The receiver on a live input until --seconds have passed or Ctrl-C /
+// SIGTERM, the normal way to end it.
+int runRxLive(const RxOptions& o) {
+  LiveDevices d;
+  const int device = resolveDevice(o.inputDevice, d.layer.inputDeviceCount(),
+                                   [&](int i) { return d.layer.inputDeviceName(i); }, "input");
+  OutputSet outputs;
+  std::optional<WavOutput> voice;
+  if (!o.out.empty()) voice.emplace(outputs, o.out);
+  OutputFile* bitsOut = o.bitsOut.empty() ? nullptr : &addOutput(outputs, o.bitsOut);
+  // A live recording is the product, and a run may end by being killed: its
+  // outputs go under their final names from the start (the one exception to
+  // replacing outputs only on success), and their contents are made whole
+  // at least once a second, so at most the last second is lost.
+  std::string error;
+  check(outputs.publishAll(error), error);
+  const auto makeWhole = [&] {
+    if (voice) check(voice->wav.updateHeader(error), error);
+    if (bitsOut) check(bitsOut->flush(error), error);
+  };
+
+  ReceiveSession session(receiveSettings(o), voice ? &voice->blocks : nullptr, receiveEvents(bitsOut));
+  d.layer.startInput(kBlock);
+  d.layer.startOutput(kBlock);
+  d.layer.selectInputDevice(device, true);
+  std::array<int16_t, kBlock> block{};
+  const long blocks = o.seconds > 0 ? static_cast<long>(o.seconds * 25 + 0.5) : -1;
+  auto lastWhole = std::chrono::steady_clock::now();
+  for (long b = 0; (blocks < 0 || b < blocks) && !stopRequested(); ++b) {
+    d.layer.readInputBlock(block.data());
+    session.receiveBlock(block.data());
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastWhole >= std::chrono::milliseconds(500)) {
+      makeWhole();
+      lastWhole = now;
     }
-    d.layer.releaseSoundDevices();
-    r = session.result();
   }
-  if (!o.bitsOut.empty()) {
-    std::string text;
-    for (const Frame& f : r.frames) text += frameText(f.data()) + "\n";
-    writeTextOrThrow(o.bitsOut, text);
+  d.layer.releaseSoundDevices();
+  if (voice) voice->finish();
+  for (OutputFile* file : {voice ? &voice->file : nullptr, bitsOut}) {
+    if (file) check(file->sync(error), error);
   }
-  if (!o.out.empty()) writeWavOrThrow(o.out, voice);
-  if (o.json) {
-    std::printf(
-        "{\"frames\": %zu, \"squelch_open_frames\": %d, \"centre_frequency_hz\": %.6f, "
-        "\"phase_error_power\": %.6f}\n",
-        r.frames.size(), r.squelchOpenFrames, r.centreFrequencyHz, r.phaseErrorPower);
+  if (o.json) printReceiveSummary(session);
+  std::fflush(stdout);
+  return 0;
+}
+
+int runRx(const RxOptions& o) {
+  if (!o.inputDevice.empty()) return runRxLive(o);
+  const ReceiveSettings settings = receiveSettings(o);
+  const int mode = o.display ? *o.display : DisplayRecorder::kHistory;
+  std::string error;
+  if (!o.picture.empty()) check(DisplayRecorder::check(mode, settings, error), error);
+
+  OutputSet outputs;
+  outputs.addInput(o.in);
+  std::optional<WavOutput> voice;
+  if (!o.out.empty()) voice.emplace(outputs, o.out);
+  OutputFile* bitsOut = o.bitsOut.empty() ? nullptr : &addOutput(outputs, o.bitsOut);
+  OutputFile* pictureOut = o.picture.empty() ? nullptr : &addOutput(outputs, o.picture);
+
+  AudioReader in;
+  openInput(in, o.in);
+  ReceiveSession session(settings, voice ? &voice->blocks : nullptr, receiveEvents(bitsOut));
+  // The graph as the terminal's timer would have drawn it, from a receiver
+  // of its own as in the terminal's display path.
+  std::optional<DisplayRecorder> recorder;
+  if (pictureOut) recorder.emplace(mode, settings);
+  std::array<double, kBlock> samples{};
+  std::array<int16_t, kBlock> block{};
+  for (std::size_t got; (got = nextBlock(in, samples, block)) > 0;) {
+    session.receiveBlock(block.data());
+    if (recorder) check(recorder->addBlock(block.data(), got, error), error);
+    stopIfRequested();
   }
+  if (recorder) {
+    check(recorder->finish(error), error);
+    std::string png, reason;
+    if (!encodePng(recorder->pixels(), recorder->width(), recorder->height(), recorder->bottomUp(), png, reason)) {
+      pictureOut->fail(reason, error);
+      throw UsageError{error};
+    }
+    append(*pictureOut, png);
+  }
+  if (voice) voice->finish();
+  commit(outputs);
+  if (o.json) printReceiveSummary(session);
   std::fflush(stdout);
   return 0;
 }
@@ -245,40 +427,142 @@ ChannelSettings channelSettings(const ChannelOptions& o, uint64_t seedSalt) {
   return s;
 }
 
-// The channel's output, aligned with its input and of the same length: the
-// simulator's own delay is flushed with silence and cut off the front.
-std::vector<double> applyChannel(const std::vector<double>& in, const ChannelSettings& settings) {
-  ChannelSimulator channel(settings, meanPower(in.data(), in.size()));
-  const std::size_t delay = channel.delay();
-  std::vector<double> padded(in);
-  padded.resize(in.size() + delay, 0.0);
-  channel.process(padded.data(), padded.data(), padded.size());
-  return {padded.begin() + static_cast<std::ptrdiff_t>(delay), padded.end()};
-}
-
+// The noise level follows the power of the whole input, so sim reads its
+// input twice: once for the power, once through the channel.
 int runSim(const ChannelOptions& o, const std::string& in, const std::string& out) {
-  const std::vector<double> samples = readAudioOrThrow(in);
-  const std::vector<double> received = applyChannel(samples, channelSettings(o, 0));
-  std::vector<int16_t> pcm(received.size());
-  for (std::size_t i = 0; i < received.size(); ++i) pcm[i] = toSample(received[i]);
-  writeWavOrThrow(out, pcm);
+  OutputSet outputs;
+  outputs.addInput(in);
+  WavOutput wav(outputs, out);
+  AudioReader reader;
+  openInput(reader, in, true);
+  std::vector<double> chunk(1 << 14);
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (std::size_t n; (n = reader.read(chunk.data(), chunk.size())) > 0;) {
+    sum = addSquares(sum, chunk.data(), n);
+    count += n;
+    stopIfRequested();
+  }
+  checkRead(reader.error().empty(), reader.error());
+  std::string error;
+  checkRead(reader.rewind(error), error);
+
+  std::vector<int16_t> pcm;
+  AlignedChannel channel(channelSettings(o, 0), sum / double(count), [&](const double* y, std::size_t n) {
+    pcm.resize(n);
+    for (std::size_t i = 0; i < n; ++i) pcm[i] = toBlockSample(y[i]);
+    wav.blocks.write(pcm.data(), n);
+  });
+  for (std::size_t n; (n = reader.read(chunk.data(), chunk.size())) > 0;) {
+    channel.process(chunk.data(), n);
+    stopIfRequested();
+  }
+  checkRead(reader.error().empty(), reader.error());
+  channel.finish();
+  wav.finish();
+  commit(outputs);
   return 0;
 }
 
-int runBer(const ChannelOptions& o, double seconds, bool json) {
-  const int frameCount = static_cast<int>(seconds * 25.0);
-  std::mt19937_64 rng(o.seed);
-  std::vector<Frame> frames(frameCount);
-  for (Frame& f : frames) {
-    for (auto& bit : f) bit = static_cast<uint8_t>(rng() >> 63);
+// Engine blocks into a sum of squares, for the power of a signal.
+class PowerMeter : public BlockWriter {
+ public:
+  bool writeOutputBlock(const int16_t* block) override {
+    for (int i = 0; i < kBlock; ++i) samples_[i] = block[i];
+    sum_ = addSquares(sum_, samples_.data(), samples_.size());
+    count_ += kBlock;
+    return false;
   }
-  const std::vector<int16_t> signal = transmitFrames(frames, TransmitSettings{});
-  const std::vector<double> clean(signal.begin(), signal.end());
-  const std::vector<double> received = applyChannel(clean, channelSettings(o, 0x5eed));
-  const ReceiveResult r = receiveSamples(received, ReceiveSettings{});
+  double meanPower() const { return count_ ? sum_ / double(count_) : 0.0; }
+
+ private:
+  std::array<double, kBlock> samples_{};
+  double sum_ = 0.0;
+  std::size_t count_ = 0;
+};
+
+// Pseudo-random frames from a seed, the same sequence on every run.
+class RandomFrames {
+ public:
+  explicit RandomFrames(uint64_t seed) : rng_(seed) {}
+  CodecFrame next() {
+    CodecFrame f;
+    for (auto& bit : f) bit = static_cast<uint8_t>(rng_() >> 63);
+    return f;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+// Transmitter blocks through the channel into the receiver, re-blocked
+// after the channel's delay.
+class ChannelLink : public BlockWriter {
+ public:
+  ChannelLink(const ChannelSettings& settings, double power, ReceiveSession& receiver)
+      : receiver_(receiver), channel_(settings, power, [this](const double* y, std::size_t n) { take(y, n); }) {}
+  bool writeOutputBlock(const int16_t* block) override {
+    for (int i = 0; i < kBlock; ++i) sent_[i] = block[i];
+    channel_.process(sent_.data(), sent_.size());
+    return false;
+  }
+  void finish() {
+    channel_.finish();
+    if (filled_ > 0) {  // the signal is whole blocks, but a rest would be padded
+      std::fill(block_.begin() + std::ptrdiff_t(filled_), block_.end(), int16_t{0});
+      receiver_.receiveBlock(block_.data());
+    }
+  }
+
+ private:
+  void take(const double* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      block_[filled_++] = toBlockSample(y[i]);
+      if (filled_ == block_.size()) {
+        receiver_.receiveBlock(block_.data());
+        filled_ = 0;
+      }
+    }
+  }
+  ReceiveSession& receiver_;
+  AlignedChannel channel_;
+  std::array<double, kBlock> sent_{};
+  std::array<int16_t, kBlock> block_{};
+  std::size_t filled_ = 0;
+};
+
+// The frames are made twice from the seed: once for the signal power that
+// sets the noise, once through the channel.
+int runBer(const ChannelOptions& o, double seconds, bool json) {
+  const long frameCount = static_cast<long>(seconds * 25.0);
+  PowerMeter power;
+  {
+    RandomFrames frames(o.seed);
+    TransmitSession tx(TransmitSettings{}, TransmitSession::Source::Frames, power);
+    for (long k = 0; k < frameCount; ++k) {
+      tx.transmitFrame(frames.next());
+      stopIfRequested();
+    }
+    tx.finish();
+  }
   // The first frames go by while timing and the differential reference settle.
   constexpr int kSettlingFrames = 10;
-  const ErrorCount c = countFrameErrors(frames, r.frames, kSettlingFrames);
+  FrameErrorCounter counter(kSettlingFrames);
+  ReceiveEvents events;
+  events.frame = [&counter](const CodecFrame& f) { counter.addReceived(f); };
+  ReceiveSession rx(ReceiveSettings{}, nullptr, events);
+  ChannelLink link(channelSettings(o, 0x5eed), power.meanPower(), rx);
+  RandomFrames frames(o.seed);
+  TransmitSession tx(TransmitSettings{}, TransmitSession::Source::Frames, link);
+  for (long k = 0; k < frameCount; ++k) {
+    const CodecFrame f = frames.next();
+    counter.addSent(f);
+    tx.transmitFrame(f);
+    stopIfRequested();
+  }
+  tx.finish();
+  link.finish();
+  const ErrorCount c = counter.finish();
   const double ber = c.bits ? static_cast<double>(c.bitErrors) / c.bits : 0.0;
   const double fer = c.frames ? static_cast<double>(c.frameErrors) / c.frames : 0.0;
   if (json) {
@@ -301,8 +585,7 @@ int run(int argc, char** argv) {
     std::fputs(c.helpText.c_str(), stdout);
     return 0;
   }
-  std::signal(SIGINT, onInterrupt);
-  std::signal(SIGTERM, onInterrupt);
+  catchStopSignals();
   switch (c.kind) {
     case Command::Kind::Devices:
       return runDevices();
@@ -323,6 +606,8 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     return torva::run(argc, argv);
+  } catch (const torva::Interrupted& stop) {
+    return 128 + stop.signal;
   } catch (const torva::UsageError& e) {
     std::fprintf(stderr, "torva-modem: %s\n", e.message.c_str());
     return 2;

@@ -1,0 +1,52 @@
+#include "tools/OutputSet.h"
+
+#include <sys/stat.h>
+
+namespace torva {
+
+void OutputSet::addInput(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) inputs_.push_back({path, st.st_dev, st.st_ino});
+}
+
+OutputFile* OutputSet::add(const std::string& path, std::string& error) {
+  // A refused output's temporary goes again with it.
+  auto file = std::make_unique<OutputFile>();
+  OutputFile& probe = *file;
+  if (!probe.create(path, error)) return nullptr;
+  for (const Input& in : inputs_) {
+    if (probe.replaces(in.device, in.inode)) {
+      probe.fail("it is the input " + in.path, error);
+      return nullptr;
+    }
+  }
+  for (const auto& other : outputs_) {
+    const bool same = probe.existed() ? other->existed() && probe.replaces(other->device(), other->inode())
+                                      : !other->existed() && other->target() == probe.target();
+    if (same) {
+      probe.fail("it is also the output " + other->path(), error);
+      return nullptr;
+    }
+  }
+  outputs_.push_back(std::move(file));
+  return outputs_.back().get();
+}
+
+bool OutputSet::commitAll(std::string& error) {
+  for (const auto& out : outputs_) {
+    if (!out->sync(error)) return false;
+  }
+  for (const auto& out : outputs_) {
+    if (!out->commit(error)) return false;
+  }
+  return true;
+}
+
+bool OutputSet::publishAll(std::string& error) {
+  for (const auto& out : outputs_) {
+    if (!out->publish(error)) return false;
+  }
+  return true;
+}
+
+}  // namespace torva

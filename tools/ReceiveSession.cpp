@@ -1,0 +1,104 @@
+#include "tools/ReceiveSession.h"
+
+#include <algorithm>
+#include <array>
+
+#include "dsp/CodecAdapter.h"
+#include "engine/ProcessingEngine.h"
+#include "engine/TerminalState.h"
+#include "engine/VornPort.h"
+#include "vorn/vorn.h"
+
+namespace torva {
+
+namespace {
+
+constexpr int kBlock = ProcessingEngine::kBlockLength;
+
+// Keeps only the last block written since the previous take.
+class LastBlockWriter : public BlockWriter {
+ public:
+  bool writeOutputBlock(const int16_t* block) override {
+    std::copy(block, block + kBlock, last_.begin());
+    written_ = true;
+    return false;
+  }
+  bool take(std::array<int16_t, kBlock>& out) {
+    if (!written_) return false;
+    out = last_;
+    written_ = false;
+    return true;
+  }
+
+ private:
+  std::array<int16_t, kBlock> last_{};
+  bool written_ = false;
+};
+
+}  // namespace
+
+struct ReceiveSession::Chain {
+  TerminalState state;
+  ProcessingEngine engine{state};
+  CodecAdapter codec;
+  VornPort vorn;
+  LastBlockWriter writer;
+  std::array<int16_t, kBlock> played{};
+  int linesSeen = 0;
+};
+
+ReceiveSession::ReceiveSession(const ReceiveSettings& settings, BlockWriter* voice, ReceiveEvents events)
+    : chain_(std::make_unique<Chain>()), voice_(voice), events_(std::move(events)) {
+  TerminalState& state = chain_->state;
+  ProcessingEngine& engine = chain_->engine;
+  state.squelchThreshold = settings.squelchThreshold;
+  state.analogMode = settings.analog ? 1 : 0;
+  engine.initSpectrumTables();
+  engine.modemInit();
+  state.centreFrequency = settings.frequencyHz;
+  engine.retune(settings.frequencyHz);
+  if (voice_ != nullptr && !settings.analog) {
+    chain_->codec.codecInit();
+    engine.setVoiceCodec(&chain_->codec);
+  }
+  if (settings.detectId) {
+    init_vorn();
+    state.detectIdBurst = 1;
+    engine.setIdBurst(&chain_->vorn, [this](const std::string&) {
+      if (events_.burst) events_.burst(chain_->vorn.getrsfreq());
+    });
+  }
+  engine.setFrameListener([this](const uint8_t* bits) {
+    CodecFrame f;
+    std::copy(bits, bits + kCodecBitCount, f.begin());
+    ++frames_;
+    if (chain_->state.squelchOpen) ++squelchOpenFrames_;
+    if (events_.frame) events_.frame(f);
+  });
+}
+
+ReceiveSession::~ReceiveSession() = default;
+
+void ReceiveSession::receiveBlock(const int16_t* block) {
+  Chain& c = *chain_;
+  c.engine.receiveBlock(block, c.writer);
+  if (voice_ != nullptr) {
+    if (!c.writer.take(c.played)) c.played.fill(0);
+    voice_->writeOutputBlock(c.played.data());
+  }
+  const int lines = c.engine.callsign().completedLines();
+  if (lines != c.linesSeen) {
+    c.linesSeen = lines;
+    char text[CallsignChannel::kLineCapacity];
+    // The terminal shows callsign text only while the squelch is open.
+    if (c.state.squelchOpen && c.engine.callsign().takeCallsignLine(text) > 0 && events_.callsign) {
+      events_.callsign(text);
+    }
+  }
+}
+
+double ReceiveSession::centreFrequencyHz() const { return chain_->state.centreFrequency; }
+double ReceiveSession::phaseErrorPower() const { return chain_->state.phaseErrorPower; }
+bool ReceiveSession::squelchOpen() const { return chain_->state.squelchOpen != 0; }
+
+}  // namespace torva
