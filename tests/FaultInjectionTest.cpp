@@ -125,7 +125,7 @@ class FaultPulseServer : public ::testing::Test {
   std::unique_ptr<test::PulseServer> server_;
 };
 
-TEST_F(FaultPulseServer, KilledUnderTheProcessingThreadItReportsOnceAndRecoversAtTheNextSelect) {
+TEST_F(FaultPulseServer, KilledUnderTheReceivingThreadNothingStaleIsProcessedAndTheInputComesBackByItself) {
   PulsePort port;
   Messages messages;
   TerminalState state;
@@ -154,28 +154,80 @@ TEST_F(FaultPulseServer, KilledUnderTheProcessingThreadItReportsOnceAndRecoversA
 
   server_->crash();
   ASSERT_TRUE(waitFor([&] { return messages.count(kInputLost) > 0; }, 10s)) << messages.all();
-  // The thread carries on at the block rate with the device gone.
+  // With the device gone no block is processed: the last one is not
+  // analysed, demodulated or measured again.
+  std::this_thread::sleep_for(200ms);
   const int spectraAtLoss = state.spectrumCount;
-  EXPECT_TRUE(waitFor([&] { return state.spectrumCount >= spectraAtLoss + 3; }, 5s))
-      << "the processing thread stopped with its device";
+  state.peakLevel = 0;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(state.spectrumCount, spectraAtLoss) << "a stale block was processed";
+  EXPECT_EQ(state.peakLevel, 0);
 
+  // The server returns; nobody selects anything.
   radio.reset();
   ASSERT_TRUE(server_->start()) << server_->error();
+  const auto back = std::chrono::steady_clock::now();
   radio = std::make_unique<TonePlayer>(port, "radio-link");
   ASSERT_TRUE(radio->found());
   radio->setAmplitude(kAfter);
-  // Without a new selection the lost input stays lost.
-  state.peakLevel = 0;
-  std::this_thread::sleep_for(500ms);
-  // (The stale block still holds the weak tone; the decimator may overshoot it a little.)
-  EXPECT_LT(state.peakLevel, kAfter / 4) << "audio arrived before any select";
-
-  // The operator picks the device again, as the Sound Card dialog does.
-  devices.selectInputDevice(state.rxInputDevice, true);
   EXPECT_TRUE(waitFor([&] { return state.peakLevel > kAfter / 2; }, 10s))
-      << "no audio after the select; peak " << state.peakLevel;
+      << "the input was not reopened; peak " << state.peakLevel << " " << messages.all();
+  std::printf("fresh audio %.2f s after the server returned\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
   EXPECT_EQ(messages.count(kInputLost), 1) << messages.all();
+  EXPECT_EQ(messages.count("Sound Interface, input device reopened."), 1) << messages.all();
   EXPECT_TRUE(thread.stop());
+}
+
+TEST_F(FaultPulseServer, KilledUnderTheTransmittingThreadTheTransmitterIsUnkeyedAtOnceAndKeyedWhenItsOutputIsBack) {
+  PulsePort port;
+  Messages messages;
+  TerminalState state;
+  LoopLibrary loop;
+  SoundDeviceLayer devices(port, loop, messages.sink());
+  RecordingLines lines;
+  KeyingPort keying({"/dev/ttyFAKE0"}, lines);
+  ProcessingEngine engine(state);
+  devices.enumerateSoundDevices(48000, "/nonexistent");
+  engine.initSpectrumTables();
+  engine.modemInit();
+  state.rxInputDevice = deviceIndex(devices, WaveDirection::Input, "Monitor of radio-link");
+  state.voiceInputDevice = deviceIndex(devices, WaveDirection::Input, "Monitor of headset-phones");
+  state.txOutputDevice = deviceIndex(devices, WaveDirection::Output, "radio-link");
+  state.voiceOutputDevice = deviceIndex(devices, WaveDirection::Output, "headset-phones");
+  ASSERT_GE(state.voiceInputDevice, 0);
+  ASSERT_GE(state.txOutputDevice, 0);
+  keying.openKeyingPort('1');
+  ProcessingLoop thread(state, engine, devices, keying);
+  auto lastCall = [&] {
+    const auto calls = lines.calls();
+    return calls.empty() ? std::string() : calls.back();
+  };
+  thread.start();
+  state.rxActive = 0;
+  state.txActive = 1;
+  ASSERT_TRUE(waitFor([&] { return lastCall() == "set DTR"; }, 10s));
+  std::this_thread::sleep_for(1s);  // on air
+
+  const auto lost = std::chrono::steady_clock::now();
+  server_->crash();
+  ASSERT_TRUE(waitFor([&] { return lastCall() == "clear DTR"; }, 5s)) << messages.all();
+  const auto unkeyed = std::chrono::steady_clock::now() - lost;
+  std::printf("unkeyed %.1f ms after the server was killed\n",
+              std::chrono::duration<double, std::milli>(unkeyed).count());
+  EXPECT_LT(unkeyed, 100ms);
+  const std::size_t callsWhileLost = lines.calls().size();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(lines.calls().size(), callsWhileLost) << "keyed while the output was gone";
+  EXPECT_EQ(messages.count("Sound Interface, output device lost."), 1) << messages.all();
+
+  ASSERT_TRUE(server_->start()) << server_->error();
+  EXPECT_TRUE(waitFor([&] { return lastCall() == "set DTR"; }, 10s)) << "not keyed again; " << messages.all();
+  EXPECT_EQ(messages.count("Sound Interface, output device reopened."), 1) << messages.all();
+  state.txActive = 0;
+  state.rxActive = 1;
+  EXPECT_TRUE(thread.stop());
+  EXPECT_EQ(lastCall(), "clear DTR");
 }
 
 // ---------------------------------------------------------------------------

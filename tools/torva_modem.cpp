@@ -139,17 +139,26 @@ void playLive(const std::vector<int16_t>& signal, const TxOptions& o) {
   d.layer.startOutput(kDeviceRate / 25);
   d.layer.selectOutputDevice(device, true);
   std::array<int16_t, kDeviceRate / 25> block{};
-  d.layer.writeOutputBlock(block.data());  // opens the device before keying
-  if (!d.layer.setLoopPtt(1)) keying.raiseLines();
+  bool keyed = false;
+  // Keyed only while the output plays: an output that is lost unkeys at
+  // once, and keys again when the layer has reopened it.
+  auto write = [&] {
+    const bool failed = d.layer.writeOutputBlock(block.data()) == WriteStatus::Failed;
+    if (failed == keyed) {
+      keyed = !failed;
+      if (!d.layer.setLoopPtt(keyed ? 1 : 0)) keyed ? keying.raiseLines() : keying.lowerLines();
+    }
+  };
+  write();  // opens the device before keying
   for (std::size_t start = 0; start < signal.size() && !interrupted; start += block.size()) {
     for (std::size_t i = 0; i < block.size(); ++i) {
       block[i] = start + i < signal.size() ? signal[start + i] : 0;
     }
-    d.layer.writeOutputBlock(block.data());
+    write();
   }
   // Let the queued blocks play out before unkeying.
   block.fill(0);
-  for (int i = 0; i < SoundDeviceLayer::kOutputBuffers && !interrupted; ++i) d.layer.writeOutputBlock(block.data());
+  for (int i = 0; i < SoundDeviceLayer::kOutputBuffers && !interrupted; ++i) write();
   if (!d.layer.setLoopPtt(0)) keying.lowerLines();
   d.layer.releaseSoundDevices();
 }
@@ -214,8 +223,8 @@ int runRx(const RxOptions& o) {
     std::array<int16_t, kDeviceRate / 25> block{};
     const long blocks = o.seconds > 0 ? static_cast<long>(o.seconds * 25 + 0.5) : -1;
     for (long b = 0; (blocks < 0 || b < blocks) && !interrupted; ++b) {
-      d.layer.readInputBlock(block.data());
-      session.receiveBlock(block.data());
+      // A lost input yields no block; the layer reopens it by itself.
+      if (delivered(d.layer.readInputBlock(block.data()))) session.receiveBlock(block.data());
     }
     d.layer.releaseSoundDevices();
     r = session.result();

@@ -110,6 +110,9 @@ class MainWindow : public QMainWindow {
   void showBanner(const std::string& text);
   // GUI thread, called by showBanner's blocking queued call.
   Q_INVOKABLE void applyBanner();
+  // Any thread: a sound device status line, printed and kept for the text
+  // line, which the timer shows.
+  void deviceMessage(const char* text);
 
   TerminalSetup setup_;
   TerminalState state_;
@@ -151,6 +154,8 @@ class MainWindow : public QMainWindow {
   bool bannersRefused_ = false;        // guarded by bannerLock_
   std::string pendingBanner_;          // guarded by bannerLock_
   std::atomic<int> bannersInFlight_{0};
+  std::mutex messageLock_;
+  std::string pendingMessage_;  // guarded by messageLock_; shown and cleared by the timer
 };
 
 }  // namespace torva
