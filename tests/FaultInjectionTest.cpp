@@ -21,6 +21,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@
 #include "engine/ProcessingEngine.h"
 #include "engine/ProcessingLoop.h"
 #include "engine/TerminalState.h"
+#include "tools/ModemSession.h"
 
 namespace torva {
 namespace {
@@ -81,7 +83,9 @@ class Messages {
 // device layer of its own, on a thread, as another program would.
 class TonePlayer {
  public:
-  TonePlayer(WavePort& port, const std::string& sink) : devices_(port, loop_, [](const char*) {}) {
+  // signal, when given, is played in a loop in place of the tone.
+  TonePlayer(WavePort& port, const std::string& sink, std::vector<int16_t> signal = {})
+      : devices_(port, loop_, [](const char*) {}), signal_(std::move(signal)) {
     devices_.enumerateSoundDevices(48000, "/nonexistent");
     device_ = deviceIndex(devices_, WaveDirection::Output, sink);
     devices_.startOutput(kBlock);
@@ -91,7 +95,11 @@ class TonePlayer {
       long n = 0;
       while (!done_) {
         const double a = amplitude_;
-        for (auto& s : block) s = static_cast<int16_t>(a * std::sin(2 * M_PI * 1000.0 * double(n++) / 48000.0));
+        for (auto& s : block) {
+          s = signal_.empty() ? static_cast<int16_t>(a * std::sin(2 * M_PI * 1000.0 * double(n) / 48000.0))
+                              : signal_[static_cast<std::size_t>(n) % signal_.size()];
+          ++n;
+        }
         devices_.writeOutputBlock(block.data());
       }
     });
@@ -110,6 +118,7 @@ class TonePlayer {
   LoopLibrary loop_;
   SoundDeviceLayer devices_;
   int device_ = -1;
+  const std::vector<int16_t> signal_;
   std::atomic<double> amplitude_{0.0};
   std::atomic<bool> done_{false};
   std::thread thread_;
@@ -176,6 +185,34 @@ TEST_F(FaultPulseServer, KilledUnderTheReceivingThreadNothingStaleIsProcessedAnd
               std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
   EXPECT_EQ(messages.count(kInputLost), 1) << messages.all();
   EXPECT_EQ(messages.count("Sound Interface, input device reopened."), 1) << messages.all();
+
+  // Once more, with a modem signal waiting for the server's return: how long
+  // until its first frame is decoded.
+  std::vector<CodecFrame> frames(200);
+  std::mt19937 rng(5);
+  for (auto& f : frames) {
+    for (auto& bit : f) bit = static_cast<uint8_t>(rng() & 1);
+  }
+  std::mutex framesLock;
+  std::set<CodecFrame> sent(frames.begin(), frames.end());
+  std::atomic<int> decoded{0};
+  engine.setFrameListener([&](const uint8_t* bits) {
+    CodecFrame f;
+    std::copy(bits, bits + f.size(), f.begin());
+    std::lock_guard g(framesLock);
+    if (sent.count(f) != 0) ++decoded;
+  });
+  radio.reset();
+  server_->crash();
+  ASSERT_TRUE(waitFor([&] { return messages.count(kInputLost) == 2; }, 10s)) << messages.all();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(server_->start()) << server_->error();
+  const auto returned = std::chrono::steady_clock::now();
+  radio = std::make_unique<TonePlayer>(port, "radio-link", transmitFrames(frames, TransmitSettings{}));
+  ASSERT_TRUE(waitFor([&] { return decoded > 0; }, 10s)) << messages.all();
+  std::printf("first frame decoded %.2f s after the server returned\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - returned).count());
+  radio.reset();
   EXPECT_TRUE(thread.stop());
 }
 

@@ -55,6 +55,10 @@ class PulseServer {
 
   ~PulseServer() {
     stop();
+    if (!socketDirectory_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(socketDirectory_, ignored);
+    }
     restoreEnvironment("PULSE_SERVER", savedServer_);
     restoreEnvironment("PULSE_COOKIE", savedCookie_);
   }
@@ -79,7 +83,9 @@ class PulseServer {
   const std::string& address() const { return address_; }
 
   // Starts a fresh server (new runtime directory) unless one runs; true once
-  // `pactl info` answers.
+  // `pactl info` answers. Every server of this object listens at the same
+  // address, as a user's server does when it comes back, so that clients
+  // started earlier (other processes included) can find it again.
   bool start() {
     if (running()) return true;
     error_.clear();
@@ -89,7 +95,17 @@ class PulseServer {
       return false;
     }
     directory_ = directory;
-    const std::string socket = directory_ + "/pulse-native";
+    if (socketDirectory_.empty()) {
+      char sockets[] = "/tmp/torva-pulse-socket-XXXXXX";
+      if (mkdtemp(sockets) == nullptr || chmod(sockets, 0700) != 0) {
+        error_ = std::string("cannot create a socket directory under /tmp: ") + std::strerror(errno);
+        removeDirectory();
+        return false;
+      }
+      socketDirectory_ = sockets;
+    }
+    const std::string socket = socketDirectory_ + "/pulse-native";
+    ::unlink(socket.c_str());  // left by a server that was killed
     address_ = "unix:" + socket;
     std::vector<std::string> arguments{
         "pulseaudio",
@@ -354,6 +370,7 @@ class PulseServer {
   pid_t pid_ = 0;
   std::vector<pid_t> readers_;  // the parecord processes on the monitors
   std::string directory_;
+  std::string socketDirectory_;  // for the whole life of the object
   std::string address_;
   std::string error_;
 };
