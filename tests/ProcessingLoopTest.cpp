@@ -175,6 +175,43 @@ TEST(ProcessingLoop, ALostTransmitOutputUnkeysAtOnceAndKeysAgainWhenItPlays) {
   EXPECT_EQ(t.lines.calls().back(), "clear DTR");
 }
 
+TEST(ProcessingLoop, ALostMicrophoneSendsSilenceNeverItsLastBlockAgain) {
+  // Analog transmit passes the microphone block to the radio unchanged, so
+  // what reaches the radio is what the loop took as the microphone's.
+  Terminal t(4.0);
+  t.port.setSource([](int device, int16_t* block, int length) {
+    std::fill(block, block + length, static_cast<int16_t>(device == 1 ? 1000 : 0));
+  });
+  t.state.analogMode = 1;
+  t.thread.start();
+  std::this_thread::sleep_for(300ms);
+  t.state.rxActive = 0;
+  t.state.txActive = 1;
+  auto lastBlockIs = [&](int16_t value) {
+    std::lock_guard<std::mutex> g(t.lock);
+    return t.toRadio.size() >= 1920 &&
+           std::all_of(t.toRadio.end() - 1920, t.toRadio.end(), [value](int16_t s) { return s == value; });
+  };
+  ASSERT_TRUE(waitFor([&] { return lastBlockIs(1000); }, 10s)) << "the microphone never reached the radio";
+  t.port.setOpenFails(WaveDirection::Input, 1, true);
+  t.port.vanish(WaveDirection::Input);
+  ASSERT_TRUE(waitFor([&] { return lastBlockIs(0); }, 5s));
+  std::size_t lossEnd;
+  {
+    std::lock_guard<std::mutex> g(t.lock);
+    lossEnd = t.toRadio.size();
+  }
+  ASSERT_TRUE(waitFor([&] { return t.radioSamples() >= lossEnd + 20 * 1920; }, 10s));
+  {
+    std::lock_guard<std::mutex> g(t.lock);
+    EXPECT_TRUE(std::all_of(t.toRadio.begin() + static_cast<std::ptrdiff_t>(lossEnd), t.toRadio.end(),
+                            [](int16_t s) { return s == 0; }))
+        << "a microphone block was sent again after the microphone was lost";
+  }
+  t.port.setOpenFails(WaveDirection::Input, 1, false);
+  EXPECT_TRUE(waitFor([&] { return lastBlockIs(1000); }, 10s)) << "the microphone was not reopened";
+}
+
 TEST(ProcessingLoop, AStopDuringReceivePassesThroughTheTransmitSetUpUnkeyed) {
   Terminal t(4.0);
   t.thread.start();
