@@ -158,6 +158,19 @@ TEST_F(FaultPulseServer, KilledUnderTheReceivingThreadNothingStaleIsProcessedAnd
   auto radio = std::make_unique<TonePlayer>(port, "radio-link");
   ASSERT_TRUE(radio->found());
   radio->setAmplitude(kBefore);
+  // Counts the frames of the modem signal played after the second restart.
+  std::vector<CodecFrame> frames(200);
+  std::mt19937 rng(5);
+  for (auto& f : frames) {
+    for (auto& bit : f) bit = static_cast<uint8_t>(rng() & 1);
+  }
+  const std::set<CodecFrame> sent(frames.begin(), frames.end());
+  std::atomic<int> decoded{0};
+  engine.setFrameListener([&](const uint8_t* bits) {
+    CodecFrame f;
+    std::copy(bits, bits + f.size(), f.begin());
+    if (sent.count(f) != 0) ++decoded;
+  });
   thread.start();
   ASSERT_TRUE(waitFor([&] { return state.peakLevel > kBefore / 2; }, 10s)) << "no audio before the fault";
 
@@ -188,20 +201,6 @@ TEST_F(FaultPulseServer, KilledUnderTheReceivingThreadNothingStaleIsProcessedAnd
 
   // Once more, with a modem signal waiting for the server's return: how long
   // until its first frame is decoded.
-  std::vector<CodecFrame> frames(200);
-  std::mt19937 rng(5);
-  for (auto& f : frames) {
-    for (auto& bit : f) bit = static_cast<uint8_t>(rng() & 1);
-  }
-  std::mutex framesLock;
-  std::set<CodecFrame> sent(frames.begin(), frames.end());
-  std::atomic<int> decoded{0};
-  engine.setFrameListener([&](const uint8_t* bits) {
-    CodecFrame f;
-    std::copy(bits, bits + f.size(), f.begin());
-    std::lock_guard g(framesLock);
-    if (sent.count(f) != 0) ++decoded;
-  });
   radio.reset();
   server_->crash();
   ASSERT_TRUE(waitFor([&] { return messages.count(kInputLost) == 2; }, 10s)) << messages.all();

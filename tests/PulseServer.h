@@ -150,9 +150,11 @@ class PulseServer {
       return false;
     }
     pid_ = pid;
-    setenv("PULSE_SERVER", address_.c_str(), 1);
-    // Any cookie a client writes stays in the runtime directory too.
-    setenv("PULSE_COOKIE", (directory_ + "/cookie").c_str(), 1);
+    // Set once: a restarted server has the same address, and the clients
+    // still running (a processing thread) read the environment meanwhile.
+    setOnce("PULSE_SERVER", address_);
+    // Any cookie a client writes stays beside the socket too.
+    setOnce("PULSE_COOKIE", socketDirectory_ + "/cookie");
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -356,6 +358,11 @@ class PulseServer {
     std::string tail;
     for (size_t i = lines.size() > 8 ? lines.size() - 8 : 0; i < lines.size(); ++i) tail += lines[i] + " | ";
     return tail.empty() ? "(no output)" : tail;
+  }
+
+  static void setOnce(const char* name, const std::string& value) {
+    const char* current = std::getenv(name);
+    if (current == nullptr || value != current) setenv(name, value.c_str(), 1);
   }
 
   void removeDirectory() {
