@@ -12,6 +12,7 @@
 #include "audio/KeyingPort.h"
 #include "audio/SoundDeviceLayer.h"
 #include "engine/ProcessingEngine.h"
+#include "torva/Version.h"
 #include "engine/TerminalState.h"
 #include "ui/SettingsFiles.h"
 
@@ -198,7 +199,7 @@ void CallsignDialog::accept() {
 }
 
 const char* const AboutDialog::kCredits =
-    "TORVA   V1.3\n"
+    "TORVA   V" TORVA_VERSION "\n"
     "\n"
     "Digital voice for HF radio: 1350 bit/s speech\n"
     "on 15 carriers, 75 Hz apart, in one SSB channel.\n"

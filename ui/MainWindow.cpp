@@ -17,6 +17,7 @@
 
 #include "audio/KeyingPort.h"
 #include "engine/ProcessingLoop.h"
+#include "torva/Version.h"
 #include "ui/Dialogs.h"
 #include "ui/GraphWidget.h"
 #include "ui/SettingsFiles.h"
@@ -56,7 +57,7 @@ MainWindow::MainWindow(TerminalSetup setup, QWidget* parent)
       engine_(state_),
       processing_(std::make_unique<ProcessingLoop>(state_, engine_, devices_, *keying_)),
       displays_(state_) {
-  setWindowTitle(kTitle);
+  setWindowTitle("TORVA   V" TORVA_VERSION);
   setWindowIcon(terminalIcon());
   QFont font = this->font();
   font.setPointSize(8);

@@ -67,8 +67,6 @@ class MainWindow : public QMainWindow {
   Q_OBJECT
 
  public:
-  static constexpr const char* kTitle = "TORVA   V1.3";
-
   explicit MainWindow(TerminalSetup setup, QWidget* parent = nullptr);
   ~MainWindow() override;
 
