@@ -150,7 +150,13 @@ int SimulatedPort::lastOpenedDevice(WaveDirection direction) const {
   return lastDevice_[static_cast<int>(direction)];
 }
 
+void SimulatedPort::setDevices(WaveDirection direction, std::vector<std::string> names) {
+  std::lock_guard<std::mutex> g(lock_);
+  (direction == WaveDirection::Input ? inputs_ : outputs_) = std::move(names);
+}
+
 std::vector<std::string> SimulatedPort::deviceNames(WaveDirection direction) {
+  std::lock_guard<std::mutex> g(lock_);
   return direction == WaveDirection::Input ? inputs_ : outputs_;
 }
 

@@ -36,6 +36,9 @@ class SimulatedPort : public WavePort {
   void setOpenFails(WaveDirection direction, int device, bool fails);
   // Every open stream of that direction stops and reports failure.
   void vanish(WaveDirection direction);
+  // The devices listed from now on, as when a server restarts or a card is
+  // plugged in; indexes refer to the new list.
+  void setDevices(WaveDirection direction, std::vector<std::string> names);
   int opens(WaveDirection direction) const;
   int lastOpenedDevice(WaveDirection direction) const;
 

@@ -14,16 +14,20 @@ constexpr std::size_t kNameCapacity = 199;  // 200-byte slots with their zero by
 // How long a wait sleeps between looks at the stream's health.
 constexpr auto kHealthCheck = std::chrono::milliseconds(50);
 
-void printToStandardOutput(const char* text) {
-  std::fputs(text, stdout);
-  std::fflush(stdout);
+void printToStandardError(const char* text) {
+  std::fprintf(stderr, "%s\n", text);
+}
+
+const char* reopenedMessage(WaveDirection which) {
+  return which == WaveDirection::Input ? "Sound Interface, input device reopened."
+                                       : "Sound Interface, output device reopened.";
 }
 
 }  // namespace
 
 SoundDeviceLayer::SoundDeviceLayer(WavePort& port, LoopLibrary& loop,
                                    std::function<void(const char*)> messages)
-    : port_(port), loop_(loop), messages_(messages ? std::move(messages) : printToStandardOutput) {}
+    : port_(port), loop_(loop), messages_(messages ? std::move(messages) : printToStandardError) {}
 
 SoundDeviceLayer::~SoundDeviceLayer() { releaseSoundDevices(); }
 
@@ -35,8 +39,10 @@ void SoundDeviceLayer::enumerateSoundDevices(int sampleRate, const std::string& 
     for (int i = 0; i < count; ++i) slots[i] = names[i].substr(0, kNameCapacity);
     return count;
   };
-  inputCount_ = list(port_.deviceNames(WaveDirection::Input), inputNames_);
-  outputCount_ = list(port_.deviceNames(WaveDirection::Output), outputNames_);
+  portInputNames_ = port_.deviceNames(WaveDirection::Input);
+  portOutputNames_ = port_.deviceNames(WaveDirection::Output);
+  inputCount_ = list(portInputNames_, inputNames_);
+  outputCount_ = list(portOutputNames_, outputNames_);
   if (inputCount_ == 0 || outputCount_ == 0) messages_("No audio device found.");
   if (loopPresent_) {
     inputNames_[inputCount_++] = kLoopInName;
@@ -74,6 +80,7 @@ bool SoundDeviceLayer::applyRequest(Direction& d) {
   d.deviceId = r.index;
   d.wait = r.wait;
   d.loopActive = r.loop;
+  d.deviceName = d.which == WaveDirection::Input ? inputDeviceName(r.index) : outputDeviceName(r.index);
   r.pending = false;
   return true;
 }
@@ -89,14 +96,64 @@ void SoundDeviceLayer::reopen(Direction& d) {
     d.stream.reset();
   }
   d.failureReported = false;
+  d.nextReopen = std::chrono::steady_clock::now() + kReopenInterval;
   if (d.loopActive) return;
   if (d.which == WaveDirection::Output && loopPresent_) loop_.setPtt(0);
-  d.stream = port_.open(d.which, d.deviceId, d.blockLength, [&event = d.event] { event.signal(); });
+  d.stream = openSelected(d, false);
   if (!d.stream) {
     messages_(d.which == WaveDirection::Input ? "Sound Interface Start, waveInOpen() failed."
                                               : "Sound Interface Start, waveOutOpen() failed.");
     d.failureReported = true;
   }
+}
+
+std::unique_ptr<WaveStream> SoundDeviceLayer::openSelected(Direction& d, bool relist) {
+  auto wake = [&event = d.event] { event.signal(); };
+  if (d.deviceId < 0 || d.deviceName.empty()) return port_.open(d.which, -1, d.blockLength, wake);
+  std::vector<std::string>& portNames = d.which == WaveDirection::Input ? portInputNames_ : portOutputNames_;
+  if (relist) portNames = port_.deviceNames(d.which);
+  // Our names are cut to their slot; compare the port's the same way.
+  auto sameName = [&d](const std::string& name) { return name.substr(0, kNameCapacity) == d.deviceName; };
+  int index = -1;
+  if (d.deviceId < static_cast<int>(portNames.size()) && sameName(portNames[d.deviceId])) {
+    index = d.deviceId;
+  } else {
+    const auto found = std::find_if(portNames.begin(), portNames.end(), sameName);
+    if (found != portNames.end()) index = static_cast<int>(found - portNames.begin());
+  }
+  if (index < 0) return nullptr;
+  return port_.open(d.which, index, d.blockLength, wake);
+}
+
+bool SoundDeviceLayer::recover(Direction& d) {
+  const auto now = std::chrono::steady_clock::now();
+  if (d.stream && !d.failureReported) {
+    // Reported, and tried again at the next call: the caller first acts on
+    // the loss (a transmitter is unkeyed before anything waits on a server).
+    d.failureReported = true;
+    d.nextReopen = now;
+    messages_(d.which == WaveDirection::Input ? "Sound Interface, input device lost."
+                                              : "Sound Interface, output device lost.");
+    return false;
+  }
+  if (aborted_.load(std::memory_order_acquire) || now < d.nextReopen) return false;
+  d.nextReopen = now + kReopenInterval;
+  if (d.stream) {
+    // Nothing of the failed stream may touch the buffers once they are renewed.
+    d.stream->reset();
+    d.stream.reset();
+  }
+  std::unique_ptr<WaveStream> stream = openSelected(d, true);
+  if (!stream) return false;
+  d.stream = std::move(stream);
+  if (d.which == WaveDirection::Input) {
+    primeInput();
+  } else {
+    primeOutput();
+  }
+  d.failureReported = false;
+  messages_(reopenedMessage(d.which));
+  return true;
 }
 
 void SoundDeviceLayer::allocateBuffers(Direction& d, int count) {
@@ -125,6 +182,11 @@ void SoundDeviceLayer::startInput(int blockLength) {
     loop_.initRxRecording(kSampleRate, blockLength);
     return;
   }
+  primeInput();
+}
+
+void SoundDeviceLayer::primeInput() {
+  Direction& d = input_;
   if (d.stream) d.stream->reset();
   allocateBuffers(d, kInputBuffers);
   for (int i = 0; i < kInputBuffers; ++i) queue(d, i);
@@ -142,6 +204,11 @@ void SoundDeviceLayer::startOutput(int blockLength) {
     loop_.initTxPlayback(kSampleRate, blockLength);
     return;
   }
+  primeOutput();
+}
+
+void SoundDeviceLayer::primeOutput() {
+  Direction& d = output_;
   if (d.stream) d.stream->reset();
   allocateBuffers(d, kOutputBuffers);
   for (int i = 0; i < kOutputBuffers; ++i) queue(d, i);  // 640 ms of silence
@@ -155,13 +222,6 @@ bool SoundDeviceLayer::waitForWake(Direction& d) {
   return false;
 }
 
-void SoundDeviceLayer::reportLost(Direction& d) {
-  if (d.failureReported) return;
-  d.failureReported = true;
-  messages_(d.which == WaveDirection::Input ? "Sound Interface, input device lost."
-                                            : "Sound Interface, output device lost.");
-}
-
 void SoundDeviceLayer::idleOneBlock(const Direction& d) const {
   // A direction without a working device still paces the cycle at the block
   // rate, rather than returning at once and spinning the processing thread.
@@ -170,23 +230,26 @@ void SoundDeviceLayer::idleOneBlock(const Direction& d) const {
   std::this_thread::sleep_for(std::chrono::microseconds(1000000LL * length / kSampleRate));
 }
 
-bool SoundDeviceLayer::readInputBlock(int16_t* destination) {
+ReadStatus SoundDeviceLayer::readInputBlock(int16_t* destination) {
   Direction& d = input_;
   if (requestPending(d)) startInput(d.blockLength);
-  if (d.loopActive) return !loop_.readRx(destination, d.blockLength);
-  if (!d.stream || d.stream->failed()) {
-    if (d.stream) reportLost(d);
+  if (d.loopActive) return loop_.readRx(destination, d.blockLength) ? ReadStatus::Block : ReadStatus::Failed;
+  if (!working(d) && !recover(d)) {
     if (d.wait) idleOneBlock(d);
-    return false;
+    return ReadStatus::Failed;
   }
   WaveBuffer* next = d.buffers[ringPosition_].get();
   while (!next->done.load(std::memory_order_acquire)) {
-    if (!d.wait) return false;
-    if (!waitForWake(d)) {
-      if (d.stream && d.stream->failed()) reportLost(d);
-      return false;
-    }
+    if (!d.wait) return ReadStatus::NotReady;
+    if (!waitForWake(d)) break;
   }
+  // A failed stream hands its buffers back marked done but not recorded:
+  // what they hold is old audio, never a block.
+  if (!working(d)) {
+    recover(d);
+    return ReadStatus::Failed;
+  }
+  if (!next->done.load(std::memory_order_acquire)) return ReadStatus::NotReady;  // waits aborted
   int doneCount = 0;
   for (const auto& b : d.buffers) doneCount += b->done.load(std::memory_order_acquire) ? 1 : 0;
   const bool overrun = doneCount == kInputBuffers;
@@ -194,17 +257,16 @@ bool SoundDeviceLayer::readInputBlock(int16_t* destination) {
   queue(d, ringPosition_);
   ringPosition_ = (ringPosition_ + 1) % kInputBuffers;
   d.event.clear();
-  return overrun;
+  return overrun ? ReadStatus::Overrun : ReadStatus::Block;
 }
 
-bool SoundDeviceLayer::writeOutputBlock(const int16_t* source) {
+WriteStatus SoundDeviceLayer::writeOutputBlock(const int16_t* source) {
   Direction& d = output_;
   if (requestPending(d)) startOutput(d.blockLength);
-  if (d.loopActive) return !loop_.writeTx(source, d.blockLength);
-  if (!d.stream || d.stream->failed()) {
-    if (d.stream) reportLost(d);
+  if (d.loopActive) return loop_.writeTx(source, d.blockLength) ? WriteStatus::Queued : WriteStatus::Failed;
+  if (!working(d) && !recover(d)) {
     if (d.wait) idleOneBlock(d);
-    return true;
+    return WriteStatus::Failed;
   }
   int doneCount = 0;
   int highest = -1;
@@ -220,16 +282,24 @@ bool SoundDeviceLayer::writeOutputBlock(const int16_t* source) {
   };
   scan();
   if (doneCount == 0) {
-    if (!d.wait) return true;  // no free buffer: the block is dropped
+    if (!d.wait) return WriteStatus::Dropped;
     while (doneCount == 0) {
       if (!waitForWake(d)) {
-        if (d.stream && d.stream->failed()) reportLost(d);
-        return true;
+        if (!working(d)) {
+          recover(d);
+          return WriteStatus::Failed;
+        }
+        return WriteStatus::Dropped;  // waits aborted
       }
       scan();
     }
   }
-  bool result = false;
+  // A stream that failed while we looked hands every buffer back done.
+  if (!working(d)) {
+    recover(d);
+    return WriteStatus::Failed;
+  }
+  WriteStatus result = WriteStatus::Queued;
   int target = highest;
   if (doneCount == kOutputBuffers) {
     // Ran dry: 320 ms of silence ahead of the block.
@@ -238,7 +308,7 @@ bool SoundDeviceLayer::writeOutputBlock(const int16_t* source) {
       queue(d, i);
     }
     target = 8;
-    result = true;
+    result = WriteStatus::Underrun;
   }
   std::copy(source, source + d.blockLength, d.buffers[target]->data);
   queue(d, target);

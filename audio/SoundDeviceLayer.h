@@ -9,6 +9,11 @@
 // Device I/O happens on the processing thread only; the GUI thread
 // enumerates once at start, reads the lists and records selection
 // requests, which the next read or write carries out.
+//
+// A device that fails to open or vanishes never yields a block: its reads
+// report Failed and leave the destination alone, its writes drop the block.
+// The layer then reopens the same selection by itself, about once a
+// second, finding the device by its name where the server's list changed.
 
 #include <array>
 #include <atomic>
@@ -27,6 +32,26 @@ namespace torva {
 
 class LoopLibrary;
 
+// What a read gave.
+enum class ReadStatus {
+  Block,     // a recorded block
+  Overrun,   // a recorded block; the device had lost audio before it
+  NotReady,  // nothing recorded yet and the read does not wait
+  Failed,    // the device failed, vanished or did not open: no block
+};
+
+inline bool delivered(ReadStatus status) {
+  return status == ReadStatus::Block || status == ReadStatus::Overrun;
+}
+
+// What a write did with the block.
+enum class WriteStatus {
+  Queued,    // queued to play
+  Underrun,  // queued behind 320 ms of silence: the device had run dry
+  Dropped,   // no free buffer and the write does not wait
+  Failed,    // the device failed, vanished or did not open: not played
+};
+
 class SoundDeviceLayer {
  public:
   static constexpr int kMaxListedDevices = 10;  // sound cards per direction
@@ -35,9 +60,11 @@ class SoundDeviceLayer {
   static constexpr int kSampleRate = 48000;
   static constexpr const char* kLoopInName = "SDR Loop In Device";
   static constexpr const char* kLoopOutName = "SDR Loop Out Device";
+  // How often a failed device is tried again.
+  static constexpr auto kReopenInterval = std::chrono::seconds(1);
 
-  // messages: where the fixed status texts go (standard output by default),
-  // printed as they stand, without a line end.
+  // messages: where the status texts go, one whole line each (standard
+  // error by default, so a program's own output stays clean).
   SoundDeviceLayer(WavePort& port, LoopLibrary& loop,
                    std::function<void(const char*)> messages = {});
   ~SoundDeviceLayer();
@@ -60,8 +87,8 @@ class SoundDeviceLayer {
   // Processing thread.
   void startInput(int blockLength);
   void startOutput(int blockLength);
-  bool readInputBlock(int16_t* destination);  // true: an overrun
-  bool writeOutputBlock(const int16_t* source);  // true: underrun or dropped
+  ReadStatus readInputBlock(int16_t* destination);
+  WriteStatus writeOutputBlock(const int16_t* source);
   // Keys (on != 0) or unkeys through the loop library when its output is
   // the selected one; false leaves keying to the serial port.
   bool setLoopPtt(int on);
@@ -100,18 +127,31 @@ class SoundDeviceLayer {
     bool wait = false;
     bool loopActive = false;
     int blockLength = 0;
+    std::string deviceName;  // of the selected listed device; empty for -1
     bool failureReported = false;
+    std::chrono::steady_clock::time_point nextReopen{};
   };
 
   // Applies a pending selection request; false when there is none.
   bool applyRequest(Direction& d);
   bool requestPending(const Direction& d);
   void reopen(Direction& d);
+  // Opens the selected device; relist asks the port for its list first, so
+  // that a device the server now lists elsewhere is found by its name.
+  std::unique_ptr<WaveStream> openSelected(Direction& d, bool relist);
+  // Queues fresh buffers on a (re)opened direction: the recording ring, or
+  // the output pool of silence.
+  void primeInput();
+  void primeOutput();
+  // A direction that is not loop-routed and has no working stream: reports
+  // the loss once and tries to reopen when the interval has passed; true
+  // when it works again.
+  bool recover(Direction& d);
+  static bool working(const Direction& d) { return d.loopActive || (d.stream && !d.stream->failed()); }
   void allocateBuffers(Direction& d, int count);
   void queue(Direction& d, int index);
   // Waits for a wake-up; false when the stream failed or waits are aborted.
   bool waitForWake(Direction& d);
-  void reportLost(Direction& d);
   void idleOneBlock(const Direction& d) const;
 
   WavePort& port_;
@@ -122,6 +162,10 @@ class SoundDeviceLayer {
   int outputCount_ = 0;
   std::array<std::string, kMaxListedDevices + 1> inputNames_;
   std::array<std::string, kMaxListedDevices + 1> outputNames_;
+  // The port's own lists as last asked for: its indexes, which may differ
+  // from ours once the server's list changed.
+  std::vector<std::string> portInputNames_;
+  std::vector<std::string> portOutputNames_;
 
   std::mutex requestLock_;
   Request inputRequest_;

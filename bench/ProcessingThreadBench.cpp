@@ -139,7 +139,7 @@ class TimedRecorder {
     thread_ = std::thread([this] {
       std::array<int16_t, kBlock> block{};
       while (!done_) {
-        devices_.readInputBlock(block.data());
+        if (!delivered(devices_.readInputBlock(block.data()))) continue;
         const auto now = Clock::now();
         std::lock_guard lock(mutex_);
         samples_.insert(samples_.end(), block.begin(), block.end());

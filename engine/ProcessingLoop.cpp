@@ -18,10 +18,17 @@ constexpr int kBlock = ProcessingEngine::kBlockLength;
 class DeviceWriter : public BlockWriter {
  public:
   explicit DeviceWriter(SoundDeviceLayer& devices) : devices_(devices) {}
-  bool writeOutputBlock(const int16_t* block) override { return devices_.writeOutputBlock(block); }
+  bool writeOutputBlock(const int16_t* block) override {
+    const WriteStatus status = devices_.writeOutputBlock(block);
+    outputFailed_ = status == WriteStatus::Failed;
+    return status != WriteStatus::Queued;
+  }
+  // The last write found the output failed or gone.
+  bool outputFailed() const { return outputFailed_; }
 
  private:
   SoundDeviceLayer& devices_;
+  bool outputFailed_ = false;
 };
 
 void raisePriority() {
@@ -93,8 +100,9 @@ void ProcessingLoop::receiveCycle() {
   sleepSettling();
   DeviceWriter writer(devices_);
   while (state_.rxActive) {
-    devices_.readInputBlock(inputBlock_.data());  // overruns are not acted on
-    engine_.receiveBlock(inputBlock_.data(), writer);
+    // Overruns are not acted on; a failed input yields nothing to process
+    // (the layer paces the cycle and reopens the device).
+    if (delivered(devices_.readInputBlock(inputBlock_.data()))) engine_.receiveBlock(inputBlock_.data(), writer);
   }
 }
 
@@ -103,19 +111,39 @@ void ProcessingLoop::transmitCycle() {
   devices_.selectOutputDevice(state_.txOutputDevice, true);
   devices_.selectInputDevice(state_.voiceInputDevice, false);
   sleepSettling();
-  if (state_.txActive) keyTransmitter();
+  bool keyed = false;
+  if (state_.txActive) {
+    keyTransmitter();
+    keyed = true;
+  }
   DeviceWriter writer(devices_);
+  // Nothing goes on air keyed through an output that is gone: unkeyed at
+  // the first write that finds it failed, keyed again once it plays.
+  auto followOutput = [&] {
+    if (keyed && writer.outputFailed()) {
+      unkeyTransmitter();
+      keyed = false;
+    } else if (!keyed && !writer.outputFailed() && state_.txActive) {
+      keyTransmitter();
+      keyed = true;
+    }
+  };
   if (state_.sendIdBurst) {
     engine_.startIdBurst();
     bool more = true;
     while (more) {
       more = engine_.sendIdBurstBlock(writer);
+      followOutput();
       devices_.readInputBlock(inputBlock_.data());
     }
   }
   while (state_.txActive) {
-    const bool overrun = devices_.readInputBlock(inputBlock_.data());
-    engine_.transmitBlock(inputBlock_.data(), overrun, writer);
+    const ReadStatus read = devices_.readInputBlock(inputBlock_.data());
+    // An overrun or a lost microphone gives silence, never its last block
+    // again; a block not yet ready is the previous one (or that silence).
+    if (read == ReadStatus::Overrun || read == ReadStatus::Failed) inputBlock_.fill(0);
+    engine_.transmitBlock(inputBlock_.data(), false, writer);
+    followOutput();
   }
   unkeyTransmitter();
 }

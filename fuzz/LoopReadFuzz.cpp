@@ -94,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     l.setValues(values.data(), kBlock);
     l.setResult(refused ? 0 : 1, values[0]);
     const auto before = block;
-    const bool overrun = devices.readInputBlock(block.data());
-    if (overrun != refused) torva::fuzz::fail("readInputBlock result", overrun);
+    const bool failed = devices.readInputBlock(block.data()) == torva::ReadStatus::Failed;
+    if (failed != refused) torva::fuzz::fail("readInputBlock result", failed);
     for (int i = 0; i < kBlock; ++i) {
       const int16_t want = refused ? before[i] : expectedSample(values[i]);
       if (block[i] != want) torva::fuzz::fail("converted sample", values[i], i);

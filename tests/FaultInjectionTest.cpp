@@ -21,6 +21,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@
 #include "engine/ProcessingEngine.h"
 #include "engine/ProcessingLoop.h"
 #include "engine/TerminalState.h"
+#include "tools/ModemSession.h"
 
 namespace torva {
 namespace {
@@ -81,7 +83,9 @@ class Messages {
 // device layer of its own, on a thread, as another program would.
 class TonePlayer {
  public:
-  TonePlayer(WavePort& port, const std::string& sink) : devices_(port, loop_, [](const char*) {}) {
+  // signal, when given, is played in a loop in place of the tone.
+  TonePlayer(WavePort& port, const std::string& sink, std::vector<int16_t> signal = {})
+      : devices_(port, loop_, [](const char*) {}), signal_(std::move(signal)) {
     devices_.enumerateSoundDevices(48000, "/nonexistent");
     device_ = deviceIndex(devices_, WaveDirection::Output, sink);
     devices_.startOutput(kBlock);
@@ -91,7 +95,11 @@ class TonePlayer {
       long n = 0;
       while (!done_) {
         const double a = amplitude_;
-        for (auto& s : block) s = static_cast<int16_t>(a * std::sin(2 * M_PI * 1000.0 * double(n++) / 48000.0));
+        for (auto& s : block) {
+          s = signal_.empty() ? static_cast<int16_t>(a * std::sin(2 * M_PI * 1000.0 * double(n) / 48000.0))
+                              : signal_[static_cast<std::size_t>(n) % signal_.size()];
+          ++n;
+        }
         devices_.writeOutputBlock(block.data());
       }
     });
@@ -110,6 +118,7 @@ class TonePlayer {
   LoopLibrary loop_;
   SoundDeviceLayer devices_;
   int device_ = -1;
+  const std::vector<int16_t> signal_;
   std::atomic<double> amplitude_{0.0};
   std::atomic<bool> done_{false};
   std::thread thread_;
@@ -125,57 +134,136 @@ class FaultPulseServer : public ::testing::Test {
   std::unique_ptr<test::PulseServer> server_;
 };
 
-TEST_F(FaultPulseServer, KilledUnderTheProcessingThreadItReportsOnceAndRecoversAtTheNextSelect) {
+// The terminal's parts on the private server, as the program wires them, with
+// a recording keying seam on one fake serial device: the radio is the
+// radio-link sink and its monitor, the headset the headset-phones sink.
+struct PulseTerminal {
+  PulseTerminal() : devices(port, loop, messages.sink()), keying({"/dev/ttyFAKE0"}, lines), engine(state) {
+    devices.enumerateSoundDevices(48000, "/nonexistent");
+    engine.initSpectrumTables();
+    engine.modemInit();
+    state.rxInputDevice = deviceIndex(devices, WaveDirection::Input, "Monitor of radio-link");
+    state.voiceInputDevice = deviceIndex(devices, WaveDirection::Input, "Monitor of headset-phones");
+    state.txOutputDevice = deviceIndex(devices, WaveDirection::Output, "radio-link");
+    state.voiceOutputDevice = deviceIndex(devices, WaveDirection::Output, "headset-phones");
+    keying.openKeyingPort('1');
+  }
+  bool complete() const {
+    return state.rxInputDevice >= 0 && state.voiceInputDevice >= 0 && state.txOutputDevice >= 0 &&
+           state.voiceOutputDevice >= 0;
+  }
+
   PulsePort port;
   Messages messages;
   TerminalState state;
   LoopLibrary loop;
-  SoundDeviceLayer devices(port, loop, messages.sink());
+  SoundDeviceLayer devices;
   RecordingLines lines;
-  KeyingPort keying({}, lines);
-  ProcessingEngine engine(state);
-  devices.enumerateSoundDevices(48000, "/nonexistent");
-  engine.initSpectrumTables();
-  engine.modemInit();
-  state.rxInputDevice = deviceIndex(devices, WaveDirection::Input, "Monitor of radio-link");
-  state.voiceOutputDevice = deviceIndex(devices, WaveDirection::Output, "headset-phones");
-  ASSERT_GE(state.rxInputDevice, 0);
-  ASSERT_GE(state.voiceOutputDevice, 0);
-  ProcessingLoop thread(state, engine, devices, keying);
+  KeyingPort keying;
+  ProcessingEngine engine;
+};
+
+TEST_F(FaultPulseServer, KilledUnderTheReceivingThreadNothingStaleIsProcessedAndTheInputComesBackByItself) {
+  PulseTerminal t;
+  ASSERT_TRUE(t.complete());
+  ProcessingLoop thread(t.state, t.engine, t.devices, t.keying);
 
   // The radio plays a weak tone before the fault and a strong one after the
   // restart, so the peak level tells fresh audio from a stale block.
   constexpr double kBefore = 2000, kAfter = 20000;
-  auto radio = std::make_unique<TonePlayer>(port, "radio-link");
+  auto radio = std::make_unique<TonePlayer>(t.port, "radio-link");
   ASSERT_TRUE(radio->found());
   radio->setAmplitude(kBefore);
+  // Counts the frames of the modem signal played after the second restart.
+  std::vector<CodecFrame> frames(200);
+  std::mt19937 rng(5);
+  for (auto& f : frames) {
+    for (auto& bit : f) bit = static_cast<uint8_t>(rng() & 1);
+  }
+  const std::set<CodecFrame> sent(frames.begin(), frames.end());
+  std::atomic<int> decoded{0};
+  t.engine.setFrameListener([&](const uint8_t* bits) {
+    CodecFrame f;
+    std::copy(bits, bits + f.size(), f.begin());
+    if (sent.count(f) != 0) ++decoded;
+  });
   thread.start();
-  ASSERT_TRUE(waitFor([&] { return state.peakLevel > kBefore / 2; }, 10s)) << "no audio before the fault";
+  ASSERT_TRUE(waitFor([&] { return t.state.peakLevel > kBefore / 2; }, 10s)) << "no audio before the fault";
 
   server_->crash();
-  ASSERT_TRUE(waitFor([&] { return messages.count(kInputLost) > 0; }, 10s)) << messages.all();
-  // The thread carries on at the block rate with the device gone.
-  const int spectraAtLoss = state.spectrumCount;
-  EXPECT_TRUE(waitFor([&] { return state.spectrumCount >= spectraAtLoss + 3; }, 5s))
-      << "the processing thread stopped with its device";
+  ASSERT_TRUE(waitFor([&] { return t.messages.count(kInputLost) > 0; }, 10s)) << t.messages.all();
+  // With the device gone no block is processed: the last one is not
+  // analysed, demodulated or measured again.
+  std::this_thread::sleep_for(200ms);
+  const int spectraAtLoss = t.state.spectrumCount;
+  t.state.peakLevel = 0;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(t.state.spectrumCount, spectraAtLoss) << "a stale block was processed";
+  EXPECT_EQ(t.state.peakLevel, 0);
 
+  // The server returns; nobody selects anything.
   radio.reset();
   ASSERT_TRUE(server_->start()) << server_->error();
-  radio = std::make_unique<TonePlayer>(port, "radio-link");
+  const auto back = std::chrono::steady_clock::now();
+  radio = std::make_unique<TonePlayer>(t.port, "radio-link");
   ASSERT_TRUE(radio->found());
   radio->setAmplitude(kAfter);
-  // Without a new selection the lost input stays lost.
-  state.peakLevel = 0;
-  std::this_thread::sleep_for(500ms);
-  // (The stale block still holds the weak tone; the decimator may overshoot it a little.)
-  EXPECT_LT(state.peakLevel, kAfter / 4) << "audio arrived before any select";
+  EXPECT_TRUE(waitFor([&] { return t.state.peakLevel > kAfter / 2; }, 10s))
+      << "the input was not reopened; peak " << t.state.peakLevel << " " << t.messages.all();
+  std::printf("fresh audio %.2f s after the server returned\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
+  EXPECT_EQ(t.messages.count(kInputLost), 1) << t.messages.all();
+  EXPECT_EQ(t.messages.count("Sound Interface, input device reopened."), 1) << t.messages.all();
 
-  // The operator picks the device again, as the Sound Card dialog does.
-  devices.selectInputDevice(state.rxInputDevice, true);
-  EXPECT_TRUE(waitFor([&] { return state.peakLevel > kAfter / 2; }, 10s))
-      << "no audio after the select; peak " << state.peakLevel;
-  EXPECT_EQ(messages.count(kInputLost), 1) << messages.all();
+  // Once more, with a modem signal waiting for the server's return: how long
+  // until its first frame is decoded.
+  radio.reset();
+  server_->crash();
+  ASSERT_TRUE(waitFor([&] { return t.messages.count(kInputLost) == 2; }, 10s)) << t.messages.all();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(server_->start()) << server_->error();
+  const auto returned = std::chrono::steady_clock::now();
+  radio = std::make_unique<TonePlayer>(t.port, "radio-link", transmitFrames(frames, TransmitSettings{}));
+  ASSERT_TRUE(waitFor([&] { return decoded > 0; }, 10s)) << t.messages.all();
+  std::printf("first frame decoded %.2f s after the server returned\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - returned).count());
+  radio.reset();
   EXPECT_TRUE(thread.stop());
+}
+
+TEST_F(FaultPulseServer, KilledUnderTheTransmittingThreadTheTransmitterIsUnkeyedAtOnceAndKeyedWhenItsOutputIsBack) {
+  PulseTerminal t;
+  ASSERT_TRUE(t.complete());
+  ProcessingLoop thread(t.state, t.engine, t.devices, t.keying);
+  auto lastCall = [&] {
+    const auto calls = t.lines.calls();
+    return calls.empty() ? std::string() : calls.back();
+  };
+  thread.start();
+  t.state.rxActive = 0;
+  t.state.txActive = 1;
+  ASSERT_TRUE(waitFor([&] { return lastCall() == "set DTR"; }, 10s));
+  std::this_thread::sleep_for(1s);  // on air
+
+  const auto lost = std::chrono::steady_clock::now();
+  server_->crash();
+  ASSERT_TRUE(waitFor([&] { return lastCall() == "clear DTR"; }, 5s)) << t.messages.all();
+  const auto unkeyed = std::chrono::steady_clock::now() - lost;
+  std::printf("unkeyed %.1f ms after the server was killed\n",
+              std::chrono::duration<double, std::milli>(unkeyed).count());
+  EXPECT_LT(unkeyed, 100ms);
+  const std::size_t callsWhileLost = t.lines.calls().size();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(t.lines.calls().size(), callsWhileLost) << "keyed while the output was gone";
+  EXPECT_EQ(t.messages.count("Sound Interface, output device lost."), 1) << t.messages.all();
+
+  ASSERT_TRUE(server_->start()) << server_->error();
+  EXPECT_TRUE(waitFor([&] { return lastCall() == "set DTR"; }, 10s)) << "not keyed again; " << t.messages.all();
+  EXPECT_EQ(t.messages.count("Sound Interface, output device reopened."), 1) << t.messages.all();
+  t.state.txActive = 0;
+  t.state.rxActive = 1;
+  EXPECT_TRUE(thread.stop());
+  EXPECT_EQ(lastCall(), "clear DTR");
 }
 
 // ---------------------------------------------------------------------------

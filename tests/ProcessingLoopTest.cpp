@@ -125,6 +125,93 @@ TEST(ProcessingLoop, KeysAroundATransmissionRtsBeforeDtr) {
   EXPECT_EQ(t.lines.calls(), expected);
 }
 
+TEST(ProcessingLoop, ALostRadioInputGivesNothingToDecodeUntilTheLayerReopensIt) {
+  Terminal t(4.0);
+  t.radio.assign(2 * 48000, 0);
+  const auto signal = transmitFrames(randomFrames(400), TransmitSettings{});
+  t.radio.insert(t.radio.end(), signal.begin(), signal.end());
+  t.thread.start();
+  ASSERT_TRUE(waitFor([&] { return t.framesReceived >= 20; }, 10s));
+  t.port.setOpenFails(WaveDirection::Input, 0, true);
+  t.port.vanish(WaveDirection::Input);
+  std::this_thread::sleep_for(100ms);
+  // The last block is not processed again: no frame, no spectrum, no level.
+  const int frames = t.framesReceived;
+  const int spectra = t.state.spectrumCount;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(t.framesReceived, frames);
+  EXPECT_EQ(t.state.spectrumCount, spectra);
+  t.port.setOpenFails(WaveDirection::Input, 0, false);
+  EXPECT_TRUE(waitFor([&] { return t.framesReceived >= frames + 20; }, 10s)) << "not reopened";
+}
+
+TEST(ProcessingLoop, ALostTransmitOutputUnkeysAtOnceAndKeysAgainWhenItPlays) {
+  Terminal t(1.0);
+  t.thread.start();
+  std::this_thread::sleep_for(300ms);
+  t.state.rxActive = 0;
+  t.state.txActive = 1;
+  auto keyed = [&] {
+    const auto calls = t.lines.calls();
+    return !calls.empty() && calls.back() == "set DTR";
+  };
+  ASSERT_TRUE(waitFor(keyed, 5s));
+  t.port.setOpenFails(WaveDirection::Output, 0, true);
+  t.port.vanish(WaveDirection::Output);
+  const auto lost = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] { return t.lines.calls().back() == "clear DTR"; }, 2s));
+  // One block time, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - lost, 100ms);
+  const std::size_t callsWhileLost = t.lines.calls().size();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(t.lines.calls().size(), callsWhileLost) << "keyed while the output was gone";
+  t.port.setOpenFails(WaveDirection::Output, 0, false);
+  EXPECT_TRUE(waitFor(keyed, 5s)) << "not keyed again";
+  const std::size_t played = t.radioSamples();
+  EXPECT_TRUE(waitFor([&] { return t.radioSamples() > played + 10 * 1920; }, 5s));
+  t.state.txActive = 0;
+  t.state.rxActive = 1;
+  EXPECT_TRUE(t.thread.stop());
+  EXPECT_EQ(t.lines.calls().back(), "clear DTR");
+}
+
+TEST(ProcessingLoop, ALostMicrophoneSendsSilenceNeverItsLastBlockAgain) {
+  // Analog transmit passes the microphone block to the radio unchanged, so
+  // what reaches the radio is what the loop took as the microphone's.
+  Terminal t(4.0);
+  t.port.setSource([](int device, int16_t* block, int length) {
+    std::fill(block, block + length, static_cast<int16_t>(device == 1 ? 1000 : 0));
+  });
+  t.state.analogMode = 1;
+  t.thread.start();
+  std::this_thread::sleep_for(300ms);
+  t.state.rxActive = 0;
+  t.state.txActive = 1;
+  auto lastBlockIs = [&](int16_t value) {
+    std::lock_guard<std::mutex> g(t.lock);
+    return t.toRadio.size() >= 1920 &&
+           std::all_of(t.toRadio.end() - 1920, t.toRadio.end(), [value](int16_t s) { return s == value; });
+  };
+  ASSERT_TRUE(waitFor([&] { return lastBlockIs(1000); }, 10s)) << "the microphone never reached the radio";
+  t.port.setOpenFails(WaveDirection::Input, 1, true);
+  t.port.vanish(WaveDirection::Input);
+  ASSERT_TRUE(waitFor([&] { return lastBlockIs(0); }, 5s));
+  std::size_t lossEnd;
+  {
+    std::lock_guard<std::mutex> g(t.lock);
+    lossEnd = t.toRadio.size();
+  }
+  ASSERT_TRUE(waitFor([&] { return t.radioSamples() >= lossEnd + 20 * 1920; }, 10s));
+  {
+    std::lock_guard<std::mutex> g(t.lock);
+    EXPECT_TRUE(std::all_of(t.toRadio.begin() + static_cast<std::ptrdiff_t>(lossEnd), t.toRadio.end(),
+                            [](int16_t s) { return s == 0; }))
+        << "a microphone block was sent again after the microphone was lost";
+  }
+  t.port.setOpenFails(WaveDirection::Input, 1, false);
+  EXPECT_TRUE(waitFor([&] { return lastBlockIs(1000); }, 10s)) << "the microphone was not reopened";
+}
+
 TEST(ProcessingLoop, AStopDuringReceivePassesThroughTheTransmitSetUpUnkeyed) {
   Terminal t(4.0);
   t.thread.start();

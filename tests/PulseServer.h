@@ -55,6 +55,10 @@ class PulseServer {
 
   ~PulseServer() {
     stop();
+    if (!socketDirectory_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(socketDirectory_, ignored);
+    }
     restoreEnvironment("PULSE_SERVER", savedServer_);
     restoreEnvironment("PULSE_COOKIE", savedCookie_);
   }
@@ -79,7 +83,9 @@ class PulseServer {
   const std::string& address() const { return address_; }
 
   // Starts a fresh server (new runtime directory) unless one runs; true once
-  // `pactl info` answers.
+  // `pactl info` answers. Every server of this object listens at the same
+  // address, as a user's server does when it comes back, so that clients
+  // started earlier (other processes included) can find it again.
   bool start() {
     if (running()) return true;
     error_.clear();
@@ -89,7 +95,17 @@ class PulseServer {
       return false;
     }
     directory_ = directory;
-    const std::string socket = directory_ + "/pulse-native";
+    if (socketDirectory_.empty()) {
+      char sockets[] = "/tmp/torva-pulse-socket-XXXXXX";
+      if (mkdtemp(sockets) == nullptr || chmod(sockets, 0700) != 0) {
+        error_ = std::string("cannot create a socket directory under /tmp: ") + std::strerror(errno);
+        removeDirectory();
+        return false;
+      }
+      socketDirectory_ = sockets;
+    }
+    const std::string socket = socketDirectory_ + "/pulse-native";
+    ::unlink(socket.c_str());  // left by a server that was killed
     address_ = "unix:" + socket;
     std::vector<std::string> arguments{
         "pulseaudio",
@@ -134,9 +150,11 @@ class PulseServer {
       return false;
     }
     pid_ = pid;
-    setenv("PULSE_SERVER", address_.c_str(), 1);
-    // Any cookie a client writes stays in the runtime directory too.
-    setenv("PULSE_COOKIE", (directory_ + "/cookie").c_str(), 1);
+    // Set once: a restarted server has the same address, and the clients
+    // still running (a processing thread) read the environment meanwhile.
+    setOnce("PULSE_SERVER", address_);
+    // Any cookie a client writes stays beside the socket too.
+    setOnce("PULSE_COOKIE", socketDirectory_ + "/cookie");
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -342,6 +360,11 @@ class PulseServer {
     return tail.empty() ? "(no output)" : tail;
   }
 
+  static void setOnce(const char* name, const std::string& value) {
+    const char* current = std::getenv(name);
+    if (current == nullptr || value != current) setenv(name, value.c_str(), 1);
+  }
+
   void removeDirectory() {
     if (directory_.empty()) return;
     std::error_code ignored;
@@ -354,6 +377,7 @@ class PulseServer {
   pid_t pid_ = 0;
   std::vector<pid_t> readers_;  // the parecord processes on the monitors
   std::string directory_;
+  std::string socketDirectory_;  // for the whole life of the object
   std::string address_;
   std::string error_;
 };

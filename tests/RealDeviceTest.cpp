@@ -129,7 +129,7 @@ class MonitorRecorder {
     thread_ = std::thread([this] {
       std::array<int16_t, kBlock> block{};
       while (!done_) {
-        devices_.readInputBlock(block.data());
+        if (!delivered(devices_.readInputBlock(block.data()))) continue;
         std::lock_guard lock(mutex_);
         samples_.insert(samples_.end(), block.begin(), block.end());
       }

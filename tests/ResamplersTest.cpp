@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <numeric>
+#include <random>
+#include <vector>
 
 #include "dsp/LowpassTaps.h"
+#include "dsp/Saturate.h"
 
 namespace torva {
 namespace {
@@ -117,6 +121,106 @@ TEST(Resamplers, HistoriesCarryAcrossCalls) {
     interpolator.interpolate8to48(out.data(), 10000);
     EXPECT_NE(out[0], previous);
     previous = out[0];
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Against the textbook forms: a full-rate FIR over the whole stream, then
+// every k-th output (decimators), or zero-stuffing followed by the same FIR
+// (interpolators). Neither carries history rings or phases, so a converter
+// that walks its ring from the wrong end or takes its phases in the wrong
+// order disagrees with them on an input that is not symmetric in time.
+
+// A seeded sweep: a chirp from 50 Hz to 3.5 kHz at 48000/s plus white noise,
+// well inside 16 bits so that saturation does not hide anything.
+std::vector<double> sweep(std::size_t n, double rate, double amplitude, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> noise(-0.3, 0.3);
+  std::vector<double> x(n);
+  const double f0 = 50.0, f1 = 3500.0, duration = static_cast<double>(n) / rate;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const double phase = 2 * M_PI * (f0 * t + (f1 - f0) * t * t / (2 * duration));
+    x[i] = amplitude * (0.6 * std::sin(phase) + noise(rng));
+  }
+  return x;
+}
+
+// y[n] = sum_k taps[k] u[n - k], with u zero before the stream starts.
+double fir(const std::vector<double>& u, std::size_t n, const std::array<double, kLowpassLength>& taps) {
+  double sum = 0.0;
+  for (std::size_t k = 0; k < taps.size() && k <= n; ++k) sum += taps[k] * u[n - k];
+  return sum;
+}
+
+// A converter's 16-bit output against the reference value v: exactly its
+// truncation, except within 1e-7 of an integer, where the two summation
+// orders may round to either side of it.
+void expectSample(int16_t got, double v, std::size_t index) {
+  const double nearest = std::round(v);
+  if (std::abs(v - nearest) < 1e-7) {
+    EXPECT_LE(std::abs(got - toSample16(v)), 1) << "output " << index << " reference " << v;
+  } else {
+    EXPECT_EQ(got, toSample16(v)) << "output " << index << " reference " << v;
+  }
+}
+
+TEST(ResamplersAgainstReference, DecimatorsAreTheFullRateFilterEveryKthSample) {
+  const std::vector<double> x = sweep(48000, 48000.0, 12000.0, 7);
+  std::vector<int16_t> pcm(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) pcm[i] = static_cast<int16_t>(std::lround(x[i]));
+  const std::vector<double> u(pcm.begin(), pcm.end());
+
+  Decimator48to12 to12;
+  for (std::size_t m = 0; 4 * m + 4 <= pcm.size(); ++m) {
+    const double got = to12.decimate48to12(pcm.data() + 4 * m);
+    // Accumulation order differs from the reference: 1e-9 of full scale.
+    ASSERT_NEAR(got, fir(u, 4 * m + 3, lowpassTaps), 32768.0 * 1e-9) << "output " << m;
+  }
+  Decimator48to8 to8;
+  for (std::size_t m = 0; 6 * m + 6 <= pcm.size(); ++m) {
+    expectSample(to8.decimate48to8(pcm.data() + 6 * m), fir(u, 6 * m + 5, lowpassTaps), m);
+  }
+}
+
+TEST(ResamplersAgainstReference, InterpolatorsAreZeroStuffingThenTheFilter) {
+  // 8000/s in, every input at position 6m + 5 of the 48000/s stream: the
+  // converter's outputs 0..5 for input m are the filtered stream at 6m + 5
+  // .. 6m + 10 (the polyphase form is the same sum, taken phase by phase).
+  {
+    const std::vector<double> x = sweep(8000, 8000.0, 12000.0, 8);
+    std::vector<int16_t> in(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) in[i] = static_cast<int16_t>(std::lround(x[i]));
+    std::vector<double> u(6 * in.size() + 6, 0.0);
+    for (std::size_t m = 0; m < in.size(); ++m) u[6 * m + 5] = in[m];
+    Interpolator8to48 to48;
+    std::array<int16_t, 6> out{};
+    for (std::size_t m = 0; m < in.size(); ++m) {
+      to48.interpolate8to48(out.data(), in[m]);
+      for (int i = 0; i < 6; ++i) {
+        expectSample(out[i], Interpolator8to48::kGain * fir(u, 6 * m + 5 + i, lowpassTaps), 6 * m + i);
+      }
+    }
+  }
+  // 12000/s in at position 4m: outputs 0..3 are the filtered stream at
+  // 4m + 1 .. 4m + 4. This converter's seven-sample history leaves out the
+  // two outermost taps, so its reference filter has taps 0 and 29 at zero.
+  {
+    const std::vector<double> y = sweep(12000, 12000.0, 0.35, 9);
+    std::array<double, kLowpassLength> inner = lowpassTaps;
+    inner.front() = 0.0;
+    inner.back() = 0.0;
+    std::vector<double> u(4 * y.size() + 4, 0.0);
+    for (std::size_t m = 0; m < y.size(); ++m) u[4 * m] = y[m];
+    Interpolator12to48 to48;
+    std::array<int16_t, 4> out{};
+    for (std::size_t m = 0; m < y.size(); ++m) {
+      to48.interpolate12to48(out.data(), y[m]);
+      for (int i = 0; i < 4; ++i) {
+        const double v = Interpolator12to48::kGain * Interpolator12to48::kFullScale * fir(u, 4 * m + 1 + i, inner);
+        expectSample(out[i], v, 4 * m + i);
+      }
+    }
   }
 }
 

@@ -104,7 +104,7 @@ TEST(SoundDeviceLayer, ReadWithoutWaitingLeavesTheBlockAndWithWaitingDeliversInO
   h.layer.selectInputDevice(0, false);
   std::array<int16_t, 1920> block;
   block.fill(-7);
-  EXPECT_FALSE(h.layer.readInputBlock(block.data()));  // reopened just now: nothing recorded
+  EXPECT_EQ(h.layer.readInputBlock(block.data()), ReadStatus::NotReady);  // reopened just now: nothing recorded
   EXPECT_EQ(block[0], -7);
   EXPECT_EQ(block[1919], -7);
 
@@ -112,7 +112,7 @@ TEST(SoundDeviceLayer, ReadWithoutWaitingLeavesTheBlockAndWithWaitingDeliversInO
   h.layer.readInputBlock(block.data());
   int previous = block[0];
   for (int i = 0; i < 5; ++i) {
-    EXPECT_FALSE(h.layer.readInputBlock(block.data()));
+    EXPECT_EQ(h.layer.readInputBlock(block.data()), ReadStatus::Block);
     EXPECT_EQ(block[0], previous + 1);
     EXPECT_EQ(block[1919], previous + 1);
     previous = block[0];
@@ -128,11 +128,11 @@ TEST(SoundDeviceLayer, AStallLongerThanTheRingReportsOneOverrunThenTheOlderBlock
   const int first = block[0];
   // 32 buffers fill in 64 ms; stall well beyond that.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(h.layer.readInputBlock(block.data()));
+  EXPECT_EQ(h.layer.readInputBlock(block.data()), ReadStatus::Overrun);
   EXPECT_EQ(block[0], first + 1);  // the oldest recorded block still comes first
   for (int i = 2; i <= 32; ++i) {
     // These were recorded during the stall: no overrun reported for them.
-    h.layer.readInputBlock(block.data());
+    EXPECT_EQ(h.layer.readInputBlock(block.data()), ReadStatus::Block);
     EXPECT_EQ(block[0], first + i);
   }
 }
@@ -144,12 +144,12 @@ TEST(SoundDeviceLayer, OutputStartsWithSixteenSilentBlocks) {
   h.layer.selectOutputDevice(1, false);
   std::array<int16_t, 1920> block;
   block.fill(99);
-  EXPECT_TRUE(h.layer.writeOutputBlock(block.data()));
+  EXPECT_EQ(h.layer.writeOutputBlock(block.data()), WriteStatus::Dropped);
 
   // Waiting: the write returns once a silent block has played, and the new
   // block is played after the 16 silent ones.
   h.layer.selectOutputDevice(1, true);
-  EXPECT_FALSE(h.layer.writeOutputBlock(block.data()));
+  EXPECT_EQ(h.layer.writeOutputBlock(block.data()), WriteStatus::Queued);
   EXPECT_GE(h.playedCopy().size(), 1u);
   const auto start = h.playedCopy().size();
   while (h.playedCopy().size() < start + 16) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -176,7 +176,7 @@ TEST(SoundDeviceLayer, AnOutputThatRanDryGetsSilenceAheadOfTheBlock) {
   h.layer.writeOutputBlock(block.data());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // 100 block times: all played
   block.fill(6);
-  EXPECT_TRUE(h.layer.writeOutputBlock(block.data()));  // underrun reported
+  EXPECT_EQ(h.layer.writeOutputBlock(block.data()), WriteStatus::Underrun);
   while (h.playedCopy().empty() || h.playedCopy().back().second != 6) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -184,7 +184,7 @@ TEST(SoundDeviceLayer, AnOutputThatRanDryGetsSilenceAheadOfTheBlock) {
   for (std::size_t i = played.size() - 9; i < played.size() - 1; ++i) EXPECT_EQ(played[i].second, 0);
 }
 
-TEST(SoundDeviceLayer, FailedAndVanishedDevicesNeverBlockAndAreReportedOnce) {
+TEST(SoundDeviceLayer, FailedAndVanishedDevicesYieldNoBlockNeverBlockAndAreReportedOnce) {
   Harness h;
   h.port.setOpenFails(WaveDirection::Input, 2, true);
   h.port.setOpenFails(WaveDirection::Output, 2, true);
@@ -192,33 +192,121 @@ TEST(SoundDeviceLayer, FailedAndVanishedDevicesNeverBlockAndAreReportedOnce) {
   h.layer.startOutput(1920);
   h.layer.selectInputDevice(2, true);
   h.layer.selectOutputDevice(2, true);
-  std::array<int16_t, 1920> block{};
+  std::array<int16_t, 1920> block;
+  block.fill(-5);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(h.layer.readInputBlock(block.data()));
-    EXPECT_TRUE(h.layer.writeOutputBlock(block.data()));
+    EXPECT_EQ(h.layer.readInputBlock(block.data()), ReadStatus::Failed);
+    EXPECT_EQ(h.layer.writeOutputBlock(block.data()), WriteStatus::Failed);
   }
+  EXPECT_EQ(block[0], -5);
   auto messages = h.messagesCopy();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Sound Interface Start, waveInOpen() failed."), 1);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Sound Interface Start, waveOutOpen() failed."), 1);
 
-  // A working device, then it vanishes while a read waits on it.
+  // A working device, then it vanishes while a read waits on it: from then
+  // on no read hands out a block, neither the last one nor what the failed
+  // stream left in its buffers.
   h.layer.selectInputDevice(0, true);
-  h.layer.readInputBlock(block.data());
+  ASSERT_EQ(h.layer.readInputBlock(block.data()), ReadStatus::Block);
+  h.port.setOpenFails(WaveDirection::Input, 0, true);
   std::thread pull([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     h.port.vanish(WaveDirection::Input);
   });
-  for (int i = 0; i < 5; ++i) h.layer.readInputBlock(block.data());  // returns, does not hang
+  int delivered = 0;
+  for (int i = 0; i < 8; ++i) {
+    block.fill(-9);
+    const ReadStatus status = h.layer.readInputBlock(block.data());  // returns, does not hang
+    if (status != ReadStatus::Failed) {
+      ++delivered;
+      continue;
+    }
+    EXPECT_EQ(block[0], -9);
+    EXPECT_EQ(block[1919], -9);
+  }
   pull.join();
+  EXPECT_LE(delivered, 1);  // the block the vanish may have raced with
   messages = h.messagesCopy();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Sound Interface, input device lost."), 1);
+}
 
-  // The next select reopens it.
-  const int before = h.recorded;
-  h.layer.selectInputDevice(0, true);
-  h.layer.readInputBlock(block.data());
-  h.layer.readInputBlock(block.data());
-  EXPECT_GT(h.recorded, before);
+// The operator selects nothing again: the layer tries the same device about
+// once a second and carries on with fresh audio as soon as it opens.
+TEST(SoundDeviceLayer, ALostDeviceIsReopenedByItselfAboutOnceASecond) {
+  struct Case {
+    WaveDirection direction;
+    const char* lost;
+    const char* reopened;
+  };
+  for (const Case& c : {Case{WaveDirection::Input, "Sound Interface, input device lost.",
+                             "Sound Interface, input device reopened."},
+                        Case{WaveDirection::Output, "Sound Interface, output device lost.",
+                             "Sound Interface, output device reopened."}}) {
+    SCOPED_TRACE(c.lost);
+    const bool input = c.direction == WaveDirection::Input;
+    Harness h;
+    h.layer.startInput(1920);
+    h.layer.startOutput(1920);
+    h.layer.selectInputDevice(1, true);
+    h.layer.selectOutputDevice(1, true);
+    std::array<int16_t, 1920> block{};
+    auto step = [&] {
+      return input ? h.layer.readInputBlock(block.data()) == ReadStatus::Failed
+                   : h.layer.writeOutputBlock(block.data()) == WriteStatus::Failed;
+    };
+    ASSERT_FALSE(step());
+    h.port.setOpenFails(c.direction, 1, true);
+    h.port.vanish(c.direction);
+    const int opensAtLoss = h.port.opens(c.direction);
+    // About 2.5 s of blocks with the device gone: every step fails, paced
+    // at the block rate, and the layer tries again only once a second.
+    const auto lossStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < 60; ++i) EXPECT_TRUE(step()) << i;
+    const double lossSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - lossStart).count();
+    EXPECT_GT(lossSeconds, 1.5) << "failed steps did not wait a block time";
+    const int attempts = h.port.opens(c.direction) - opensAtLoss;
+    EXPECT_GE(attempts, 1);
+    EXPECT_LE(attempts, static_cast<int>(lossSeconds) + 2);
+
+    h.port.setOpenFails(c.direction, 1, false);
+    const int recordedBefore = h.recorded;
+    const auto back = std::chrono::steady_clock::now();
+    bool working = false;
+    while (!working && std::chrono::steady_clock::now() - back < std::chrono::seconds(3)) working = !step();
+    ASSERT_TRUE(working) << "not reopened";
+    EXPECT_EQ(h.port.lastOpenedDevice(c.direction), 1);
+    if (input) {
+      EXPECT_GE(block[0], recordedBefore) << "a block from before the loss";
+    }
+    const auto messages = h.messagesCopy();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), c.lost), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), c.reopened), 1);
+  }
+}
+
+TEST(SoundDeviceLayer, AReopenFindsTheSelectedDeviceByItsNameWhenTheListChanged) {
+  Harness h;
+  h.layer.startOutput(1920);
+  h.layer.selectOutputDevice(1, true);  // "out1"
+  std::array<int16_t, 1920> block;
+  block.fill(4);
+  ASSERT_EQ(h.layer.writeOutputBlock(block.data()), WriteStatus::Queued);
+  // The server comes back listing another device first.
+  h.port.setDevices(WaveDirection::Output, {"usb-codec", "out0", "out1", "out2"});
+  h.port.vanish(WaveDirection::Output);
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+    if (h.layer.writeOutputBlock(block.data()) != WriteStatus::Failed) break;
+  }
+  EXPECT_EQ(h.port.lastOpenedDevice(WaveDirection::Output), 2);
+  // Once gone from the list, the device is not replaced by whatever now has
+  // its number.
+  h.port.setDevices(WaveDirection::Output, {"usb-codec", "out0"});
+  h.port.vanish(WaveDirection::Output);
+  const int opens = h.port.opens(WaveDirection::Output);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(h.layer.writeOutputBlock(block.data()), WriteStatus::Failed);
+  EXPECT_EQ(h.port.opens(WaveDirection::Output), opens);
 }
 
 TEST(SoundDeviceLayer, AbortedWaitsReturnAtOnce) {
@@ -235,9 +323,9 @@ TEST(SoundDeviceLayer, AbortedWaitsReturnAtOnce) {
   });
   std::array<int16_t, 1920> block;
   block.fill(3);
-  EXPECT_FALSE(h.layer.readInputBlock(block.data()));
+  EXPECT_EQ(h.layer.readInputBlock(block.data()), ReadStatus::NotReady);
   EXPECT_EQ(block[0], 3);
-  EXPECT_TRUE(h.layer.writeOutputBlock(block.data()));  // not played
+  EXPECT_EQ(h.layer.writeOutputBlock(block.data()), WriteStatus::Dropped);  // not played
   stopper.join();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -282,6 +284,66 @@ TEST_F(TorvaModem, LiveDevicesThroughASoundServer) {
     EXPECT_EQ(r.status, 2) << args[2];
     EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
   }
+}
+
+// The sound server dies under a live receiver and comes back: no block is
+// decoded twice, the receiver reopens its input by itself and decodes what
+// is played after the restart, and the loss is reported on standard error
+// only, so the JSON on standard output stays clean.
+TEST_F(TorvaModem, LiveReceiverOutlivesTheSoundServer) {
+  if (!torva::test::PulseServer::available()) GTEST_SKIP() << torva::test::PulseServer::unavailableReason();
+  torva::test::PulseServer server;
+  if (!server.running()) GTEST_SKIP() << "no sound server could be started: " << server.error();
+
+  const auto before = writeBits("before.bits", 250, 21);
+  const auto after = writeBits("after.bits", 75, 22);
+  const pid_t receiver = spawn({"rx", "--input-device", "monitor of radio", "--seconds", "16", "--bits-out",
+                                path("got.bits"), "--json"},
+                               "rx");
+  ASSERT_GT(receiver, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The server dies in the middle of a transmission, so the receiver's last
+  // block holds the signal: were it processed again, its frames would repeat.
+  const pid_t first = spawn({"tx", "--bits", path("before.bits"), "--output-device", "radio", "-"}, "tx1");
+  ASSERT_GT(first, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  server.crash();
+  kill(first, SIGKILL);
+  finish(first, "tx1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(server.start()) << server.error();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  Result tx = run({"tx", "--bits", path("after.bits"), "--output-device", "radio", "-"});
+  EXPECT_EQ(tx.status, 0) << tx.err;
+  Result rx = finish(receiver, "rx");
+  ASSERT_EQ(rx.status, 0) << rx.err;
+
+  const auto received = lines(readFile(path("got.bits")));
+  std::map<std::string, int> seen;
+  for (const auto& frame : received) ++seen[frame];
+  int beforeReceived = 0;
+  for (const auto& frame : before) {
+    EXPECT_LE(seen[frame], 1) << "a frame of the first transmission was decoded again";
+    beforeReceived += seen[frame];
+  }
+  EXPECT_GE(beforeReceived, 20) << "too little received before the loss for the check to mean anything";
+  // After the restart, every settled frame comes back in order.
+  std::size_t start = 0;
+  while (start < received.size() && received[start] != after[4]) ++start;
+  ASSERT_LT(start, received.size()) << "nothing of the second transmission was decoded; " << rx.err;
+  for (std::size_t j = 4; j < after.size(); ++j) {
+    ASSERT_LT(start + j - 4, received.size()) << "frame " << j;
+    EXPECT_EQ(received[start + j - 4], after[j]) << "frame " << j;
+  }
+
+  EXPECT_NE(rx.err.find("Sound Interface, input device lost.\n"), std::string::npos) << rx.err;
+  EXPECT_NE(rx.err.find("Sound Interface, input device reopened.\n"), std::string::npos) << rx.err;
+  // Standard output: the callsign lines, then the JSON object, nothing else.
+  const auto out = lines(rx.out);
+  ASSERT_FALSE(out.empty());
+  for (std::size_t i = 0; i + 1 < out.size(); ++i) EXPECT_EQ(out[i].rfind("callsign ", 0), 0u) << out[i];
+  EXPECT_EQ(out.back().front(), '{') << rx.out;
+  EXPECT_EQ(out.back().back(), '}') << rx.out;
 }
 
 TEST_F(TorvaModem, HelpGoesToStandardOutput) {

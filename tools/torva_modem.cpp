@@ -8,6 +8,7 @@
 // command has succeeded.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -231,9 +232,10 @@ int runTxLive(const TxOptions& o) {
   LiveDevices d;
   const int device = resolveDevice(o.outputDevice, d.layer.outputDeviceCount(),
                                    [&](int i) { return d.layer.outputDeviceName(i); }, "output");
-  if (!o.bitsFile.empty()) {
-    // A bad line must not show half-way through a keyed transmission: the
-    // whole file is checked first (when it can be read twice).
+  struct stat st {};
+  if (!o.bitsFile.empty() && ::stat(o.bitsFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // A bad line must not show half-way through a keyed transmission: a
+    // file that can be read twice is checked whole first.
     BitsReader bits;
     std::string error;
     CodecFrame frame;
@@ -249,33 +251,38 @@ int runTxLive(const TxOptions& o) {
   d.layer.startOutput(kBlock);
   d.layer.selectOutputDevice(device, true);
 
-  struct DeviceWriter : BlockWriter {
-    explicit DeviceWriter(SoundDeviceLayer& l) : layer(l) {}
-    bool writeOutputBlock(const int16_t* block) override { return layer.writeOutputBlock(block); }
-    SoundDeviceLayer& layer;
-  } writer(d.layer);
-  // Unkeys however the transmission ends.
-  struct Key {
-    Key(SoundDeviceLayer& l, KeyingPort& k) : layer(l), keying(k) {
-      if (!layer.setLoopPtt(1)) keying.raiseLines();
-    }
-    ~Key() {
+  // Keyed only while the output plays: an output that is lost unkeys at
+  // once, and keys again when the layer has reopened it. Unkeyed however
+  // the transmission ends.
+  struct KeyedOutput : BlockWriter {
+    KeyedOutput(SoundDeviceLayer& l, KeyingPort& k) : layer(l), keying(k) {}
+    ~KeyedOutput() override {
       if (!layer.setLoopPtt(0)) keying.lowerLines();
+    }
+    bool writeOutputBlock(const int16_t* block) override {
+      const WriteStatus status = layer.writeOutputBlock(block);
+      const bool failed = status == WriteStatus::Failed;
+      if (failed == keyed) {
+        keyed = !failed;
+        if (!layer.setLoopPtt(keyed ? 1 : 0)) keyed ? keying.raiseLines() : keying.lowerLines();
+      }
+      return status != WriteStatus::Queued;
     }
     SoundDeviceLayer& layer;
     KeyingPort& keying;
+    bool keyed = false;
   };
-  std::array<int16_t, kBlock> silence{};
-  writer.writeOutputBlock(silence.data());  // opens the device before keying
   {
-    Key key(d.layer, keying);
+    KeyedOutput output(d.layer, keying);
+    std::array<int16_t, kBlock> silence{};
+    output.writeOutputBlock(silence.data());  // opens the device before keying
     TransmitSession session(transmitSettings(o), o.bitsFile.empty() ? TransmitSession::Source::Speech
                                                                    : TransmitSession::Source::Frames,
-                            writer);
+                            output);
     transmitAll(o, session, true);
     // Let the queued blocks play out before unkeying.
     for (int i = 0; i < SoundDeviceLayer::kOutputBuffers && !stopRequested(); ++i) {
-      writer.writeOutputBlock(silence.data());
+      output.writeOutputBlock(silence.data());
     }
   }
   d.layer.releaseSoundDevices();
@@ -356,8 +363,9 @@ int runRxLive(const RxOptions& o) {
   const long blocks = o.seconds > 0 ? static_cast<long>(o.seconds * 25 + 0.5) : -1;
   auto lastWhole = std::chrono::steady_clock::now();
   for (long b = 0; (blocks < 0 || b < blocks) && !stopRequested(); ++b) {
-    d.layer.readInputBlock(block.data());
-    session.receiveBlock(block.data());
+    // A lost input yields no block: nothing to decode or write. The layer
+    // reopens it by itself.
+    if (delivered(d.layer.readInputBlock(block.data()))) session.receiveBlock(block.data());
     const auto now = std::chrono::steady_clock::now();
     if (now - lastWhole >= std::chrono::milliseconds(500)) {
       makeWhole();

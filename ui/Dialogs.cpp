@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -11,6 +12,7 @@
 #include "audio/KeyingPort.h"
 #include "audio/SoundDeviceLayer.h"
 #include "engine/ProcessingEngine.h"
+#include "torva/Version.h"
 #include "engine/TerminalState.h"
 #include "ui/SettingsFiles.h"
 
@@ -58,6 +60,14 @@ QPushButton* addOkButton(QDialog& dialog, QRect where) {
 }
 
 // An index outside the list leaves nothing selected.
+// The choice is in use either way; the operator learns that it will not
+// survive a restart.
+void reportUnsaved(QWidget& dialog, const char* what, const std::string& error) {
+  QMessageBox::warning(&dialog, "Settings not saved",
+                       QString("The %1 is in use but was not saved, so the next start will not have it.\n%2")
+                           .arg(what, QString::fromStdString(error)));
+}
+
 void selectRow(QListWidget& list, int row) {
   list.clearSelection();
   if (row >= 0 && row < list.count()) {
@@ -121,8 +131,12 @@ void SoundCardDialog::accept() {
     devices_.selectOutputDevice(state_.voiceOutputDevice, true);
     devices_.selectInputDevice(state_.rxInputDevice, true);
   }
-  saveDeviceChoices(settingsDirectory_, DeviceChoices{state_.txOutputDevice, state_.voiceInputDevice,
-                                                      state_.voiceOutputDevice, state_.rxInputDevice});
+  std::string error;
+  if (!saveDeviceChoices(settingsDirectory_, DeviceChoices{state_.txOutputDevice, state_.voiceInputDevice,
+                                                           state_.voiceOutputDevice, state_.rxInputDevice},
+                         &error)) {
+    reportUnsaved(*this, "sound card selection", error);
+  }
   QDialog::accept();
 }
 
@@ -156,8 +170,10 @@ void ComPortDialog::accept() {
   // Nothing selected gives the character before '0', which opens no port.
   const char choice = static_cast<char>('0' + selectedRow(*ports_));
   state_.keyingPortChoice = choice;
-  saveKeyingPort(settingsDirectory_, choice);
+  std::string error;
+  const bool saved = saveKeyingPort(settingsDirectory_, choice, &error);
   keying_.openKeyingPort(choice);
+  if (!saved) reportUnsaved(*this, "keying port", error);
   QDialog::accept();
 }
 
@@ -177,12 +193,13 @@ void CallsignDialog::accept() {
   QByteArray text = edit_->text().toLatin1();
   callsignText_.assign(text.constData(), std::min<std::size_t>(text.size(), kCallsignReadLength));
   engine_.setCallsign(callsignText_);  // upper case from here on, on air and in the file
-  saveCallsign(settingsDirectory_, callsignText_);
+  std::string error;
+  if (!saveCallsign(settingsDirectory_, callsignText_, &error)) reportUnsaved(*this, "callsign", error);
   QDialog::accept();
 }
 
 const char* const AboutDialog::kCredits =
-    "TORVA   V1.3\n"
+    "TORVA   V" TORVA_VERSION "\n"
     "\n"
     "Digital voice for HF radio: 1350 bit/s speech\n"
     "on 15 carriers, 75 Hz apart, in one SSB channel.\n"

@@ -17,6 +17,7 @@
 
 #include "audio/KeyingPort.h"
 #include "engine/ProcessingLoop.h"
+#include "torva/Version.h"
 #include "ui/Dialogs.h"
 #include "ui/GraphWidget.h"
 #include "ui/SettingsFiles.h"
@@ -30,13 +31,6 @@ namespace {
 // units come out at exactly 400 x 260.
 QRect units(int x, int y, int width, int height) {
   return QRect(x * 3 / 2, y * 13 / 8, width * 3 / 2, height * 13 / 8);
-}
-
-std::function<void(const char*)> printMessages() {
-  return [](const char* text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
-  };
 }
 
 QIcon terminalIcon() {
@@ -58,12 +52,12 @@ QIcon terminalIcon() {
 MainWindow::MainWindow(TerminalSetup setup, QWidget* parent)
     : QMainWindow(parent),
       setup_(std::move(setup)),
-      devices_(*setup_.port, loop_, setup_.deviceMessages ? setup_.deviceMessages : printMessages()),
+      devices_(*setup_.port, loop_, [this](const char* text) { deviceMessage(text); }),
       keying_(std::make_unique<KeyingPort>(setup_.serialDevices, *setup_.serialLines)),
       engine_(state_),
       processing_(std::make_unique<ProcessingLoop>(state_, engine_, devices_, *keying_)),
       displays_(state_) {
-  setWindowTitle(kTitle);
+  setWindowTitle("TORVA   V" TORVA_VERSION);
   setWindowIcon(terminalIcon());
   QFont font = this->font();
   font.setPointSize(8);
@@ -295,6 +289,16 @@ void MainWindow::applyBanner() {
   textLine_->setText(QString::fromStdString(text));
 }
 
+void MainWindow::deviceMessage(const char* text) {
+  if (setup_.deviceMessages) {
+    setup_.deviceMessages(text);
+  } else {
+    std::fprintf(stderr, "%s\n", text);
+  }
+  std::lock_guard<std::mutex> g(messageLock_);
+  pendingMessage_ = text;
+}
+
 void MainWindow::pressTx() {
   if (state_.txStopCountdown >= 0) {
     txButton_->setChecked(false);
@@ -316,6 +320,14 @@ void MainWindow::timerTick() {
       state_.txActive = 0;
       state_.rxActive = 1;
       state_.displayMode = state_.savedDisplayMode.load();
+    }
+  }
+  {
+    // A device lost or back: the operator sees it where the banner goes.
+    std::lock_guard<std::mutex> g(messageLock_);
+    if (!pendingMessage_.empty()) {
+      textLine_->setText(QString::fromStdString(pendingMessage_));
+      pendingMessage_.clear();
     }
   }
   displays_.updateDisplays();

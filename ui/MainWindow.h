@@ -67,8 +67,6 @@ class MainWindow : public QMainWindow {
   Q_OBJECT
 
  public:
-  static constexpr const char* kTitle = "TORVA   V1.3";
-
   explicit MainWindow(TerminalSetup setup, QWidget* parent = nullptr);
   ~MainWindow() override;
 
@@ -110,6 +108,9 @@ class MainWindow : public QMainWindow {
   void showBanner(const std::string& text);
   // GUI thread, called by showBanner's blocking queued call.
   Q_INVOKABLE void applyBanner();
+  // Any thread: a sound device status line, printed and kept for the text
+  // line, which the timer shows.
+  void deviceMessage(const char* text);
 
   TerminalSetup setup_;
   TerminalState state_;
@@ -151,6 +152,8 @@ class MainWindow : public QMainWindow {
   bool bannersRefused_ = false;        // guarded by bannerLock_
   std::string pendingBanner_;          // guarded by bannerLock_
   std::atomic<int> bannersInFlight_{0};
+  std::mutex messageLock_;
+  std::string pendingMessage_;  // guarded by messageLock_; shown and cleared by the timer
 };
 
 }  // namespace torva

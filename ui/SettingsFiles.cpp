@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace torva {
@@ -109,20 +110,35 @@ bool writeAll(int fd, std::string_view data) {
 }
 
 // Replaces dir/name with content: temporary file in the same directory,
-// flushed to disk, then renamed over the old file.
-bool replaceFile(const std::filesystem::path& dir, const char* name, std::string_view content) {
-  if (dir.empty()) return false;
+// flushed to disk, then renamed over the old file. On failure error, when
+// given, says what failed, in one line.
+bool replaceFile(const std::filesystem::path& dir, const char* name, std::string_view content,
+                 std::string* error) {
+  auto fail = [error](const std::string& what, int code) {
+    if (error != nullptr) *error = what + ": " + std::strerror(code);
+    return false;
+  };
+  if (dir.empty()) return fail("no settings directory (neither XDG_CONFIG_HOME nor a home)", ENOENT);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return false;
+  if (ec) return fail("cannot create " + dir.string(), ec.value());
+  const std::filesystem::path path = dir / name;
   std::string tempPath = (dir / (std::string(".") + name + ".XXXXXX")).string();
   const int fd = ::mkostemp(tempPath.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return fail("cannot write " + path.string(), errno);
   bool ok = writeAll(fd, content) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(tempPath.c_str(), (dir / name).c_str()) == 0;
-  if (!ok) ::unlink(tempPath.c_str());
-  return ok;
+  int code = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    code = errno;
+  }
+  if (ok && ::rename(tempPath.c_str(), path.c_str()) != 0) {
+    ok = false;
+    code = errno;
+  }
+  if (ok) return true;
+  ::unlink(tempPath.c_str());
+  return fail("cannot write " + path.string(), code);
 }
 
 }  // namespace
@@ -191,16 +207,16 @@ char loadKeyingPort(const std::filesystem::path& dir) {
   return parseKeyingPort(content);
 }
 
-bool saveDeviceChoices(const std::filesystem::path& dir, const DeviceChoices& choices) {
-  return replaceFile(dir, kDeviceChoicesFile, formatDeviceChoices(choices));
+bool saveDeviceChoices(const std::filesystem::path& dir, const DeviceChoices& choices, std::string* error) {
+  return replaceFile(dir, kDeviceChoicesFile, formatDeviceChoices(choices), error);
 }
 
-bool saveCallsign(const std::filesystem::path& dir, std::string_view callsignText) {
-  return replaceFile(dir, kCallsignFile, callsignText);
+bool saveCallsign(const std::filesystem::path& dir, std::string_view callsignText, std::string* error) {
+  return replaceFile(dir, kCallsignFile, callsignText, error);
 }
 
-bool saveKeyingPort(const std::filesystem::path& dir, char choice) {
-  return replaceFile(dir, kKeyingPortFile, formatKeyingPort(choice));
+bool saveKeyingPort(const std::filesystem::path& dir, char choice, std::string* error) {
+  return replaceFile(dir, kKeyingPortFile, formatKeyingPort(choice), error);
 }
 
 }  // namespace torva

@@ -59,9 +59,10 @@ void loadCallsign(const std::filesystem::path& dir, std::string& callsignText);
 char loadKeyingPort(const std::filesystem::path& dir);
 
 // Each creates the directory when needed and returns whether the file was
-// replaced; the terminal ignores the result.
-bool saveDeviceChoices(const std::filesystem::path& dir, const DeviceChoices& choices);
-bool saveCallsign(const std::filesystem::path& dir, std::string_view callsignText);
-bool saveKeyingPort(const std::filesystem::path& dir, char choice);
+// replaced; when it was not, error (if given) says why, in one line.
+bool saveDeviceChoices(const std::filesystem::path& dir, const DeviceChoices& choices,
+                       std::string* error = nullptr);
+bool saveCallsign(const std::filesystem::path& dir, std::string_view callsignText, std::string* error = nullptr);
+bool saveKeyingPort(const std::filesystem::path& dir, char choice, std::string* error = nullptr);
 
 }  // namespace torva

@@ -14,6 +14,7 @@
 #include "audio/CompositePort.h"
 #include "audio/KeyingPort.h"
 #include "audio/LoopLibrary.h"
+#include "torva/Version.h"
 #include "ui/AlertPlayer.h"
 #include "ui/MainWindow.h"
 #include "ui/SettingsFiles.h"
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     const std::string option = argv[1];
     if (argc == 2 && option == "--version") {
-      std::puts("torva 1.3");
+      std::puts("torva " TORVA_VERSION);
       return 0;
     }
     if (argc == 2 && option == "--help") {

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -120,7 +121,8 @@ class MainWindowTest : public QObject {
   void comPortDialog();
   void callsignDialog();
   void aboutDialog();
-  void unwritableSettingsDirectoryChangesTerminalOnly();
+  void unwritableSettingsDirectoryChangesTerminalAndSaysSo();
+  void deviceLossAndRecoveryInTheTextLine();
   void burstBannerAndAlert();
   void graphForwardsMousePresses();
   void graphIsDrawnPixelForPixel();
@@ -654,7 +656,7 @@ void MainWindowTest::aboutDialog() {
   }
 }
 
-void MainWindowTest::unwritableSettingsDirectoryChangesTerminalOnly() {
+void MainWindowTest::unwritableSettingsDirectoryChangesTerminalAndSaysSo() {
   TerminalRig rig;
   // A regular file where the settings directory would be created.
   const std::filesystem::path blocker = std::filesystem::path(rig.configHome.path().toStdString()) / "torva";
@@ -663,20 +665,68 @@ void MainWindowTest::unwritableSettingsDirectoryChangesTerminalOnly() {
   auto window = rig.makeWindow();
   window->show();
   window->startUp();
-  auto watch = whenDialogOpens<CallsignDialog>([](CallsignDialog& d) {
-    child<QLineEdit>(d, "callsign")->setText("dl1abc");
-    clickOk(d);
-  });
-  command(*window, "callsignCommand")->trigger();
-  auto watch2 = whenDialogOpens<ComPortDialog>([](ComPortDialog& d) {
-    selectEntry(d, "ports", 2);
-    clickOk(d);
-  });
-  command(*window, "comPortCommand")->trigger();
+  // Each confirmed dialog warns once that its choice was not saved, naming
+  // the reason, and the choice still takes effect.
+  QStringList warnings;
+  auto dismissWarning = [&warnings] {
+    return whenDialogOpens<QMessageBox>([&warnings](QMessageBox& box) {
+      warnings << box.text();
+      box.accept();
+    });
+  };
+  {
+    auto warning = dismissWarning();
+    auto watch = whenDialogOpens<CallsignDialog>([](CallsignDialog& d) {
+      child<QLineEdit>(d, "callsign")->setText("dl1abc");
+      clickOk(d);
+    });
+    command(*window, "callsignCommand")->trigger();
+  }
+  {
+    auto warning = dismissWarning();
+    auto watch = whenDialogOpens<ComPortDialog>([](ComPortDialog& d) {
+      selectEntry(d, "ports", 2);
+      clickOk(d);
+    });
+    command(*window, "comPortCommand")->trigger();
+  }
+  {
+    auto warning = dismissWarning();
+    auto watch = whenDialogOpens<SoundCardDialog>([](SoundCardDialog& d) {
+      selectEntry(d, "rxInput", 1);
+      clickOk(d);
+    });
+    command(*window, "soundCommand")->trigger();
+  }
   QCOMPARE(window->callsignText(), std::string("DL1ABC"));
   QCOMPARE(window->keying().openPath(), std::string("/dev/ttyFAKE1"));
+  QCOMPARE(window->state().rxInputDevice.load(), 1);
+  QCOMPARE(warnings.size(), 3);
+  const char* what[] = {"callsign", "keying port", "sound card selection"};
+  for (int i = 0; i < 3; ++i) {
+    QVERIFY2(warnings[i].contains(what[i]), qPrintable(warnings[i]));
+    QVERIFY2(warnings[i].contains("cannot create") && warnings[i].contains(QString::fromStdString(blocker.string())),
+             qPrintable(warnings[i]));
+  }
+  QVERIFY(QApplication::activeModalWidget() == nullptr);
   QVERIFY(std::filesystem::is_regular_file(blocker));
   QCOMPARE(std::filesystem::file_size(blocker), std::uintmax_t{0});
+}
+
+void MainWindowTest::deviceLossAndRecoveryInTheTextLine() {
+  TerminalRig rig;
+  auto window = rig.makeWindow();
+  window->show();
+  window->startUp();
+  auto* line = child<QLineEdit>(*window, "textLine");
+  QTRY_VERIFY(rig.port.opens(WaveDirection::Input) >= 2);  // the receive set-up's reopen
+  rig.port.setOpenFails(WaveDirection::Input, 0, true);
+  rig.port.vanish(WaveDirection::Input);
+  QTRY_VERIFY_WITH_TIMEOUT((window->timerTick(), line->text() == "Sound Interface, input device lost."), 5000);
+  rig.port.setOpenFails(WaveDirection::Input, 0, false);
+  // Nobody selects anything: the layer reopens the radio input by itself.
+  QTRY_VERIFY_WITH_TIMEOUT((window->timerTick(), line->text() == "Sound Interface, input device reopened."), 5000);
+  QCOMPARE(rig.port.lastOpenedDevice(WaveDirection::Input), 0);
 }
 
 void MainWindowTest::burstBannerAndAlert() {
