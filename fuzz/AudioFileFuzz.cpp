@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::size_t got = reader.readFully(samples.data(), kBlock);
     if (got == 0) break;
     total += got;
-    for (std::size_t i = 0; i < kBlock; ++i) block[i] = i < got ? torva::toBlockSample(samples[i]) : 0;
+    torva::toBlock(samples.data(), got, block.data());
     session.receiveBlock(block.data());
     torva::fuzz::checkFinite("centreFrequencyHz", session.centreFrequencyHz());
     torva::fuzz::checkFinite("phaseErrorPower", session.phaseErrorPower());

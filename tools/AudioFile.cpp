@@ -1,5 +1,7 @@
 #include "tools/AudioFile.h"
 
+#include <system_error>
+
 #include "tools/AudioReader.h"
 #include "tools/OutputFile.h"
 #include "tools/WavWriter.h"
@@ -14,6 +16,8 @@ std::string oneLine(const char* text) {
   while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
   return s;
 }
+
+std::string systemText(int error) { return std::system_category().message(error); }
 
 bool readAudio48k(const std::string& path, std::vector<double>& samples, std::string& error) {
   AudioReader reader;

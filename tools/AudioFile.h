@@ -27,5 +27,7 @@ bool writeFileAtomic(const std::string& path, const std::string& content, std::s
 
 // A library's message as one of ours: one line, no full stop at the end.
 std::string oneLine(const char* text);
+// The system's text for an errno value.
+std::string systemText(int error);
 
 }  // namespace torva

@@ -29,7 +29,6 @@ constexpr std::size_t kConvertChunk = 16384;
 // How long the helper thread waits before asking again whether to give up.
 constexpr int kPollMilliseconds = 100;
 
-std::string systemText(int error) { return std::system_category().message(error); }
 
 // Output samples at 48000/s for frames input frames: the converter's own
 // count is cut to the input's duration (and never to nothing: a few samples

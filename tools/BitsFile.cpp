@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "tools/AudioFile.h"
+
 namespace torva {
 
 namespace {
 
-std::string systemText(int error) { return std::system_category().message(error); }
 constexpr int kPollMilliseconds = 100;
 
 }  // namespace

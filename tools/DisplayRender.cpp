@@ -63,7 +63,7 @@ bool record(const std::vector<double>& samples, DisplayRecorder& recorder, std::
   std::array<int16_t, kBlock> block{};
   for (std::size_t start = 0; start < samples.size(); start += kBlock) {
     const std::size_t valid = std::min<std::size_t>(kBlock, samples.size() - start);
-    for (std::size_t i = 0; i < kBlock; ++i) block[i] = i < valid ? toBlockSample(samples[start + i]) : 0;
+    toBlock(samples.data() + start, valid, block.data());
     if (!recorder.addBlock(block.data(), valid, error)) return false;
   }
   return recorder.finish(error);

@@ -29,6 +29,10 @@ class VectorWriter : public BlockWriter {
 
 int16_t toBlockSample(double v) { return toSample16(std::nearbyint(v)); }
 
+void toBlock(const double* samples, std::size_t valid, int16_t* block) {
+  for (std::size_t i = 0; i < kBlock; ++i) block[i] = i < valid ? toBlockSample(samples[i]) : 0;
+}
+
 std::vector<int16_t> transmitFrames(const std::vector<CodecFrame>& frames,
                                     const TransmitSettings& settings) {
   std::vector<int16_t> out;
@@ -46,10 +50,7 @@ std::vector<int16_t> transmitSpeech(const std::vector<double>& speech,
   TransmitSession session(settings, TransmitSession::Source::Speech, writer);
   std::array<int16_t, kBlock> block{};
   for (std::size_t start = 0; start < speech.size(); start += kBlock) {
-    for (std::size_t i = 0; i < kBlock; ++i) {
-      const std::size_t n = start + i;
-      block[i] = n < speech.size() ? toBlockSample(speech[n]) : 0;
-    }
+    toBlock(speech.data() + start, std::min<std::size_t>(kBlock, speech.size() - start), block.data());
     session.transmitSpeech(block.data());
   }
   session.finish();
@@ -76,10 +77,7 @@ ReceiveResult receiveSamples(const std::vector<double>& samples, const ReceiveSe
   ReceiveSession session(settings, voice ? &voiceWriter : nullptr, events);
   std::array<int16_t, kBlock> block{};
   for (std::size_t start = 0; start < samples.size(); start += kBlock) {
-    for (std::size_t i = 0; i < kBlock; ++i) {
-      const std::size_t n = start + i;
-      block[i] = n < samples.size() ? toBlockSample(samples[n]) : 0;
-    }
+    toBlock(samples.data() + start, std::min<std::size_t>(kBlock, samples.size() - start), block.data());
     session.receiveBlock(block.data());
     r.centrePerBlock.push_back(session.centreFrequencyHz());
     r.squelchPerBlock.push_back(static_cast<uint8_t>(session.squelchOpen()));

@@ -54,5 +54,7 @@ ErrorCount countFrameErrors(const std::vector<CodecFrame>& sent,
 
 // A 48000/s sample (sample units) as the 16-bit sample a block carries.
 int16_t toBlockSample(double v);
+// The 1920-sample block made of samples[0..valid), padded with silence.
+void toBlock(const double* samples, std::size_t valid, int16_t* block);
 
 }  // namespace torva

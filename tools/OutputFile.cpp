@@ -9,11 +9,12 @@
 #include <random>
 #include <system_error>
 
+#include "tools/AudioFile.h"
+
 namespace torva {
 
 namespace {
 
-std::string systemText(int error) { return std::system_category().message(error); }
 
 // Large enough that a long recording is written in few system calls.
 constexpr std::size_t kBufferBytes = 1 << 16;

@@ -30,7 +30,7 @@ bool WavWriter::write(const int16_t* samples, std::size_t count, std::string& er
   const sf_count_t n = sf_write_short(sound_, samples, sf_count_t(count));
   const int writeErrno = errno;
   if (n != sf_count_t(count)) {
-    return file_->fail(writeErrno ? std::system_category().message(writeErrno) : oneLine(sf_strerror(sound_)),
+    return file_->fail(writeErrno ? systemText(writeErrno) : oneLine(sf_strerror(sound_)),
                        error);
   }
   written_ += n;

@@ -103,7 +103,7 @@ void openInput(AudioReader& reader, const std::string& path, bool rewindable = f
 std::size_t nextBlock(AudioReader& reader, std::array<double, kBlock>& samples, std::array<int16_t, kBlock>& block) {
   const std::size_t got = reader.readFully(samples.data(), samples.size());
   checkRead(reader.error().empty(), reader.error());
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = i < got ? toBlockSample(samples[i]) : 0;
+  toBlock(samples.data(), got, block.data());
   return got;
 }
 
@@ -279,7 +279,11 @@ int runTxLive(const TxOptions& o) {
     TransmitSession session(transmitSettings(o), o.bitsFile.empty() ? TransmitSession::Source::Speech
                                                                    : TransmitSession::Source::Frames,
                             output);
-    transmitAll(o, session, true);
+    try {
+      transmitAll(o, session, true);
+    } catch (const Interrupted&) {
+      // Stopped while its input was awaited: the normal end of a live run.
+    }
     // Let the queued blocks play out before unkeying.
     for (int i = 0; i < SoundDeviceLayer::kOutputBuffers && !stopRequested(); ++i) {
       output.writeOutputBlock(silence.data());
