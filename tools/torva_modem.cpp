@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -45,12 +46,14 @@ namespace {
 
 constexpr int kBlock = kDeviceRate / 25;  // 40 ms, the engine's block
 
-// The signal that asked the program to stop, 0 while none has.
-volatile std::sig_atomic_t caughtSignal = 0;
+// The signal that asked the program to stop, 0 while none has. Atomic, not
+// just sig_atomic_t: the thread that reads a pipe asks it too.
+std::atomic<int> caughtSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
-extern "C" void onStopSignal(int signal) { caughtSignal = signal; }
+extern "C" void onStopSignal(int signal) { caughtSignal.store(signal); }
 
-bool stopRequested() { return caughtSignal != 0; }
+bool stopRequested() { return caughtSignal.load() != 0; }
 
 // A file command stopped by SIGINT or SIGTERM: its temporaries go, its
 // outputs stay as they were, and the exit status is 128 + the signal.
@@ -59,7 +62,7 @@ struct Interrupted {
 };
 
 void stopIfRequested() {
-  if (caughtSignal != 0) throw Interrupted{caughtSignal};
+  if (const int signal = caughtSignal.load()) throw Interrupted{signal};
 }
 
 // Without SA_RESTART, so that a blocking call returns EINTR to the code that
