@@ -1,10 +1,11 @@
 // torva-modem's audio input on any file content: whatever libsndfile makes
 // of it (WAV, FLAC, AIFF, truncated or corrupt headers, odd rates and
 // channel counts, floats that are not numbers) either fails with one clear
-// line and leaves the caller's samples alone, or goes on through the
-// receive chain as torva-modem rx takes it, with finite results.
+// line, or goes on through the receive chain as torva-modem rx takes it,
+// with finite results, and reads on with at most one error line. The
+// whole-file reader agrees with the stream: the same failure, leaving the
+// caller's samples alone, or the same number of samples.
 
-#include <sndfile.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -17,6 +18,7 @@
 
 #include "fuzz/FuzzChecks.h"
 #include "tools/AudioFile.h"
+#include "tools/AudioReader.h"
 #include "tools/ModemSession.h"
 
 namespace {
@@ -34,14 +36,19 @@ const std::string& scratchPath() {
   return path;
 }
 
-// How many samples at 48000/s the file's header promises, as libsndfile
-// reads it; 0 when it does not open.
-double promisedSamples(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (file == nullptr) return 0;
-  sf_close(file);
-  return info.samplerate > 0 ? double(info.frames) * 48000.0 / info.samplerate : 0;
+void checkWholeFile(const std::string& path, bool readable, std::size_t samples) {
+  std::vector<double> whole = {1.0, 2.0};
+  std::string error;
+  const bool read = torva::readAudio48k(path, whole, error);
+  if (read != readable) torva::fuzz::fail("whole-file read disagrees with the stream", double(read));
+  if (!read) {
+    if (error.empty() || error.find('\n') != std::string::npos) torva::fuzz::fail("whole-file error line", 0.0);
+    if (whole.size() != 2 || whole[0] != 1.0 || whole[1] != 2.0) {
+      torva::fuzz::fail("samples changed by a failed read", 0.0);
+    }
+  } else if (whole.size() != samples) {
+    torva::fuzz::fail("whole-file length", double(whole.size()));
+  }
 }
 
 }  // namespace
@@ -53,28 +60,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
   std::fclose(f);
 
-  // A few bytes whose header claims a rate of 1/s stand for minutes of
-  // audio at 48000/s: a long recording, slow here under the sanitizers but
-  // no fault. Such inputs are left out so that a real hang still shows.
-  if (promisedSamples(path) > (1 << 22)) return 0;
-
-  std::vector<double> samples = {1.0, 2.0};
+  torva::AudioReader reader;
   std::string error;
-  if (!torva::readAudio48k(path, samples, error)) {
+  if (!reader.open(path, error)) {
     if (error.empty() || error.find('\n') != std::string::npos) torva::fuzz::fail("error line", 0.0);
-    if (samples.size() != 2 || samples[0] != 1.0 || samples[1] != 2.0) {
-      torva::fuzz::fail("samples changed by a failed read", 0.0);
-    }
+    checkWholeFile(path, false, 0);
     return 0;
   }
-  // The start of the recording is enough to reach every conversion.
-  constexpr std::size_t kReceived = 8 * 1920;
-  if (samples.size() > kReceived) samples.resize(kReceived);
+  // The start of the recording goes through the receive chain as rx takes
+  // it; that is enough to reach every conversion.
+  constexpr std::size_t kBlock = 1920;
+  constexpr std::size_t kReceivedBlocks = 8;
   torva::ReceiveSettings settings;
   settings.detectId = true;
-  const auto result = torva::receiveSamples(samples, settings);
-  torva::fuzz::checkFinite("centreFrequencyHz", result.centreFrequencyHz);
-  torva::fuzz::checkFinite("phaseErrorPower", result.phaseErrorPower);
-  for (double f : result.centrePerBlock) torva::fuzz::checkFinite("centrePerBlock", f);
+  torva::ReceiveSession session(settings, nullptr, {});
+  std::vector<double> samples(kBlock);
+  std::vector<int16_t> block(kBlock);
+  std::size_t total = 0;
+  for (std::size_t b = 0; b < kReceivedBlocks; ++b) {
+    const std::size_t got = reader.readFully(samples.data(), kBlock);
+    if (got == 0) break;
+    total += got;
+    for (std::size_t i = 0; i < kBlock; ++i) block[i] = i < got ? torva::toBlockSample(samples[i]) : 0;
+    session.receiveBlock(block.data());
+    torva::fuzz::checkFinite("centreFrequencyHz", session.centreFrequencyHz());
+    torva::fuzz::checkFinite("phaseErrorPower", session.phaseErrorPower());
+  }
+  // The rest is only decoded, to its end. Memory does not grow with the
+  // length (the reader streams), so inputs whose header promises hours are
+  // read like any other; but a few kilobytes of FLAC can hold hours of
+  // silence, and decoding all of it would only measure speed under the
+  // sanitizers, so reading stops after 2^22 samples (87 s at 48000/s).
+  constexpr std::size_t kReadLimit = std::size_t(1) << 22;
+  while (total < kReadLimit) {
+    const std::size_t got = reader.read(samples.data(), kBlock);
+    if (got == 0) break;
+    total += got;
+  }
+  if (!reader.error().empty() && reader.error().find('\n') != std::string::npos) {
+    torva::fuzz::fail("read error line", 0.0);
+  }
+  if (total < kReadLimit) checkWholeFile(path, reader.error().empty(), total);
   return 0;
 }

@@ -1,6 +1,7 @@
 // torva-modem's command line on any arguments: it is refused with one
-// non-empty line, or every value it accepted is within the range its
-// option states. Arguments are the input split at newlines (at most 24).
+// non-empty line, or every value it accepted is finite and within the range
+// its option states, and every file name it will use is a name. Arguments
+// are the input split at newlines (at most 24).
 
 #include <cmath>
 #include <cstddef>
@@ -15,7 +16,12 @@
 namespace {
 
 void checkRange(const char* what, double value, double low, double high) {
+  torva::fuzz::checkFinite(what, value);
   if (!(value >= low && value <= high)) torva::fuzz::fail(what, value);
+}
+
+void checkName(const char* what, const std::string& name) {
+  if (name.empty()) torva::fuzz::fail(what, 0);
 }
 
 }  // namespace
@@ -53,8 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     case Command::Kind::Tx:
       checkRange("tx --freq", c.tx.frequency, 500.0, 3000.0);
       checkRange("tx --ptt", c.tx.ptt, '0', '8');
-      // An empty file name may pass here; opening it fails with one line.
-      if (c.tx.out.empty() && c.tx.outputDevice.empty()) torva::fuzz::fail("tx output", 0);
+      if (c.tx.ptt != '0' && c.tx.outputDevice.empty()) torva::fuzz::fail("tx --ptt without a device", c.tx.ptt);
+      if (c.tx.outputDevice.empty()) checkName("tx OUT.wav", c.tx.out);
+      if (c.tx.bitsFile.empty()) checkName("tx IN.wav", c.tx.in);
       break;
     case Command::Kind::Rx: {
       checkRange("rx --freq", c.rx.frequency, 500.0, 3000.0);
@@ -74,6 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       if (c.channel.snr) checkRange("--snr", *c.channel.snr, -50.0, 100.0);
       checkRange("--offset", c.channel.offset, -500.0, 500.0);
       if (c.kind == Command::Kind::Ber) checkRange("ber --seconds", c.berSeconds, 1.0, 36000.0);
+      if (c.kind == Command::Kind::Sim) {
+        checkName("sim IN.wav", c.simIn);
+        checkName("sim OUT.wav", c.simOut);
+      }
       break;
     }
     case Command::Kind::Devices:

@@ -1,12 +1,16 @@
 #include "tools/AudioFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -20,7 +24,12 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "tools/AudioReader.h"
+#include "tools/OutputFile.h"
+#include "tools/OutputSet.h"
 
 namespace torva {
 namespace {
@@ -342,6 +351,231 @@ TEST(AudioFile, FailedWritesChangeNothingAndLeaveNoTemporary) {
       EXPECT_EQ(error.find('\n'), std::string::npos) << error;
       EXPECT_EQ(snapshot(dir.path()), before) << w.what << ": " << c.what;
     }
+  }
+}
+
+}  // namespace
+}  // namespace torva
+
+namespace torva {
+namespace {
+
+// Every sample of a file through the stream, taken in pieces of `piece`.
+std::vector<double> streamed(AudioReader& reader, std::size_t piece) {
+  std::vector<double> all, chunk(piece);
+  for (std::size_t n; (n = reader.read(chunk.data(), piece)) > 0;) all.insert(all.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(n));
+  EXPECT_EQ(reader.error(), "");
+  return all;
+}
+
+// Decoding, mixing and resampling keep no state that depends on how the
+// caller takes the samples: any piece size, and a second pass, give the
+// whole-file result exactly.
+TEST(AudioReader, SamplesAreTheSameInAnyPiecesAndAgain) {
+  struct Case {
+    int rate;
+    int channels;
+  };
+  for (const Case c : {Case{48000, 1}, Case{44100, 2}, Case{8000, 1}, Case{22050, 3}, Case{384000, 1}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + "/s x " + std::to_string(c.channels));
+    TempDir dir;
+    const std::string path = dir / "in.wav";
+    std::vector<int16_t> interleaved;
+    const std::vector<int16_t> tone = sineSamples(700.0, 9000.0, c.rate, std::size_t(c.rate) * 13 / 10);
+    for (int16_t s : tone) interleaved.insert(interleaved.end(), std::size_t(c.channels), s);
+    writePcmWav(path, c.rate, c.channels, interleaved);
+    std::vector<double> whole;
+    std::string error;
+    ASSERT_TRUE(readAudio48k(path, whole, error)) << error;
+    for (const std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(1920), std::size_t(1) << 20}) {
+      AudioReader reader;
+      ASSERT_TRUE(reader.open(path, error)) << error;
+      EXPECT_EQ(streamed(reader, piece), whole) << "pieces of " << piece;
+      ASSERT_TRUE(reader.rewind(error)) << error;
+      EXPECT_EQ(streamed(reader, 1920), whole) << "after rewinding";
+    }
+  }
+}
+
+TEST(AudioReader, RatesOutsideTheConvertersRangeAreRefused) {
+  struct Case {
+    int rate;
+    bool accepted;
+  };
+  for (const Case c : {Case{1, false}, Case{3999, false}, Case{4000, true}, Case{384000, true}, Case{384001, false},
+                       Case{67108864, false}}) {
+    SCOPED_TRACE(c.rate);
+    TempDir dir;
+    const std::string path = dir / "in.wav";
+    writePcmWav(path, c.rate, 1, std::vector<int16_t>(4000, 100));
+    AudioReader reader;
+    std::string error;
+    EXPECT_EQ(reader.open(path, error), c.accepted) << error;
+    if (!c.accepted) {
+      EXPECT_EQ(error, path + ": sample rate " + std::to_string(c.rate) + " Hz is outside 4000..384000 Hz");
+    }
+  }
+}
+
+// A FIFO is read like the file it carries, also twice when asked; one
+// that no writer opens, or whose writer stalls, is given up when the
+// caller says so.
+TEST(AudioReader, AFifoIsReadLikeAFileOrGivenUp) {
+  TempDir dir;
+  const std::string file = dir / "in.wav", fifo = dir / "in.fifo";
+  writePcmWav(file, 44100, 2, sineSamples(500.0, 8000.0, 44100, 88200));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<double> whole;
+  std::string error;
+  ASSERT_TRUE(readAudio48k(file, whole, error)) << error;
+  {
+    std::thread writer([&] { spit(fifo, slurp(file)); });
+    AudioReader reader;
+    AudioReader::Options options;
+    options.rewindable = true;
+    const bool opened = reader.open(fifo, error, options);
+    std::vector<double> first = opened ? streamed(reader, 1920) : std::vector<double>{};
+    writer.join();
+    ASSERT_TRUE(opened) << error;
+    EXPECT_EQ(first, whole);
+    ASSERT_TRUE(reader.rewind(error)) << error;
+    EXPECT_EQ(streamed(reader, 4096), whole);
+  }
+  for (const bool stalls : {false, true}) {
+    SCOPED_TRACE(stalls ? "writer stalls" : "no writer");
+    std::atomic<bool> giveUp{false};
+    std::thread writer([&] {
+      int fd = -1;
+      if (stalls) {
+        fd = ::open(fifo.c_str(), O_WRONLY);
+        const std::string head = slurp(file).substr(0, 30000);
+        EXPECT_EQ(::write(fd, head.data(), head.size()), ssize_t(head.size()));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      giveUp = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (fd >= 0) ::close(fd);
+    });
+    AudioReader reader;
+    AudioReader::Options options;
+    options.cancelled = [&] { return giveUp.load(); };
+    bool ok = reader.open(fifo, error, options);
+    if (ok) {
+      std::vector<double> chunk(1 << 16);
+      while (reader.read(chunk.data(), chunk.size()) > 0) {
+      }
+      ok = reader.error().empty();
+      error = reader.error();
+    }
+    writer.join();
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.find("interrupted"), std::string::npos) << error;
+  }
+}
+
+// Outputs replace what they name with the same permission bits, refuse
+// what may not be written, and take names up to the file system's limit.
+TEST(OutputFile, ReplacementKeepsPermissionsAndRefusesReadOnlyFiles) {
+  struct Case {
+    mode_t mode;
+    bool viaLink;
+    const char* refusal;  // nullptr: replaced
+  };
+  for (const Case c : {Case{0600, false, nullptr}, Case{0640, false, nullptr}, Case{0604, true, nullptr},
+                       Case{0444, false, "it is read-only"}, Case{0, false, "it is read-only"},
+                       Case{0400, true, "it is read-only"}}) {
+    SCOPED_TRACE(std::to_string(c.mode) + (c.viaLink ? " via a link" : ""));
+    TempDir dir;
+    const std::string real = dir / "out.txt";
+    spit(real, "earlier");
+    ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+    if (c.viaLink) fs::create_symlink("out.txt", dir / "link.txt");
+    const std::string path = c.viaLink ? dir / "link.txt" : real;
+    std::string error;
+    const bool written = writeFileAtomic(path, "new\n", error);
+    struct stat st {};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    if (c.refusal) {
+      EXPECT_FALSE(written);
+      EXPECT_EQ(error, "cannot write " + path + ": " + c.refusal);
+      EXPECT_EQ(slurp(real), "earlier");
+    } else {
+      EXPECT_TRUE(written) << error;
+      EXPECT_EQ(slurp(real), "new\n");
+    }
+    EXPECT_EQ(listing(dir.path()).size(), c.viaLink ? 2u : 1u);  // no temporary left
+  }
+  TempDir dir;
+  for (const std::size_t length : {std::size_t(200), std::size_t(255)}) {
+    const std::string path = dir / std::string(length, 'n');
+    std::string error;
+    EXPECT_TRUE(writeFileAtomic(path, "long\n", error)) << length << ": " << error;
+    EXPECT_EQ(slurp(path), "long\n");
+  }
+}
+
+// A published output is in place at once and goes on growing there.
+TEST(OutputFile, PublishedOutputIsInPlaceWhileItIsWritten) {
+  TempDir dir;
+  const std::string path = dir / "live.txt";
+  spit(path, "an earlier recording");
+  OutputFile out;
+  std::string error;
+  ASSERT_TRUE(out.create(path, error)) << error;
+  EXPECT_EQ(slurp(path), "an earlier recording");
+  ASSERT_TRUE(out.publish(error)) << error;
+  ASSERT_TRUE(out.append("frame 1\n", error) && out.flush(error)) << error;
+  EXPECT_EQ(slurp(path), "frame 1\n");
+  ASSERT_TRUE(out.append("frame 2\n", error) && out.sync(error)) << error;
+  EXPECT_EQ(slurp(path), "frame 1\nframe 2\n");
+  EXPECT_EQ(listing(dir.path()), std::set<std::string>{"live.txt"});
+}
+
+// One command's outputs: refused when one is an input or two are one file,
+// by any name; the refused one leaves nothing behind.
+TEST(OutputSet, OutputsThatAreAnInputOrEachOtherAreRefused) {
+  TempDir dir;
+  spit(dir / "in.wav", "input");
+  spit(dir / "old.txt", "earlier");
+  fs::create_symlink("in.wav", dir / "in-link.wav");
+  fs::create_hard_link(dir / "in.wav", dir / "in-hard.wav");
+  fs::create_symlink("old.txt", dir / "old-link.txt");
+  fs::create_directory(dir / "sub");
+  struct Case {
+    const char* what;
+    std::vector<std::string> outputs;
+    const char* refusal;  // of the last output; nullptr: all accepted
+  };
+  const std::vector<Case> cases = {
+      {"the input", {dir / "in.wav"}, "it is the input"},
+      {"the input through a link", {dir / "in-link.wav"}, "it is the input"},
+      {"the input by a second name", {dir / "in-hard.wav"}, "it is the input"},
+      {"one existing file twice", {dir / "old.txt", dir / "old-link.txt"}, "it is also the output"},
+      {"one new file twice", {dir / "new.txt", dir.path() + "/sub/../new.txt"}, "it is also the output"},
+      {"different files", {dir / "old.txt", dir / "new.txt", dir / "sub/new.txt"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = listing(dir.path());
+    {
+      OutputSet outputs;
+      outputs.addInput(dir / "in.wav");
+      std::string error;
+      for (std::size_t i = 0; i < c.outputs.size(); ++i) {
+        const bool last = i + 1 == c.outputs.size();
+        OutputFile* out = outputs.add(c.outputs[i], error);
+        if (last && c.refusal) {
+          EXPECT_EQ(out, nullptr);
+          EXPECT_EQ(error, "cannot write " + c.outputs[i] + ": " + c.refusal + " " +
+                               (std::string(c.refusal) == "it is the input" ? dir / "in.wav" : c.outputs[0]));
+        } else {
+          EXPECT_NE(out, nullptr) << error;
+        }
+      }
+    }
+    EXPECT_EQ(listing(dir.path()), before);
+    EXPECT_EQ(slurp(dir / "old.txt"), "earlier");
   }
 }
 

@@ -511,6 +511,10 @@ TEST(FaultFullDisk, TorvaModemFailsWithOneLineAndLeavesTheOldOutputAndNoTemporar
       {"rx voice output", {"rx", signal, out / "voice.wav"}},
       {"rx bits output", {"rx", "--bits-out", out / "frames.out", signal}},
       {"rx waterfall", {"rx", "--waterfall", out / "waterfall.png", signal}},
+      // One command, three outputs: when any of them fills the disk, none
+      // is replaced.
+      {"rx with three outputs",
+       {"rx", "--bits-out", out / "frames.out", "--waterfall", out / "waterfall.png", signal, out / "voice.wav"}},
   };
   // Large enough for nothing but a start: every output here is bigger.
   constexpr rlim_t kLimit = 1024;

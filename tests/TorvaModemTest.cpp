@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -40,6 +41,42 @@ std::string readFile(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A 16-bit mono WAV from torva-modem with its header's rate changed.
+std::string withRate(std::string wav, uint32_t rate) {
+  const auto put = [&](std::size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) wav.at(at + i) = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  put(24, rate);
+  put(28, rate * 2);
+  return wav;
+}
+
+// The same WAV cut to its first samples.
+std::string withLength(std::string wav, uint32_t samples) {
+  const auto put = [&](std::size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) wav.at(at + i) = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  wav.resize(44 + 2 * samples);
+  put(4, 36 + 2 * samples);
+  put(40, 2 * samples);
+  return wav;
+}
+
+// Every entry of a directory: name, kind, permission bits and a hash of
+// the content.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    struct stat st {};
+    lstat(e.path().c_str(), &st);
+    std::string what = std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode)) what += ":" + std::to_string(std::hash<std::string>{}(readFile(e.path())));
+    if (S_ISLNK(st.st_mode)) what += ":" + fs::read_symlink(e.path()).string();
+    entries[e.path().filename().string()] = what;
+  }
+  return entries;
 }
 
 class TorvaModem : public ::testing::Test {
@@ -172,6 +209,12 @@ TEST_F(TorvaModem, BadInputGetsOneErrorLineAndStatusTwo) {
     std::string wav = readFile(path("ok.wav")).substr(0, 44);
     std::ofstream(path("empty.wav"), std::ios::binary) << wav;
   }
+  // Valid WAVs at rates no converter should be asked for: a 1/s file makes
+  // 48000 samples of each one.
+  for (const uint32_t rate : {1u, 3999u, 384001u}) {
+    std::ofstream(path(std::to_string(rate) + "hz.wav"), std::ios::binary) << withRate(readFile(path("ok.wav")), rate);
+  }
+  fs::create_directory(path("folder"));
   const std::vector<std::vector<std::string>> cases = {
       {"rx", path("missing.wav")},
       {"rx", path("text.wav")},
@@ -189,6 +232,24 @@ TEST_F(TorvaModem, BadInputGetsOneErrorLineAndStatusTwo) {
       {"rx", "--waterfall", path("x.png"), "--display", "7", path("ok.wav")},
       {"frobnicate"},
       {},
+      // Numbers that pass a range check without being numbers.
+      {"tx", "--bits", path("good.bits"), "--freq", "nan", "-", path("x.wav")},
+      {"rx", "--freq", "inf", path("ok.wav"), path("x.wav")},
+      {"rx", "--input-device", "0", "--seconds", "nan", path("x.wav")},
+      {"sim", "--snr", "nan", path("ok.wav"), path("x.wav")},
+      {"sim", "--offset", "-inf", path("ok.wav"), path("x.wav")},
+      {"ber", "--seconds", "nan"},
+      {"ber", "--seconds", "1e999"},
+      // Options that would be ignored, files that are none.
+      {"tx", "--bits", path("good.bits"), "--ptt", "3", "-", path("x.wav")},
+      {"tx", "--bits", path("folder"), "-", path("x.wav")},
+      {"tx", "--bits", path("good.bits"), "-", ""},
+      {"rx", "--bits-out", "", path("ok.wav"), path("x.wav")},
+      {"sim", "", path("x.wav")},
+      // Rates outside 4000..384000/s.
+      {"rx", path("1hz.wav"), path("x.wav")},
+      {"rx", path("3999hz.wav"), path("x.wav")},
+      {"sim", path("384001hz.wav"), path("x.wav")},
   };
   for (const auto& args : cases) {
     Result r = run(args);
@@ -199,6 +260,9 @@ TEST_F(TorvaModem, BadInputGetsOneErrorLineAndStatusTwo) {
     EXPECT_EQ(r.err.rfind("torva-modem: ", 0), 0u) << r.err;
     EXPECT_FALSE(fs::exists(path("x.wav"))) << joined;
   }
+  // The rate refusal names the file and the rate.
+  EXPECT_NE(run({"rx", path("1hz.wav")}).err.find("1hz.wav: sample rate 1 Hz is outside 4000..384000 Hz"),
+            std::string::npos);
 }
 
 // Width and height from a PNG's header chunk.
@@ -237,8 +301,146 @@ TEST_F(TorvaModem, FailedRunLeavesAnExistingOutputAlone) {
   EXPECT_EQ(readFile(path("out.wav")), before);
   // No temporary file is left behind either.
   int files = 0;
-  for (const auto& e : fs::directory_iterator(dir)) files += e.path().filename().string().find(".tmp") != std::string::npos;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    files += name.find(".tmp") != std::string::npos || name.rfind(".torva", 0) == 0;
+  }
   EXPECT_EQ(files, 0);
+}
+
+// A command that fails, at any point, replaces none of its outputs, and
+// outputs that would replace an input or each other are refused before
+// anything runs.
+TEST_F(TorvaModem, FailedCommandReplacesNoneOfItsOutputs) {
+  writeBits("in.bits", 40, 3);
+  ASSERT_EQ(run({"tx", "--bits", path("in.bits"), "-", path("in.wav")}).status, 0);
+  // 140 ms: a voice and frames to write, and less than one display tick,
+  // found only once the whole input has been received.
+  std::ofstream(path("short.wav"), std::ios::binary) << withLength(readFile(path("in.wav")), 6720);
+  std::ofstream(path("b.txt")) << "earlier frames\n";
+  std::ofstream(path("w.png")) << "earlier picture";
+  std::ofstream(path("locked.wav")) << "a recording to keep";
+  chmod(path("locked.wav").c_str(), 0444);
+  fs::create_symlink("in.wav", path("link.wav"));
+  fs::create_hard_link(path("in.wav"), path("hard.wav"));
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"voice output in a missing directory",
+       {"rx", "--bits-out", path("b.txt"), "--waterfall", path("w.png"), path("in.wav"), path("nodir/o.wav")},
+       "No such file or directory"},
+      {"recording too short for the picture, found at its end",
+       {"rx", "--bits-out", path("b.txt"), "--waterfall", path("w.png"), path("short.wav"), path("o.wav")},
+       "less than one 150 ms display tick"},
+      {"read-only output", {"rx", "--bits-out", path("b.txt"), path("in.wav"), path("locked.wav")}, "read-only"},
+      {"output is the input", {"rx", "--bits-out", path("in.wav"), path("in.wav")}, "is the input"},
+      {"output is the input through a link", {"rx", "--bits-out", path("link.wav"), path("in.wav")}, "is the input"},
+      {"output is the input by another name", {"sim", path("in.wav"), path("hard.wav")}, "is the input"},
+      {"output is the bits input", {"tx", "--bits", path("in.bits"), "-", path("in.bits")}, "is the input"},
+      {"two outputs are one file", {"rx", "--bits-out", path("b.txt"), "--waterfall", path("b.txt"), path("in.wav")},
+       "is also the output"},
+      {"two new outputs are one file",
+       {"rx", "--bits-out", path("new.txt"), "--waterfall", (dir / "." / "new.txt").string(), path("in.wav")},
+       "is also the output"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = snapshot(dir);
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    auto after = snapshot(dir);
+    after.erase("stdout");
+    after.erase("stderr");
+    auto expected = before;
+    expected.erase("stdout");
+    expected.erase("stderr");
+    EXPECT_EQ(after, expected) << "an output changed or a temporary was left";
+  }
+}
+
+TEST_F(TorvaModem, ReplacedOutputsKeepTheirPermissionsAndLongNamesWork) {
+  writeBits("in.bits", 10, 5);
+  struct Case {
+    std::string name;
+    mode_t mode;  // of the existing file; 0: none exists
+  };
+  const std::vector<Case> cases = {
+      {"private.wav", 0600}, {"shared.wav", 0664}, {"odd.wav", 0604}, {std::string(250, 'n') + ".wav", 0}};
+  const mode_t mask = umask(0);
+  umask(mask);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 20));
+    if (c.mode != 0) {
+      std::ofstream(path(c.name)) << "earlier";
+      ASSERT_EQ(chmod(path(c.name).c_str(), c.mode), 0);
+    }
+    Result r = run({"tx", "--bits", path("in.bits"), "-", path(c.name)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat(path(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode != 0 ? c.mode : 0666 & ~mask);
+    EXPECT_EQ(readFile(path(c.name)).substr(0, 4), "RIFF");
+  }
+}
+
+// SIGINT and SIGTERM stop a file command, also one waiting on a FIFO that
+// no writer opens or whose writer stalls: exit status 128 + the signal,
+// its outputs as they were, no temporary left.
+TEST_F(TorvaModem, SignalsStopAFileCommandAndLeaveItsOutputs) {
+  writeBits("in.bits", 20, 6);
+  ASSERT_EQ(run({"tx", "--bits", path("in.bits"), "-", path("in.wav")}).status, 0);
+  const std::string head = readFile(path("in.wav")).substr(0, 20000);
+  std::ofstream(path("voice.wav")) << "an earlier voice";
+  std::ofstream(path("b.txt")) << "earlier frames\n";
+  struct Case {
+    const char* what;
+    int signal;
+    bool writer;  // a writer sends the start of a recording and stalls
+  };
+  for (const Case& c : {Case{"FIFO never opened, SIGTERM", SIGTERM, false},
+                        Case{"FIFO never opened, SIGINT", SIGINT, false},
+                        Case{"writer stalls mid-recording, SIGINT", SIGINT, true},
+                        Case{"writer stalls mid-recording, SIGTERM", SIGTERM, true}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(mkfifo(path("pipe.wav").c_str(), 0600), 0);
+    const auto before = snapshot(dir);
+    const pid_t rx = spawn({"rx", "--bits-out", path("b.txt"), path("pipe.wav"), path("voice.wav")}, "rx");
+    ASSERT_GT(rx, 0);
+    int writer = -1;
+    if (c.writer) {
+      writer = open(path("pipe.wav").c_str(), O_WRONLY);
+      ASSERT_GE(writer, 0);
+      ASSERT_EQ(write(writer, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill(rx, c.signal), 0);
+    // A guard against a hang, not a measure of speed (bench/modem_memory).
+    int wstatus = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 200 && (done = waitpid(rx, &wstatus, WNOHANG)) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (done == 0) {
+      kill(rx, SIGKILL);
+      waitpid(rx, &wstatus, 0);
+      ADD_FAILURE() << "rx did not stop";
+    }
+    if (writer >= 0) close(writer);
+    EXPECT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 128 + c.signal);
+    auto after = snapshot(dir);
+    for (const char* name : {"rxout", "rxerr"}) after.erase(name);
+    auto expected = before;
+    for (const char* name : {"rxout", "rxerr"}) expected.erase(name);
+    EXPECT_EQ(after, expected);
+    fs::remove(path("pipe.wav"));
+  }
 }
 
 // Live devices on a private PulseAudio server: a receiver on the radio
@@ -344,6 +546,69 @@ TEST_F(TorvaModem, LiveReceiverOutlivesTheSoundServer) {
   for (std::size_t i = 0; i + 1 < out.size(); ++i) EXPECT_EQ(out[i].rfind("callsign ", 0), 0u) << out[i];
   EXPECT_EQ(out.back().front(), '{') << rx.out;
   EXPECT_EQ(out.back().back(), '}') << rx.out;
+}
+
+// The data chunk of a WAV: where its samples start and the size its header
+// gives them; {0, 0} when there is none.
+std::pair<std::size_t, uint32_t> wavData(const std::string& wav) {
+  const auto le32 = [&](std::size_t at) {
+    uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v |= uint32_t(static_cast<unsigned char>(wav.at(at + i))) << (8 * i);
+    return v;
+  };
+  if (wav.size() < 12 || wav.compare(0, 4, "RIFF") != 0) return {0, 0};
+  for (std::size_t at = 12; at + 8 <= wav.size(); at += 8 + le32(at + 4) + (le32(at + 4) & 1)) {
+    if (wav.compare(at, 4, "data") == 0) return {at + 8, le32(at + 4)};
+  }
+  return {0, 0};
+}
+
+// A live recording is written as it goes: killed at any moment (SIGKILL),
+// its WAV reads as a whole file that lacks at most the last second, and its
+// bits file holds whole frames up to then. SIGTERM is the normal end of a
+// live run: exit status 0 and complete outputs.
+TEST_F(TorvaModem, LiveRecordingSurvivesAKill) {
+  if (!torva::test::PulseServer::available()) GTEST_SKIP() << torva::test::PulseServer::unavailableReason();
+  torva::test::PulseServer server;
+  if (!server.running()) GTEST_SKIP() << "no sound server could be started: " << server.error();
+  const auto sent = writeBits("live.bits", 150, 12);
+  constexpr std::size_t kSecondBytes = 48000 * 2;
+
+  for (const int stop : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(stop == SIGKILL ? "killed" : "terminated");
+    const pid_t receiver = spawn(
+        {"rx", "--input-device", "monitor of radio", "--bits-out", path("got.bits"), "--json", path("voice.wav")},
+        "rx");
+    ASSERT_GT(receiver, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const pid_t tx = spawn({"tx", "--bits", path("live.bits"), "--output-device", "radio", "-"}, "tx");
+    ASSERT_GT(tx, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    ASSERT_EQ(kill(receiver, stop), 0);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(receiver, &wstatus, 0), receiver);
+    EXPECT_EQ(finish(tx, "tx").status, 0);
+
+    const std::string wav = readFile(path("voice.wav"));
+    const auto [start, size] = wavData(wav);
+    ASSERT_GT(start, 0u) << "no WAV header";
+    ASSERT_GE(wav.size(), start + size);
+    EXPECT_GT(size, 2 * kSecondBytes) << "more than five seconds ran";
+    const auto received = lines(readFile(path("got.bits")));
+    for (const auto& line : received) ASSERT_EQ(line.size(), 54u) << "not a whole frame: " << line;
+    int matched = 0;
+    for (const auto& frame : sent) matched += std::count(received.begin(), received.end(), frame) > 0;
+    EXPECT_GE(matched, 25) << "about four seconds of the transmission, less up to one, were recorded";
+    if (stop == SIGKILL) {
+      EXPECT_TRUE(WIFSIGNALED(wstatus));
+      EXPECT_LE(wav.size() - (start + size), kSecondBytes) << "the header lags more than a second";
+    } else {
+      ASSERT_TRUE(WIFEXITED(wstatus));
+      EXPECT_EQ(WEXITSTATUS(wstatus), 0) << readFile(path("rxerr"));
+      EXPECT_EQ(wav.size(), start + size) << "the header counts every sample";
+      EXPECT_NE(readFile(path("rxout")).find("\"frames\": "), std::string::npos);
+    }
+  }
 }
 
 TEST_F(TorvaModem, HelpGoesToStandardOutput) {

@@ -90,7 +90,12 @@ struct AudioReader::Pump {
     if (thread.joinable()) thread.join();
   }
 
-  bool stopping() { return stop.load() || (cancelled && cancelled()); }
+  // Told to stop by the reader, or given up by its caller (interrupted).
+  bool stopping() {
+    if (stop.load()) return true;
+    if (cancelled && cancelled()) interrupted = true;
+    return interrupted;
+  }
 
   // false when told to stop.
   bool wait(int fd, short events) {
@@ -106,10 +111,7 @@ struct AudioReader::Pump {
   void run() {
     std::vector<char> buffer(1 << 16);
     for (;;) {
-      if (!wait(source, POLLIN)) {
-        interrupted = true;
-        break;
-      }
+      if (!wait(source, POLLIN)) break;
       const ssize_t n = ::read(source, buffer.data(), buffer.size());
       if (n == 0) break;
       if (n < 0) {
@@ -129,10 +131,7 @@ struct AudioReader::Pump {
 
   bool deliver(const char* data, std::size_t size) {
     while (size > 0) {
-      if (!wait(pipeWrite, POLLOUT)) {
-        interrupted = true;
-        return false;
-      }
+      if (!wait(pipeWrite, POLLOUT)) return false;
       const ssize_t n = ::write(pipeWrite, data, size);
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) continue;
@@ -243,6 +242,10 @@ bool AudioReader::openDescriptor(int fd, std::string& error) {
       pump_->join();
       if (!pump_->error.empty()) {
         error = "cannot read " + path_ + ": " + pump_->error;
+        return false;
+      }
+      if (pump_->interrupted) {
+        error = "reading " + path_ + " was interrupted";
         return false;
       }
     }

@@ -2,16 +2,30 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace torva {
 
 namespace {
 
+// A range check lets NaN through (every comparison with it is false), and
+// infinities are no values either: every number must be finite first.
+const CLI::Validator kFinite(
+    [](std::string& text) {
+      double value = 0.0;
+      if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value)) return text + " is not a finite number";
+      return std::string();
+    },
+    "FINITE");
+
 void addChannelOptions(CLI::App* cmd, ChannelOptions& o) {
   cmd->add_option("--snr", o.snr, "signal to noise ratio in 3000 Hz [dB]; no noise without it")
+      ->check(kFinite)
       ->check(CLI::Range(-50.0, 100.0));
-  cmd->add_option("--offset", o.offset, "frequency offset [Hz]")->check(CLI::Range(-500.0, 500.0));
+  cmd->add_option("--offset", o.offset, "frequency offset [Hz]")->check(kFinite)->check(CLI::Range(-500.0, 500.0));
   cmd->add_option("--channel", o.channel, "awgn, good, moderate, poor or flutter")
       ->check(CLI::IsMember({"awgn", "good", "moderate", "poor", "flutter"}));
   cmd->add_option("--seed", o.seed, "seed of the noise and fading");
@@ -39,44 +53,50 @@ Command parseCommandLine(int argc, const char* const* argv) {
   std::string ptt = "0";
   auto* txCmd = app.add_subcommand("tx", "modulate codec bits (or speech) into a 48 kHz WAV file");
   txCmd->add_option("--callsign", tx.callsign, "callsign sent on the side channel");
-  txCmd->add_option("--freq", tx.frequency, "centre frequency [Hz]")->check(CLI::Range(500.0, 3000.0));
+  txCmd->add_option("--freq", tx.frequency, "centre frequency [Hz]")->check(kFinite)->check(CLI::Range(500.0, 3000.0));
   txCmd->add_flag("--split", tx.split, "transmit at 1500 Hz whatever the tuning");
   txCmd->add_flag("--alc", tx.alc, "transmit amplitude levelling");
   txCmd->add_flag("--id-burst", tx.idBurst, "send the mode-identification burst first");
-  txCmd->add_option("--bits", tx.bitsFile, "codec bits per frame: lines of 54 characters 0/1");
-  txCmd->add_option("--output-device", tx.outputDevice, "play on this live output (index or part of a name)");
-  txCmd->add_option("--ptt", ptt, "with --output-device: key serial port 1..8 (0: none)");
-  txCmd->add_option("IN.wav", tx.in, "speech input (ignored with --bits, may be -)")->required();
-  txCmd->add_option("OUT.wav", tx.out, "modem signal output (not with --output-device)");
+  auto* txBits = txCmd->add_option("--bits", tx.bitsFile, "codec bits per frame: lines of 54 characters 0/1");
+  auto* txDevice =
+      txCmd->add_option("--output-device", tx.outputDevice, "play on this live output (index or part of a name)");
+  txCmd->add_option("--ptt", ptt, "with --output-device: key serial port 1..8 (0: none)")->needs(txDevice);
+  auto* txIn = txCmd->add_option("IN.wav", tx.in, "speech input (ignored with --bits, may be -)")->required();
+  auto* txOut = txCmd->add_option("OUT.wav", tx.out, "modem signal output (not with --output-device)");
 
   RxOptions& rx = c.rx;
   auto* rxCmd = app.add_subcommand("rx", "demodulate a received recording");
-  rxCmd->add_option("--freq", rx.frequency, "centre frequency [Hz]")->check(CLI::Range(500.0, 3000.0));
+  rxCmd->add_option("--freq", rx.frequency, "centre frequency [Hz]")->check(kFinite)->check(CLI::Range(500.0, 3000.0));
   rxCmd->add_option("--squelch", rx.squelch, "squelch threshold 0..15")->check(CLI::Range(0, 15));
   rxCmd->add_flag("--detect-id", rx.detectId, "detect mode-identification bursts");
   rxCmd->add_flag("--analog", rx.analog, "pass the audio straight through");
-  rxCmd->add_option("--bits-out", rx.bitsOut, "write the codec bits of every frame");
+  auto* rxBits = rxCmd->add_option("--bits-out", rx.bitsOut, "write the codec bits of every frame");
   rxCmd->add_flag("--json", rx.json, "print a summary as JSON");
   rxCmd->add_option("--input-device", rx.inputDevice, "receive from this live input (index or part of a name)");
-  rxCmd->add_option("--seconds", rx.seconds, "with --input-device: stop after this long")->check(CLI::Range(0.0, 1e7));
-  rxCmd->add_option("--waterfall", rx.picture, "write the scrolling waterfall of the recording to this PNG");
+  rxCmd->add_option("--seconds", rx.seconds, "with --input-device: stop after this long")
+      ->check(kFinite)
+      ->check(CLI::Range(0.0, 1e7));
+  auto* rxPicture =
+      rxCmd->add_option("--waterfall", rx.picture, "write the scrolling waterfall of the recording to this PNG");
   rxCmd->add_option("--display", rx.display,
                     "with --waterfall: write the last frame of this display instead (1 scope, 2 spectrum, "
                     "3 acquisition, 4 constellation, 5 phase error, 9 waterfall, 10 scrolling waterfall)")
       ->check(CLI::IsMember({1, 2, 3, 4, 5, 9, 10}));
-  rxCmd->add_option("IN.wav", rx.in, "received audio (not with --input-device)");
-  rxCmd->add_option("OUT.wav", rx.out, "received voice output");
+  auto* rxIn = rxCmd->add_option("IN.wav", rx.in, "received audio (not with --input-device)");
+  auto* rxOut = rxCmd->add_option("OUT.wav", rx.out, "received voice output");
 
   ChannelOptions sim;
   auto* simCmd = app.add_subcommand("sim", "pass a recording through a simulated HF channel");
   addChannelOptions(simCmd, sim);
-  simCmd->add_option("IN.wav", c.simIn)->required();
-  simCmd->add_option("OUT.wav", c.simOut)->required();
+  auto* simIn = simCmd->add_option("IN.wav", c.simIn)->required();
+  auto* simOut = simCmd->add_option("OUT.wav", c.simOut)->required();
 
   ChannelOptions ber;
   auto* berCmd = app.add_subcommand("ber", "bit error rate of random frames over a simulated channel");
   addChannelOptions(berCmd, ber);
-  berCmd->add_option("--seconds", c.berSeconds, "length of the test signal [s]")->check(CLI::Range(1.0, 36000.0));
+  berCmd->add_option("--seconds", c.berSeconds, "length of the test signal [s]")
+      ->check(kFinite)
+      ->check(CLI::Range(1.0, 36000.0));
   berCmd->add_flag("--json", c.berJson, "print the result as JSON");
 
   auto* devicesCmd = app.add_subcommand("devices", "list the live input and output devices");
@@ -93,15 +113,26 @@ Command parseCommandLine(int argc, const char* const* argv) {
     throw UsageError{oneLine(e.what())};
   }
 
+  // A file name given as "" names no file: refused rather than ignored or
+  // left to fail later.
+  const auto refuseEmpty = [](std::initializer_list<std::pair<CLI::Option*, const std::string*>> names) {
+    for (const auto& [option, value] : names) {
+      if (option->count() > 0 && value->empty()) throw UsageError{option->get_name() + ": empty file name"};
+    }
+  };
+
   if (devicesCmd->parsed()) {
     c.kind = Command::Kind::Devices;
   } else if (txCmd->parsed()) {
     c.kind = Command::Kind::Tx;
     if (ptt.size() != 1 || ptt[0] < '0' || ptt[0] > '8') throw UsageError{"--ptt takes 0..8"};
     tx.ptt = ptt[0];
+    refuseEmpty({{txBits, &tx.bitsFile}, {txOut, &tx.out}});
+    if (tx.bitsFile.empty()) refuseEmpty({{txIn, &tx.in}});
     if (tx.outputDevice.empty() && tx.out.empty()) throw UsageError{"tx needs OUT.wav or --output-device"};
   } else if (rxCmd->parsed()) {
     c.kind = Command::Kind::Rx;
+    refuseEmpty({{rxBits, &rx.bitsOut}, {rxPicture, &rx.picture}, {rxIn, &rx.in}, {rxOut, &rx.out}});
     // From a live input the one file named is the voice output.
     if (!rx.inputDevice.empty() && rx.out.empty()) std::swap(rx.in, rx.out);
     if (rx.inputDevice.empty() == rx.in.empty()) throw UsageError{"rx needs IN.wav or --input-device, not both"};
@@ -109,6 +140,7 @@ Command parseCommandLine(int argc, const char* const* argv) {
     if (rx.display && rx.picture.empty()) throw UsageError{"--display needs --waterfall OUT.png"};
   } else if (simCmd->parsed()) {
     c.kind = Command::Kind::Sim;
+    refuseEmpty({{simIn, &c.simIn}, {simOut, &c.simOut}});
     c.channel = sim;
   } else {
     c.kind = Command::Kind::Ber;
