@@ -312,7 +312,9 @@ TEST(FaultKeying, AnAdapterPulledOutWhileKeyedIsDroppedAndTheNextTransmitKeysNot
   EXPECT_TRUE(waitFor([&] { return toRadio >= before + 10 * kBlock; }, 10s)) << "transmit stalled";
   state.txActive = 0;
   state.rxActive = 1;
-  EXPECT_TRUE(waitFor([&] { return !keying.isOpen(); }, 5s)) << "the vanished port was kept";
+  // The port is marked closed before its descriptor is: wait for both.
+  EXPECT_TRUE(waitFor([&] { return !keying.isOpen() && lines.calls().back() == "close"; }, 5s))
+      << "the vanished port was kept";
 
   // The next transmission goes on air unkeyed, touching no lines.
   const auto callsAfterDrop = lines.calls();
