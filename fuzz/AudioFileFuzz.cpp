@@ -90,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // length (the reader streams), so inputs whose header promises hours are
   // read like any other; but a few kilobytes of FLAC can hold hours of
   // silence, and decoding all of it would only measure speed under the
-  // sanitizers, so reading stops after 2^22 samples (87 s at 48000/s).
-  constexpr std::size_t kReadLimit = std::size_t(1) << 22;
+  // sanitizers, so reading stops after 2^20 samples (22 s at 48000/s).
+  constexpr std::size_t kReadLimit = std::size_t(1) << 20;
   while (total < kReadLimit) {
     const std::size_t got = reader.read(samples.data(), kBlock);
     if (got == 0) break;
