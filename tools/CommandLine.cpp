@@ -19,7 +19,7 @@ const CLI::Validator kFinite(
       if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value)) return text + " is not a finite number";
       return std::string();
     },
-    "FINITE");
+    "");
 
 void addChannelOptions(CLI::App* cmd, ChannelOptions& o) {
   cmd->add_option("--snr", o.snr, "signal to noise ratio in 3000 Hz [dB]; no noise without it")
