@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -45,12 +46,16 @@ namespace {
 
 constexpr int kBlock = kDeviceRate / 25;  // 40 ms, the engine's block
 
-// The signal that asked the program to stop, 0 while none has.
-volatile std::sig_atomic_t caughtSignal = 0;
+// The signal that asked the program to stop, 0 while none has. Set by the
+// handler and read by the input's pump thread too: a lock-free atomic, which
+// is safe in a handler and between threads (a volatile sig_atomic_t is only
+// the former).
+std::atomic<int> caughtSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void onStopSignal(int signal) { caughtSignal = signal; }
+extern "C" void onStopSignal(int signal) { caughtSignal.store(signal); }
 
-bool stopRequested() { return caughtSignal != 0; }
+bool stopRequested() { return caughtSignal.load() != 0; }
 
 // A file command stopped by SIGINT or SIGTERM: its temporaries go, its
 // outputs stay as they were, and the exit status is 128 + the signal.
@@ -59,7 +64,7 @@ struct Interrupted {
 };
 
 void stopIfRequested() {
-  if (caughtSignal != 0) throw Interrupted{caughtSignal};
+  if (const int signal = caughtSignal.load(); signal != 0) throw Interrupted{signal};
 }
 
 // Without SA_RESTART, so that a blocking call returns EINTR to the code that
