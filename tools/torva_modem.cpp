@@ -46,10 +46,12 @@ namespace {
 
 constexpr int kBlock = kDeviceRate / 25;  // 40 ms, the engine's block
 
-// The signal that asked the program to stop, 0 while none has. Atomic, not
-// just sig_atomic_t: the thread that reads a pipe asks it too.
+// The signal that asked the program to stop, 0 while none has. Set by the
+// handler and read by the input's pump thread too: a lock-free atomic, which
+// is safe in a handler and between threads (a volatile sig_atomic_t is only
+// the former).
 std::atomic<int> caughtSignal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void onStopSignal(int signal) { caughtSignal.store(signal); }
 
@@ -62,7 +64,7 @@ struct Interrupted {
 };
 
 void stopIfRequested() {
-  if (const int signal = caughtSignal.load()) throw Interrupted{signal};
+  if (const int signal = caughtSignal.load(); signal != 0) throw Interrupted{signal};
 }
 
 // Without SA_RESTART, so that a blocking call returns EINTR to the code that
