@@ -42,11 +42,10 @@
 #include "audio/PulsePort.h"
 #include "audio/SimulatedPort.h"
 #include "audio/SoundDeviceLayer.h"
-#include "dsp/CodecAdapter.h"
 #include "engine/ProcessingEngine.h"
 #include "engine/ProcessingLoop.h"
 #include "engine/TerminalState.h"
-#include "engine/VornPort.h"
+#include "engine/SignalChain.h"
 #include "tools/ModemSession.h"
 
 namespace torva {
@@ -72,23 +71,30 @@ double processCpuSeconds() {
 }
 
 // A terminal with the real codec and the vorn library on any port.
+ChainOptions withCodecAndBursts() {
+  ChainOptions o;
+  o.voiceCodec = true;
+  o.burstLibrary = true;
+  return o;
+}
+
 struct Terminal {
-  explicit Terminal(WavePort& port) : devices(port, loop, [](const char*) {}), keying({}, lines), engine(state) {
+  explicit Terminal(WavePort& port)
+      : chain(withCodecAndBursts()),
+        state(chain.state),
+        engine(chain.engine),
+        devices(port, loop, [](const char*) {}),
+        keying({}, lines) {
     devices.enumerateSoundDevices(48000, "/nonexistent");
-    engine.initSpectrumTables();
-    engine.modemInit();
-    engine.setVoiceCodec(&codec);
-    engine.setIdBurst(&vorn, [](const std::string&) {});
     state.detectIdBurst = 1;
   }
-  TerminalState state;
+  SignalChain chain;
+  TerminalState& state;
+  ProcessingEngine& engine;
   LoopLibrary loop;
   SoundDeviceLayer devices;
   PosixSerialLineControl lines;
   KeyingPort keying;
-  ProcessingEngine engine;
-  CodecAdapter codec;
-  VornPort vorn;
 };
 
 // The thread's CPU per audio second over `seconds` of audio at `speed`.

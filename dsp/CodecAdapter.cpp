@@ -4,18 +4,23 @@
 
 namespace torva {
 
+void LibraryCodec::resetEncoder() { ana_init(); }
+void LibraryCodec::resetDecoder() { syn_init(); }
+void LibraryCodec::encode(const int16_t* speech, uint8_t* bits) { ::encode(speech, bits); }
+void LibraryCodec::decode(const uint8_t* bits, int16_t* speech) { ::decode(bits, speech); }
+
 void CodecAdapter::codecInit() {
-  ana_init();
-  syn_init();
+  codec_.resetEncoder();
+  codec_.resetDecoder();
 }
 
 void CodecAdapter::codecEncode(const int16_t* in, uint8_t* bits) {
   for (int m = 0; m < kCodecFrameLength; ++m) encodeSpeech_[m] = decimator_.decimate48to8(in + 6 * m);
-  encode(encodeSpeech_.data(), bits);
+  codec_.encode(encodeSpeech_.data(), bits);
 }
 
 void CodecAdapter::codecDecode(const uint8_t* bits, int16_t* out) {
-  decode(bits, decodeSpeech_.data());
+  codec_.decode(bits, decodeSpeech_.data());
   for (int m = 0; m < kCodecFrameLength; ++m) interpolator_.interpolate8to48(out + 6 * m, decodeSpeech_[m]);
 }
 

@@ -21,6 +21,7 @@
 #include "codec/Codec.h"
 #include "codec/codec.h"
 #include "dsp/CodecAdapter.h"
+#include "dsp/InstanceCodec.h"
 
 namespace torva::codec {
 namespace {
@@ -385,7 +386,9 @@ TEST(CodecLibraryTest, AnaInitAndSynInitRestartTheLibrarysState) {
 // The adapter writes bytes 0..53 of the 64-byte txCodecBits and all 1920
 // samples of the output block, nothing past either.
 TEST(CodecAdapterTest, OneEncodeGives54BitsAndOneDecode1920Samples) {
-  CodecAdapter adapter;
+  // Through the library's C interface, as the terminal uses it.
+  LibraryCodec library;
+  CodecAdapter adapter(library);
   adapter.codecInit();
   std::array<int16_t, 1920> mic{};
   for (int i = 0; i < 1920; ++i) mic[i] = static_cast<int16_t>(6000.0 * std::sin(2.0 * std::numbers::pi * 220.0 * i / 48000.0));
@@ -416,7 +419,8 @@ TEST(CodecAdapterTest, OnlyBitZeroOfEachByteCounts) {
       marked[f][i] = static_cast<uint8_t>(frames[f][i] | ((rng() & 1) ? 2 : 254));
     }
   auto decodeFrames = [](const std::vector<std::array<uint8_t, 56>>& in) {
-    CodecAdapter adapter;
+    InstanceCodec codec;
+    CodecAdapter adapter(codec);
     adapter.codecInit();
     std::vector<int16_t> y;
     std::array<int16_t, 1920> out;
@@ -434,7 +438,8 @@ TEST(CodecAdapterTest, OnlyBitZeroOfEachByteCounts) {
 TEST(CodecAdapterTest, SilentMicrophoneGivesTheCodecSilence) {
   // A fresh decimator has an empty history, so silent blocks reach encode
   // as 320 zero samples: the same bits as the encoder gets for zeros.
-  CodecAdapter adapter;
+  InstanceCodec codec;
+  CodecAdapter adapter(codec);
   adapter.codecInit();
   Encoder reference;
   const std::array<int16_t, 1920> mic{};
@@ -447,5 +452,44 @@ TEST(CodecAdapterTest, SilentMicrophoneGivesTheCodecSilence) {
     ASSERT_TRUE(std::equal(expected.begin(), expected.end(), bits.begin())) << "block " << block;
   }
 }
+// Two receivers, each with its own codec instance, decode interleaved
+// streams exactly as each would alone: no decoder state is shared.
+TEST(CodecAdapterTest, AdaptersOnTheirOwnInstancesAreIndependent) {
+  std::mt19937 rng(11);
+  std::vector<std::array<uint8_t, 56>> a(12), b(12);
+  for (auto* stream : {&a, &b}) {
+    for (auto& f : *stream) {
+      for (int i = 0; i < kFrameBits; ++i) f[i] = static_cast<uint8_t>(rng() & 1);
+    }
+  }
+  auto alone = [](const std::vector<std::array<uint8_t, 56>>& in) {
+    InstanceCodec codec;
+    CodecAdapter adapter(codec);
+    adapter.codecInit();
+    std::vector<int16_t> y;
+    std::array<int16_t, 1920> out;
+    for (const auto& f : in) {
+      adapter.codecDecode(f.data(), out.data());
+      y.insert(y.end(), out.begin(), out.end());
+    }
+    return y;
+  };
+  InstanceCodec codecA, codecB;
+  CodecAdapter adapterA(codecA), adapterB(codecB);
+  adapterA.codecInit();
+  adapterB.codecInit();
+  std::vector<int16_t> ya, yb;
+  std::array<int16_t, 1920> out;
+  for (std::size_t f = 0; f < a.size(); ++f) {
+    adapterA.codecDecode(a[f].data(), out.data());
+    ya.insert(ya.end(), out.begin(), out.end());
+    adapterB.codecDecode(b[f].data(), out.data());
+    yb.insert(yb.end(), out.begin(), out.end());
+  }
+  EXPECT_EQ(ya, alone(a));
+  EXPECT_EQ(yb, alone(b));
+  EXPECT_NE(ya, yb);
+}
+
 }  // namespace
 }  // namespace torva::codec

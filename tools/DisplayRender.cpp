@@ -8,12 +8,9 @@
 #include "display/DisplayAveraging.h"
 #include "display/GraphRenderer.h"
 #include "dsp/Saturate.h"
-#include "engine/ProcessingEngine.h"
-#include "engine/TerminalState.h"
-#include "engine/VornPort.h"
+#include "engine/SignalChain.h"
 #include "tools/AudioFile.h"
 #include "tools/PngFile.h"
-#include "vorn/vorn.h"
 
 namespace torva {
 
@@ -69,28 +66,28 @@ bool record(const std::vector<double>& samples, DisplayRecorder& recorder, std::
   return recorder.finish(error);
 }
 
+ChainOptions chainOptions(const ReceiveSettings& settings) {
+  ChainOptions o;
+  o.frequencyHz = settings.frequencyHz;
+  // A detected burst retunes the receiver, and the band marker with it.
+  o.burstLibrary = settings.detectId;
+  return o;
+}
+
 }  // namespace
 
 // The pieces of the terminal that the graph needs, wired as at start-up.
 struct DisplayRecorder::Terminal {
-  Terminal(const ReceiveSettings& settings, int displayMode) : engine(state), displays(state) {
+  Terminal(const ReceiveSettings& settings, int displayMode)
+      : signal(chainOptions(settings)), state(signal.state), engine(signal.engine), displays(state) {
     state.squelchThreshold = settings.squelchThreshold;
     state.analogMode = settings.analog ? 1 : 0;
     state.displayMode = displayMode;
-    engine.initSpectrumTables();
-    engine.modemInit();
-    state.centreFrequency = settings.frequencyHz;
-    engine.retune(settings.frequencyHz);
-    if (settings.detectId) {
-      // A detected burst retunes the receiver, and the band marker with it.
-      init_vorn();
-      state.detectIdBurst = 1;
-      engine.setIdBurst(&vorn, {});
-    }
+    state.detectIdBurst = settings.detectId ? 1 : 0;
   }
-  TerminalState state;
-  ProcessingEngine engine;
-  VornPort vorn;
+  SignalChain signal;
+  TerminalState& state;
+  ProcessingEngine& engine;
   DisplayAveraging displays;
   GraphRenderer graph;
   DiscardWriter voice;

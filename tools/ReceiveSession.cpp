@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "dsp/CodecAdapter.h"
-#include "engine/ProcessingEngine.h"
-#include "engine/TerminalState.h"
-#include "engine/VornPort.h"
-#include "vorn/vorn.h"
+#include "engine/SignalChain.h"
+#include "vorn/VornLibrary.h"
 
 namespace torva {
 
@@ -38,36 +35,30 @@ class LastBlockWriter : public BlockWriter {
 }  // namespace
 
 struct ReceiveSession::Chain {
-  TerminalState state;
-  ProcessingEngine engine{state};
-  CodecAdapter codec;
-  VornPort vorn;
+  explicit Chain(ChainOptions options) : signal(std::move(options)), state(signal.state), engine(signal.engine) {}
+  SignalChain signal;
+  TerminalState& state;
+  ProcessingEngine& engine;
   LastBlockWriter writer;
   std::array<int16_t, kBlock> played{};
   int linesSeen = 0;
 };
 
 ReceiveSession::ReceiveSession(const ReceiveSettings& settings, BlockWriter* voice, ReceiveEvents events)
-    : chain_(std::make_unique<Chain>()), voice_(voice), events_(std::move(events)) {
+    : voice_(voice), events_(std::move(events)) {
+  ChainOptions options;
+  options.frequencyHz = settings.frequencyHz;
+  options.voiceCodec = voice_ != nullptr && !settings.analog;
+  options.burstLibrary = settings.detectId;
+  options.banner = [this](const std::string&) {
+    if (events_.burst) events_.burst(chain_->signal.burstLibrary().getrsfreq());
+  };
+  chain_ = std::make_unique<Chain>(std::move(options));
   TerminalState& state = chain_->state;
   ProcessingEngine& engine = chain_->engine;
   state.squelchThreshold = settings.squelchThreshold;
   state.analogMode = settings.analog ? 1 : 0;
-  engine.initSpectrumTables();
-  engine.modemInit();
-  state.centreFrequency = settings.frequencyHz;
-  engine.retune(settings.frequencyHz);
-  if (voice_ != nullptr && !settings.analog) {
-    chain_->codec.codecInit();
-    engine.setVoiceCodec(&chain_->codec);
-  }
-  if (settings.detectId) {
-    init_vorn();
-    state.detectIdBurst = 1;
-    engine.setIdBurst(&chain_->vorn, [this](const std::string&) {
-      if (events_.burst) events_.burst(chain_->vorn.getrsfreq());
-    });
-  }
+  state.detectIdBurst = settings.detectId ? 1 : 0;
   engine.setFrameListener([this](const uint8_t* bits) {
     CodecFrame f;
     std::copy(bits, bits + kCodecBitCount, f.begin());

@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "dsp/CodecAdapter.h"
-#include "engine/ProcessingEngine.h"
-#include "engine/TerminalState.h"
-#include "engine/VornPort.h"
+#include "engine/SignalChain.h"
 
 namespace torva {
 
@@ -28,38 +25,35 @@ class FrameSource : public VoiceCodecPort {
   CodecFrame frame_{};
 };
 
+ChainOptions chainOptions(const TransmitSettings& settings, TransmitSession::Source source) {
+  ChainOptions o;
+  o.frequencyHz = settings.frequencyHz;
+  o.split = settings.split;
+  o.voiceCodec = source == TransmitSession::Source::Speech;
+  o.burstLibrary = settings.idBurst;
+  return o;
+}
+
 }  // namespace
 
 struct TransmitSession::Chain {
-  TerminalState state;
-  ProcessingEngine engine{state};
-  CodecAdapter codec;
+  Chain(const TransmitSettings& settings, Source source) : signal(chainOptions(settings, source)) {}
+  SignalChain signal;
   FrameSource frames;
-  VornPort vorn;
   bool idBurst = false;
   std::array<int16_t, kBlock> silence{};
 };
 
 TransmitSession::TransmitSession(const TransmitSettings& settings, Source source, BlockWriter& output)
-    : chain_(std::make_unique<Chain>()), output_(output) {
-  TerminalState& state = chain_->state;
-  ProcessingEngine& engine = chain_->engine;
-  state.splitMode = settings.split ? 1 : 0;
+    : chain_(std::make_unique<Chain>(settings, source)), output_(output) {
+  TerminalState& state = chain_->signal.state;
+  ProcessingEngine& engine = chain_->signal.engine;
   state.alcEnabled = settings.alc ? 1 : 0;
   state.rxActive = 0;
   state.txActive = 1;
   std::string callsign = settings.callsign;
   engine.setCallsign(callsign);
-  engine.initSpectrumTables();
-  engine.modemInit();
-  state.centreFrequency = settings.frequencyHz;
-  engine.retune(settings.frequencyHz);
-  if (source == Source::Speech) {
-    chain_->codec.codecInit();
-    engine.setVoiceCodec(&chain_->codec);
-  } else {
-    engine.setVoiceCodec(&chain_->frames);
-  }
+  if (source == Source::Frames) engine.setVoiceCodec(&chain_->frames);
   chain_->idBurst = settings.idBurst;
 }
 
@@ -68,26 +62,23 @@ TransmitSession::~TransmitSession() = default;
 void TransmitSession::begin() {
   if (begun_) return;
   begun_ = true;
-  if (chain_->idBurst) {
-    chain_->engine.setIdBurst(&chain_->vorn, {});
-    chain_->engine.sendIdBurst(output_);
-  }
+  if (chain_->idBurst) chain_->signal.engine.sendIdBurst(output_);
 }
 
 void TransmitSession::transmitSpeech(const int16_t* block) {
   begin();
-  chain_->engine.transmitBlock(block, false, output_);
+  chain_->signal.engine.transmitBlock(block, false, output_);
 }
 
 void TransmitSession::transmitFrame(const CodecFrame& frame) {
   begin();
   chain_->frames.set(frame);
-  chain_->engine.transmitBlock(chain_->silence.data(), false, output_);
+  chain_->signal.engine.transmitBlock(chain_->silence.data(), false, output_);
 }
 
 void TransmitSession::finish() {
   begin();
-  for (int i = 0; i < kFlushBlocks; ++i) chain_->engine.flushTransmitBlock(output_);
+  for (int i = 0; i < kFlushBlocks; ++i) chain_->signal.engine.flushTransmitBlock(output_);
 }
 
 }  // namespace torva

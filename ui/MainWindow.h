@@ -118,7 +118,8 @@ class MainWindow : public QMainWindow {
   SoundDeviceLayer devices_;
   std::unique_ptr<KeyingPort> keying_;
   ProcessingEngine engine_;
-  CodecAdapter codec_;
+  LibraryCodec libraryCodec_;  // the codec library's one encoder and decoder
+  CodecAdapter codec_{libraryCodec_};
   VornPort vorn_;
   std::unique_ptr<ProcessingLoop> processing_;
   DisplayAveraging displays_;

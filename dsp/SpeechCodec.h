@@ -1,0 +1,29 @@
+#pragma once
+// The voice codec itself, at 8000/s: 320 samples (40 ms) <-> 54 bits, one
+// per byte in bit 0. The adapter works on whichever instance it is given:
+// the terminal on the codec library's one encoder and decoder (its C
+// interface), tools and tests on fresh instances of their own.
+
+#include <cstdint>
+
+namespace torva {
+
+class SpeechCodec {
+ public:
+  virtual ~SpeechCodec() = default;
+  virtual void resetEncoder() = 0;
+  virtual void resetDecoder() = 0;
+  virtual void encode(const int16_t* speech, uint8_t* bits) = 0;
+  virtual void decode(const uint8_t* bits, int16_t* speech) = 0;
+};
+
+// The codec library's single encoder and decoder, through codec.h.
+class LibraryCodec final : public SpeechCodec {
+ public:
+  void resetEncoder() override;
+  void resetDecoder() override;
+  void encode(const int16_t* speech, uint8_t* bits) override;
+  void decode(const uint8_t* bits, int16_t* speech) override;
+};
+
+}  // namespace torva
