@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/SignalChain.h"
 #include "engine/ProcessingEngine.h"
 #include "engine/TerminalState.h"
 #include "engine/VornInstancePort.h"
@@ -64,20 +65,19 @@ Trial runTrial(ChannelModel model, double snrDb, bool finalBlock, uint64_t seed)
   ChannelSimulator channel(settings, kBurstPower);
   channel.process(signal.data(), signal.data(), signal.size());
 
-  TerminalState state;
-  state.detectIdBurst = 1;
-  auto receiver = std::make_unique<VornLibrary>();
-  receiver->initVorn();
-  VornInstancePort port(*receiver);
-  ProcessingEngine engine(state);
-  engine.initSpectrumTables();
-  engine.modemInit();
   int reports = 0;
   double reported = 0.0;
-  engine.setIdBurst(&port, [&](const std::string&) {
+  ChainOptions options;
+  options.burstLibrary = true;
+  std::unique_ptr<SignalChain> chain;
+  options.banner = [&](const std::string&) {
     ++reports;
-    reported = receiver->getrsfreq();
-  });
+    reported = chain->burstLibrary().getrsfreq();
+  };
+  chain = std::make_unique<SignalChain>(std::move(options));
+  TerminalState& state = chain->state;
+  ProcessingEngine& engine = chain->engine;
+  state.detectIdBurst = 1;
   struct Discard : BlockWriter {
     bool writeOutputBlock(const int16_t*) override { return false; }
   } discard;

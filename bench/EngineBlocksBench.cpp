@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/RealTimeReporter.h"
+#include "engine/SignalChain.h"
 #include "engine/ProcessingEngine.h"
 #include "engine/TerminalState.h"
 #include "tools/ModemSession.h"
@@ -36,10 +37,8 @@ std::vector<CodecFrame> randomFrames(int n) {
 
 void BM_receiveBlock(benchmark::State& state) {
   const std::vector<int16_t> signal = transmitFrames(randomFrames(100), TransmitSettings{});
-  TerminalState terminal;
-  ProcessingEngine engine(terminal);
-  engine.initSpectrumTables();
-  engine.modemInit();
+  auto chain = std::make_unique<SignalChain>();
+  ProcessingEngine& engine = chain->engine;
   NullWriter out;
   const std::size_t blocks = signal.size() / ProcessingEngine::kBlockLength;
   std::size_t b = 0;
@@ -58,10 +57,8 @@ struct ZeroBitsCodec : VoiceCodecPort {
 };
 
 void BM_transmitBlock(benchmark::State& state) {
-  TerminalState terminal;
-  ProcessingEngine engine(terminal);
-  engine.initSpectrumTables();
-  engine.modemInit();
+  auto chain = std::make_unique<SignalChain>();
+  ProcessingEngine& engine = chain->engine;
   ZeroBitsCodec codec;  // frame bits from the microphone's low bits: no codec cost
   engine.setVoiceCodec(&codec);
   std::array<int16_t, ProcessingEngine::kBlockLength> mic{};

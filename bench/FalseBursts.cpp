@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/SignalChain.h"
 #include "engine/ProcessingEngine.h"
 #include "engine/TerminalState.h"
 #include "engine/VornInstancePort.h"
@@ -31,16 +32,13 @@ constexpr int kBlock = ProcessingEngine::kBlockLength;
 // Feeds `blocks` blocks from next() through a fresh receive path; returns
 // the number of burst reports.
 int countReports(long blocks, const std::function<void(int16_t*)>& next) {
-  TerminalState state;
-  state.detectIdBurst = 1;
-  auto library = std::make_unique<VornLibrary>();
-  library->initVorn();
-  VornInstancePort port(*library);
-  ProcessingEngine engine(state);
-  engine.initSpectrumTables();
-  engine.modemInit();
   int reports = 0;
-  engine.setIdBurst(&port, [&](const std::string&) { ++reports; });
+  ChainOptions options;
+  options.burstLibrary = true;
+  options.banner = [&](const std::string&) { ++reports; };
+  auto chain = std::make_unique<SignalChain>(std::move(options));
+  ProcessingEngine& engine = chain->engine;
+  chain->state.detectIdBurst = 1;
   struct Discard : BlockWriter {
     bool writeOutputBlock(const int16_t*) override { return false; }
   } discard;

@@ -12,6 +12,7 @@
 #include "bench/RealTimeReporter.h"
 #include "display/DisplayAveraging.h"
 #include "display/GraphRenderer.h"
+#include "engine/SignalChain.h"
 #include "engine/ProcessingEngine.h"
 #include "engine/TerminalState.h"
 #include "tools/ModemSession.h"
@@ -28,15 +29,13 @@ struct NullWriter : BlockWriter {
 // A terminal that has received 4 s of a 1500 Hz modem signal, with its
 // display arrays averaged in every mode.
 struct ReceivedTerminal {
-  ReceivedTerminal() : engine(state), displays(state) {
+  ReceivedTerminal() : state(chain.state), engine(chain.engine), displays(state) {
     std::mt19937 rng(3);
     std::vector<CodecFrame> frames(100);
     for (auto& f : frames) {
       for (auto& b : f) b = static_cast<uint8_t>(rng() & 1);
     }
     const std::vector<int16_t> signal = transmitFrames(frames, TransmitSettings{});
-    engine.initSpectrumTables();
-    engine.modemInit();
     NullWriter out;
     for (std::size_t b = 0; b + ProcessingEngine::kBlockLength <= signal.size(); b += ProcessingEngine::kBlockLength) {
       engine.receiveBlock(signal.data() + b, out);
@@ -46,8 +45,9 @@ struct ReceivedTerminal {
       }
     }
   }
-  TerminalState state;
-  ProcessingEngine engine;
+  SignalChain chain;
+  TerminalState& state;
+  ProcessingEngine& engine;
   DisplayAveraging displays;
 };
 

@@ -21,6 +21,7 @@
 #include "audio/SimulatedPort.h"
 #include "audio/SoundDeviceLayer.h"
 #include "engine/ProcessingEngine.h"
+#include "engine/SignalChain.h"
 #include "engine/TerminalState.h"
 #include "fuzz/FuzzChecks.h"
 
@@ -79,11 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   devices.selectInputDevice(devices.inputDeviceCount() - 1, true);  // SDR Loop In Device
   devices.startInput(kBlock);
 
-  torva::TerminalState state;
+  auto chain = std::make_unique<torva::SignalChain>();
+  torva::TerminalState& state = chain->state;
+  ProcessingEngine* engine = &chain->engine;
   state.detectIdBurst = 1;
-  auto engine = std::make_unique<ProcessingEngine>(state);
-  engine->initSpectrumTables();
-  engine->modemInit();
   DiscardingWriter output;
 
   std::vector<double> values(kBlock);

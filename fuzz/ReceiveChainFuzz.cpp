@@ -10,12 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "dsp/CodecAdapter.h"
 #include "engine/ProcessingEngine.h"
 #include "engine/TerminalState.h"
-#include "engine/VornPort.h"
+#include "engine/SignalChain.h"
 #include "fuzz/FuzzChecks.h"
-#include "vorn/vorn.h"
 
 namespace {
 
@@ -33,19 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const auto options = in.take<uint8_t>();
   const auto retuneTo = in.take<uint16_t>();
 
-  torva::TerminalState state;
+  // Fresh codec and burst-library instances: each input starts from the
+  // terminal's start-up state, whatever the inputs before it did.
+  torva::ChainOptions chainOptions;
+  chainOptions.voiceCodec = true;
+  chainOptions.burstLibrary = true;
+  auto chain = std::make_unique<torva::SignalChain>(chainOptions);
+  torva::TerminalState& state = chain->state;
+  ProcessingEngine* engine = &chain->engine;
   state.analogMode = options & 1;
   state.detectIdBurst = (options >> 1) & 1;
   state.squelchThreshold = (options >> 2) & 15;
-  auto engine = std::make_unique<ProcessingEngine>(state);
-  engine->initSpectrumTables();
-  engine->modemInit();
-  torva::CodecAdapter codec;
-  codec.codecInit();
-  engine->setVoiceCodec(&codec);
-  torva::VornPort vorn;
-  init_vorn();
-  engine->setIdBurst(&vorn, [](const std::string&) {});
 
   DiscardingWriter output;
   std::array<int16_t, ProcessingEngine::kBlockLength> block{};
