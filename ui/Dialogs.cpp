@@ -11,7 +11,7 @@
 
 #include "audio/KeyingPort.h"
 #include "audio/SoundDeviceLayer.h"
-#include "engine/ProcessingEngine.h"
+#include "engine/Terminal.h"
 #include "torva/Version.h"
 #include "engine/TerminalState.h"
 #include "ui/SettingsFiles.h"
@@ -177,24 +177,25 @@ void ComPortDialog::accept() {
   QDialog::accept();
 }
 
-CallsignDialog::CallsignDialog(std::string& callsignText, ProcessingEngine& engine,
+CallsignDialog::CallsignDialog(Terminal& terminal,
                                std::filesystem::path settingsDirectory, QWidget* owner)
-    : QDialog(owner), callsignText_(callsignText), engine_(engine), settingsDirectory_(std::move(settingsDirectory)) {
+    : QDialog(owner), terminal_(terminal), settingsDirectory_(std::move(settingsDirectory)) {
   setObjectName("callsignDialog");
   setUpDialog(*this, "Set Callsign", 227, 66, owner);
   edit_ = new QLineEdit(this);
   edit_->setObjectName("callsign");
   edit_->setGeometry(units(7, 21, 213, 14));
-  edit_->setText(QString::fromLatin1(callsignText_.c_str()));
+  edit_->setText(QString::fromLatin1(terminal_.callsign().c_str()));
   addOkButton(*this, units(170, 45, 50, 14));
 }
 
 void CallsignDialog::accept() {
   QByteArray text = edit_->text().toLatin1();
-  callsignText_.assign(text.constData(), std::min<std::size_t>(text.size(), kCallsignReadLength));
-  engine_.setCallsign(callsignText_);  // upper case from here on, on air and in the file
+  // Upper case from here on, on air and in the file.
+  const std::string& callsign =
+      terminal_.setCallsign(std::string(text.constData(), std::min<std::size_t>(text.size(), kCallsignReadLength)));
   std::string error;
-  if (!saveCallsign(settingsDirectory_, callsignText_, &error)) reportUnsaved(*this, "callsign", error);
+  if (!saveCallsign(settingsDirectory_, callsign, &error)) reportUnsaved(*this, "callsign", error);
   QDialog::accept();
 }
 

@@ -14,7 +14,7 @@ class QLineEdit;
 namespace torva {
 
 class KeyingPort;
-class ProcessingEngine;
+class Terminal;
 class SoundDeviceLayer;
 struct TerminalState;
 
@@ -58,13 +58,12 @@ class CallsignDialog : public QDialog {
   Q_OBJECT
 
  public:
-  CallsignDialog(std::string& callsignText, ProcessingEngine& engine, std::filesystem::path settingsDirectory,
+  CallsignDialog(Terminal& terminal, std::filesystem::path settingsDirectory,
                  QWidget* owner);
   void accept() override;
 
  private:
-  std::string& callsignText_;
-  ProcessingEngine& engine_;
+  Terminal& terminal_;
   const std::filesystem::path settingsDirectory_;
   QLineEdit* edit_;
 };

@@ -15,13 +15,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "audio/KeyingPort.h"
-#include "engine/ProcessingLoop.h"
 #include "torva/Version.h"
 #include "ui/Dialogs.h"
 #include "ui/GraphWidget.h"
 #include "ui/SettingsFiles.h"
-#include "vorn/vorn.h"
 
 namespace torva {
 
@@ -52,11 +49,9 @@ QIcon terminalIcon() {
 MainWindow::MainWindow(TerminalSetup setup, QWidget* parent)
     : QMainWindow(parent),
       setup_(std::move(setup)),
-      devices_(*setup_.port, loop_, [this](const char* text) { deviceMessage(text); }),
-      keying_(std::make_unique<KeyingPort>(setup_.serialDevices, *setup_.serialLines)),
-      engine_(state_),
-      processing_(std::make_unique<ProcessingLoop>(state_, engine_, devices_, *keying_)),
-      displays_(state_) {
+      terminal_(std::make_unique<Terminal>(TerminalParts{
+          setup_.port, setup_.serialLines, setup_.serialDevices, setup_.loopDirectory, setup_.deviceMessages,
+          [this](const std::string& text) { showBanner(text); }})) {
   setWindowTitle("TORVA   V" TORVA_VERSION);
   setWindowIcon(terminalIcon());
   QFont font = this->font();
@@ -75,7 +70,7 @@ void MainWindow::buildControls() {
   panel->setFixedSize(units(0, 0, 351, 194).size());
   setCentralWidget(panel);
 
-  graph_ = new GraphWidget(state_, renderer_, displays_, panel);
+  graph_ = new GraphWidget(terminal_->state(), terminal_->renderer(), terminal_->displays(), panel);
   graph_->move(units(42, 5, 267, 160).topLeft());
 
   textLine_ = new QLineEdit(panel);
@@ -118,9 +113,8 @@ void MainWindow::buildControls() {
   // Position 0 at the top, as the trackbar has it.
   squelchSlider_->setInvertedAppearance(true);
   squelchSlider_->setInvertedControls(true);
-  connect(squelchSlider_, &QSlider::valueChanged, this, [this](int position) {
-    state_.squelchThreshold = static_cast<int32_t>(position * 0.15);
-  });
+  connect(squelchSlider_, &QSlider::valueChanged, this,
+          [this](int position) { terminal_->setSquelchPosition(position); });
 
   squelchLed_ = new QRadioButton(panel);
   squelchLed_->setObjectName("squelchLed");
@@ -138,15 +132,12 @@ void MainWindow::buildControls() {
     connect(b, &QPushButton::clicked, this, onClick);
     return b;
   };
-  button("Split", "split", units(316, 100, 29, 14), [this] {
-    toggle(state_.splitMode);
-    state_.retunePending = 1;
-  });
-  button("ALC", "alc", units(316, 116, 29, 14), [this] { toggle(state_.alcEnabled); });
-  button("Analog", "analog", units(316, 132, 29, 14), [this] { toggle(state_.analogMode); });
+  button("Split", "split", units(316, 100, 29, 14), [this] { terminal_->toggleSplit(); });
+  button("ALC", "alc", units(316, 116, 29, 14), [this] { terminal_->toggleAlc(); });
+  button("Analog", "analog", units(316, 132, 29, 14), [this] { terminal_->toggleAnalog(); });
   txButton_ = button("TX", "tx", units(316, 148, 29, 39), [this] { pressTx(); });
-  button("RXID", "rxid", units(249, 172, 27, 15), [this] { toggle(state_.detectIdBurst); });
-  button("TXID", "txid", units(283, 172, 26, 15), [this] { toggle(state_.sendIdBurst); });
+  button("RXID", "rxid", units(249, 172, 27, 15), [this] { terminal_->toggleRxId(); });
+  button("TXID", "txid", units(283, 172, 26, 15), [this] { terminal_->toggleTxId(); });
 
   adjustSize();
   setFixedSize(sizeHint());
@@ -165,18 +156,15 @@ void MainWindow::buildMenus() {
   command(settings, "E&xit", "exitCommand", [this] { close(); });
 
   QMenu* display = menuBar()->addMenu("Display");
-  command(display, "Scope", "scopeCommand", [this] { setDisplayMode(kDisplayScope); });
-  command(display, "Spectrum", "spectrumCommand", [this] { setDisplayMode(kDisplaySpectrum); });
-  command(display, "Waterfall", "waterfallCommand", [this] { setDisplayMode(kDisplayWaterfall); });
+  command(display, "Scope", "scopeCommand", [this] { terminal_->setDisplayMode(kDisplayScope); });
+  command(display, "Spectrum", "spectrumCommand", [this] { terminal_->setDisplayMode(kDisplaySpectrum); });
+  command(display, "Waterfall", "waterfallCommand", [this] { terminal_->setDisplayMode(kDisplayWaterfall); });
   command(display, "Scrolling Waterfall", "scrollingWaterfallCommand",
-          [this] { setDisplayMode(kDisplayScrollingWaterfall); });
-  command(display, "freqacq", "freqacqCommand", [this] { setDisplayMode(kDisplayAcquisition); });
+          [this] { terminal_->setDisplayMode(kDisplayScrollingWaterfall); });
+  command(display, "freqacq", "freqacqCommand", [this] { terminal_->setDisplayMode(kDisplayAcquisition); });
   QMenu* demod = display->addMenu("Demod");
-  command(demod, "PhaseErr/Carrier", "phaseErrorCommand", [this] { setDisplayMode(kDisplayPhaseError); });
-  auto constellation = [this](int32_t carrier) {
-    setDisplayMode(kDisplayConstellation);
-    state_.selectedCarrier = carrier;
-  };
+  command(demod, "PhaseErr/Carrier", "phaseErrorCommand", [this] { terminal_->setDisplayMode(kDisplayPhaseError); });
+  auto constellation = [this](int32_t carrier) { terminal_->showConstellation(carrier); };
   command(demod, "State Center Tone", "centreToneCommand", [constellation] { constellation(7); });
   command(demod, "State Highest Tone", "highestToneCommand", [constellation] { constellation(14); });
   command(demod, "State Lowest Tone", "lowestToneCommand", [constellation] { constellation(0); });
@@ -197,48 +185,24 @@ void MainWindow::startUp() {
     squelchSlider_->setValue(50);
   }
   const auto& dir = setup_.settingsDirectory;
-  DeviceChoices choices{state_.txOutputDevice, state_.voiceInputDevice, state_.voiceOutputDevice,
-                        state_.rxInputDevice};
-  loadDeviceChoices(dir, choices);
-  state_.txOutputDevice = choices.txOutputDevice;
-  state_.voiceInputDevice = choices.voiceInputDevice;
-  state_.voiceOutputDevice = choices.voiceOutputDevice;
-  state_.rxInputDevice = choices.rxInputDevice;
-  loadCallsign(dir, callsignText_);
-  engine_.setCallsign(callsignText_);
-
-  devices_.enumerateSoundDevices(SoundDeviceLayer::kSampleRate, setup_.loopDirectory);
-  const int inputs = devices_.inputDeviceCount();
-  const int outputs = devices_.outputDeviceCount();
-  bool reselect = false;
-  auto validate = [&reselect](SharedValue<int32_t>& index, int count) {
-    if (index.load() >= count) {
-      index = 0;
-      reselect = true;
-    }
-  };
-  validate(state_.txOutputDevice, outputs);
-  validate(state_.rxInputDevice, inputs);
-  validate(state_.voiceOutputDevice, outputs);
-  validate(state_.voiceInputDevice, inputs);
-
-  codec_.codecInit();
-  engine_.setVoiceCodec(&codec_);
-  state_.keyingPortChoice = loadKeyingPort(dir);
-  keying_->openKeyingPort(state_.keyingPortChoice);
-  // The graph's pens and picture header are the renderer's constants.
-  engine_.initSpectrumTables();
-  engine_.modemInit();
-  init_vorn();
-  engine_.setIdBurst(&vorn_, [this](const std::string& text) { showBanner(text); });
+  const TerminalState& state = terminal_->state();
+  DeviceChoices devices{state.txOutputDevice, state.voiceInputDevice, state.voiceOutputDevice,
+                        state.rxInputDevice};
+  loadDeviceChoices(dir, devices);
+  StoredChoices stored;
+  stored.txOutputDevice = devices.txOutputDevice;
+  stored.voiceInputDevice = devices.voiceInputDevice;
+  stored.voiceOutputDevice = devices.voiceOutputDevice;
+  stored.rxInputDevice = devices.rxInputDevice;
+  stored.callsign = terminal_->callsign();
+  loadCallsign(dir, stored.callsign);
+  stored.keyingPort = loadKeyingPort(dir);
+  const bool reselect = terminal_->startUp(stored);
 
   timer_.start(setup_.timerInterval);
   std::this_thread::sleep_for(setup_.startUpPause);
   if (reselect) runSoundCardDialog();
-  if (!shutDown_) {
-    processing_->start();
-    processingStarted_ = true;
-  }
+  if (!shutDown_) terminal_->startProcessing();
 }
 
 void MainWindow::shutDown() {
@@ -248,9 +212,7 @@ void MainWindow::shutDown() {
     std::lock_guard<std::mutex> g(bannerLock_);
     bannersRefused_ = true;
   }
-  state_.rxActive = 0;
-  state_.txActive = 0;
-  state_.engineRunning = 0;
+  terminal_->requestStop();
   timer_.stop();
   // A banner call may already wait for this thread: deliver it, or the
   // processing thread could not reach its end.
@@ -258,7 +220,7 @@ void MainWindow::shutDown() {
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  processing_->stop();
+  terminal_->stop();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -289,95 +251,40 @@ void MainWindow::applyBanner() {
   textLine_->setText(QString::fromStdString(text));
 }
 
-void MainWindow::deviceMessage(const char* text) {
-  if (setup_.deviceMessages) {
-    setup_.deviceMessages(text);
-  } else {
-    std::fprintf(stderr, "%s\n", text);
-  }
-  std::lock_guard<std::mutex> g(messageLock_);
-  pendingMessage_ = text;
-}
-
 void MainWindow::pressTx() {
-  if (state_.txStopCountdown >= 0) {
-    txButton_->setChecked(false);
-  } else if (state_.rxActive == 1) {
-    state_.rxActive = 0;
-    state_.txActive = 1;
-    state_.savedDisplayMode = state_.displayMode.load();
-    state_.displayMode = kDisplayScope;
-  } else {
-    state_.txStopCountdown = 4;
-  }
+  // A press while the transmission is ending leaves the button released.
+  if (terminal_->pressTx() == Terminal::TxPress::AlreadyEnding) txButton_->setChecked(false);
 }
 
 void MainWindow::timerTick() {
-  if (state_.txStopCountdown >= 0) {
-    state_.txStopCountdown = state_.txStopCountdown - 1;
-    if (state_.txStopCountdown == 0 && state_.txActive == 1) {
-      state_.clickAction = 0;
-      state_.txActive = 0;
-      state_.rxActive = 1;
-      state_.displayMode = state_.savedDisplayMode.load();
-    }
-  }
-  {
-    // A device lost or back: the operator sees it where the banner goes.
-    std::lock_guard<std::mutex> g(messageLock_);
-    if (!pendingMessage_.empty()) {
-      textLine_->setText(QString::fromStdString(pendingMessage_));
-      pendingMessage_.clear();
-    }
-  }
-  displays_.updateDisplays();
+  const Terminal::TickResult tick = terminal_->tick();
   graph_->repaint();
-  if (++meterTick_ <= 4) return;
-  meterTick_ = 0;
-  refreshMeters();
+  if (tick.metersRefreshed) showMeters(tick);
+  if (tick.text) textLine_->setText(QString::fromLatin1(tick.text->c_str()));
 }
 
-void MainWindow::refreshMeters() {
-  const int32_t peak = state_.peakLevel;
-  if (peak >= 0) {
-    levelBarPosition_ = peak / 320;
-    levelBar_->setValue(std::clamp(levelBarPosition_, 0, 100));
-  }
-  state_.peakLevel = -1;
-
-  const int32_t open = state_.squelchOpen;
-  if (open != shownSquelch_) {
-    squelchLed_->setChecked(open != 0);
-    shownSquelch_ = open;
-  }
-
-  const double power = state_.phaseErrorPower;
-  snrValue_ = power >= 0.01 ? static_cast<int32_t>(10.0 * std::log10(15.0 / power)) : 0;
-  if (snrValue_ != shownSnr_) {
-    snrFigure_->setText(QString::number(snrValue_));
-    snrBarPosition_ = 4 * snrValue_;
-    snrBar_->setValue(std::clamp(snrBarPosition_, 0, 100));
-    shownSnr_ = snrValue_;
-  }
-
-  char line[CallsignChannel::kLineCapacity];
-  if (engine_.callsign().takeCallsignLine(line) != 0 && state_.squelchOpen == 1) {
-    textLine_->setText(QString::fromLatin1(line));
+void MainWindow::showMeters(const Terminal::TickResult& tick) {
+  if (tick.levelMoved) levelBar_->setValue(std::clamp(terminal_->levelBarPosition(), 0, 100));
+  if (tick.squelchChanged) squelchLed_->setChecked(terminal_->squelchShown());
+  if (tick.snrChanged) {
+    snrFigure_->setText(QString::number(terminal_->snr()));
+    snrBar_->setValue(std::clamp(terminal_->snrBarPosition(), 0, 100));
   }
 }
 
 void MainWindow::runSoundCardDialog() {
-  SoundCardDialog dialog(devices_, state_, setup_.settingsDirectory, this);
+  SoundCardDialog dialog(terminal_->devices(), terminal_->state(), setup_.settingsDirectory, this);
   dialog.exec();
 }
 
 void MainWindow::runComPortDialog() {
-  ComPortDialog dialog(*keying_, state_, setup_.settingsDirectory, setup_.serialByIdDirectory, this);
+  ComPortDialog dialog(terminal_->keying(), terminal_->state(), setup_.settingsDirectory, setup_.serialByIdDirectory,
+                       this);
   dialog.exec();
 }
 
 void MainWindow::runCallsignDialog() {
-  CallsignDialog dialog(callsignText_, engine_, setup_.settingsDirectory, this);
+  CallsignDialog dialog(*terminal_, setup_.settingsDirectory, this);
   dialog.exec();
 }
 

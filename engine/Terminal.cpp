@@ -1,0 +1,173 @@
+#include "engine/Terminal.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "vorn/vorn.h"
+
+namespace torva {
+
+Terminal::Terminal(TerminalParts parts)
+    : parts_(std::move(parts)),
+      devices_(*parts_.port, loop_, [this](const char* text) { deviceMessage(text); }),
+      keying_(parts_.serialDevices, *parts_.serialLines),
+      engine_(state_),
+      processing_(state_, engine_, devices_, keying_),
+      displays_(state_) {}
+
+Terminal::~Terminal() { stop(); }
+
+bool Terminal::startUp(const StoredChoices& choices) {
+  state_.txOutputDevice = choices.txOutputDevice;
+  state_.voiceInputDevice = choices.voiceInputDevice;
+  state_.voiceOutputDevice = choices.voiceOutputDevice;
+  state_.rxInputDevice = choices.rxInputDevice;
+  setCallsign(choices.callsign);
+
+  devices_.enumerateSoundDevices(SoundDeviceLayer::kSampleRate, parts_.loopDirectory);
+  bool reselect = false;
+  auto validate = [&reselect](SharedValue<int32_t>& index, int count) {
+    if (index.load() >= count) {
+      index = 0;
+      reselect = true;
+    }
+  };
+  validate(state_.txOutputDevice, devices_.outputDeviceCount());
+  validate(state_.rxInputDevice, devices_.inputDeviceCount());
+  validate(state_.voiceOutputDevice, devices_.outputDeviceCount());
+  validate(state_.voiceInputDevice, devices_.inputDeviceCount());
+
+  codec_.codecInit();
+  engine_.setVoiceCodec(&codec_);
+  state_.keyingPortChoice = choices.keyingPort;
+  keying_.openKeyingPort(state_.keyingPortChoice);
+  // The graph's pens and picture header are the renderer's constants.
+  engine_.initSpectrumTables();
+  engine_.modemInit();
+  init_vorn();
+  engine_.setIdBurst(&vorn_, parts_.banner);
+  return reselect;
+}
+
+void Terminal::startProcessing() {
+  processing_.start();
+  processingStarted_ = true;
+}
+
+void Terminal::requestStop() {
+  state_.rxActive = 0;
+  state_.txActive = 0;
+  state_.engineRunning = 0;
+}
+
+bool Terminal::stop() { return processing_.stop(); }
+
+Terminal::TxPress Terminal::pressTx() {
+  if (state_.txStopCountdown >= 0) return TxPress::AlreadyEnding;
+  if (state_.rxActive == 1) {
+    state_.rxActive = 0;
+    state_.txActive = 1;
+    state_.savedDisplayMode = state_.displayMode.load();
+    state_.displayMode = kDisplayScope;
+    return TxPress::Started;
+  }
+  state_.txStopCountdown = 4;
+  return TxPress::Ending;
+}
+
+namespace {
+void toggle(SharedValue<int32_t>& flag) { flag = !flag.load(); }
+}  // namespace
+
+void Terminal::toggleSplit() {
+  toggle(state_.splitMode);
+  state_.retunePending = 1;
+}
+void Terminal::toggleAlc() { toggle(state_.alcEnabled); }
+void Terminal::toggleAnalog() { toggle(state_.analogMode); }
+void Terminal::toggleRxId() { toggle(state_.detectIdBurst); }
+void Terminal::toggleTxId() { toggle(state_.sendIdBurst); }
+
+void Terminal::setSquelchPosition(int position) { state_.squelchThreshold = static_cast<int32_t>(position * 0.15); }
+
+void Terminal::setDisplayMode(int32_t mode) { state_.displayMode = mode; }
+
+void Terminal::showConstellation(int32_t carrier) {
+  setDisplayMode(kDisplayConstellation);
+  state_.selectedCarrier = carrier;
+}
+
+void Terminal::requestAcquisition() { displays_.requestAcquisition(); }
+
+void Terminal::tuneToColumn(int column) { displays_.tuneToBin(static_cast<uint16_t>(column)); }
+
+const std::string& Terminal::setCallsign(const std::string& text) {
+  callsign_ = text;
+  engine_.setCallsign(callsign_);  // folds it to capitals in place
+  return callsign_;
+}
+
+int32_t Terminal::snrFromPhaseErrorPower(double power) {
+  return power >= 0.01 ? static_cast<int32_t>(10.0 * std::log10(15.0 / power)) : 0;
+}
+
+Terminal::TickResult Terminal::tick() {
+  TickResult result;
+  if (state_.txStopCountdown >= 0) {
+    state_.txStopCountdown = state_.txStopCountdown - 1;
+    if (state_.txStopCountdown == 0 && state_.txActive == 1) {
+      state_.clickAction = 0;
+      state_.txActive = 0;
+      state_.rxActive = 1;
+      state_.displayMode = state_.savedDisplayMode.load();
+    }
+  }
+  {
+    // A device lost or back: the operator sees it where the banner goes.
+    std::lock_guard<std::mutex> g(messageLock_);
+    if (!pendingMessage_.empty()) {
+      result.text = pendingMessage_;
+      pendingMessage_.clear();
+    }
+  }
+  displays_.updateDisplays();
+  if (++meterTick_ < kMeterTicks) return result;
+  meterTick_ = 0;
+  result.metersRefreshed = true;
+
+  const int32_t peak = state_.peakLevel;
+  if (peak >= 0) {
+    levelBarPosition_ = peak / 320;
+    result.levelMoved = true;
+  }
+  state_.peakLevel = -1;
+
+  const int32_t open = state_.squelchOpen;
+  if (open != shownSquelch_) {
+    shownSquelch_ = open;
+    result.squelchChanged = true;
+  }
+
+  snrValue_ = snrFromPhaseErrorPower(state_.phaseErrorPower);
+  if (snrValue_ != shownSnr_) {
+    snrBarPosition_ = 4 * snrValue_;
+    shownSnr_ = snrValue_;
+    result.snrChanged = true;
+  }
+
+  char line[CallsignChannel::kLineCapacity];
+  if (engine_.callsign().takeCallsignLine(line) != 0 && state_.squelchOpen == 1) result.text = std::string(line);
+  return result;
+}
+
+void Terminal::deviceMessage(const char* text) {
+  if (parts_.deviceMessages) {
+    parts_.deviceMessages(text);
+  } else {
+    std::fprintf(stderr, "%s\n", text);
+  }
+  std::lock_guard<std::mutex> g(messageLock_);
+  pendingMessage_ = text;
+}
+
+}  // namespace torva

@@ -1,0 +1,162 @@
+#pragma once
+// The terminal without its window: the shared record, the sound device
+// layer, keying, the SDR loop library, the engine with the codec and burst
+// library, the processing thread, display averaging and the graph renderer,
+// one of each, brought up in the terminal's start-up order. It offers the
+// operator's operations and tick(), the work of the 150 ms timer. The
+// desktop program maps its widgets onto it; the soak and benches drive it
+// the same way.
+//
+// Threads: everything here is called on one thread (the GUI's), except what
+// the processing thread does inside; the two share only the record and the
+// device layer's selection requests.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/KeyingPort.h"
+#include "audio/LoopLibrary.h"
+#include "audio/SoundDeviceLayer.h"
+#include "display/DisplayAveraging.h"
+#include "display/GraphRenderer.h"
+#include "dsp/CodecAdapter.h"
+#include "engine/ProcessingEngine.h"
+#include "engine/ProcessingLoop.h"
+#include "engine/TerminalState.h"
+#include "engine/VornPort.h"
+
+namespace torva {
+
+class WavePort;
+
+// What the platform hands the terminal.
+struct TerminalParts {
+  WavePort* port = nullptr;
+  SerialLineControl* serialLines = nullptr;
+  // The devices behind keying choices '1'..'8'.
+  std::vector<std::string> serialDevices;
+  // The only directory the SDR loop library is loaded from.
+  std::string loopDirectory;
+  // Each sound device status line (standard error when empty).
+  std::function<void(const char*)> deviceMessages;
+  // Processing thread: the "VORN ... TORVA" text of a detected burst; it
+  // returns once the text is shown.
+  std::function<void(const std::string&)> banner;
+};
+
+// The choices the settings files hold, read before the start-up.
+struct StoredChoices {
+  int32_t txOutputDevice = 0;
+  int32_t voiceInputDevice = 0;
+  int32_t voiceOutputDevice = 0;
+  int32_t rxInputDevice = 0;
+  std::string callsign = "NOCALL";
+  char keyingPort = '\0';
+};
+
+class Terminal {
+ public:
+  static constexpr int kMeterTicks = 5;  // the meters refresh every fifth tick
+
+  explicit Terminal(TerminalParts parts);
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // The start-up up to the timer, in order: the stored device choices and
+  // callsign, the device lists (and the loop library), the check of the
+  // stored indexes (an index beyond its list becomes 0), the codec, the
+  // keying port, spectrum and modem tables (tuned to 1500 Hz) and the burst
+  // library. True when a stored index was beyond its list: the caller then
+  // asks the operator to choose (after its one-second pause).
+  bool startUp(const StoredChoices& choices);
+  // Last of the start-up.
+  void startProcessing();
+  bool processingStarted() const { return processingStarted_; }
+  // Asks the processing thread to stop without waiting for it.
+  void requestStop();
+  // The stop handshake (up to 1 s); true when the thread answered in time.
+  bool stop();
+
+  // What a press of TX did.
+  enum class TxPress { Started, Ending, AlreadyEnding };
+  TxPress pressTx();
+  void toggleSplit();
+  void toggleAlc();
+  void toggleAnalog();
+  void toggleRxId();
+  void toggleTxId();
+  // Slider position 0..100 (top = 100): threshold = position x 0.15.
+  void setSquelchPosition(int position);
+  void setDisplayMode(int32_t mode);
+  // The constellation display of carrier 0..14.
+  void showConstellation(int32_t carrier);
+  // Graph clicks: acquire the strongest signal, or tune to a pixel column.
+  void requestAcquisition();
+  void tuneToColumn(int column);
+  // Folded to capitals for the air and the settings file; returns that text.
+  const std::string& setCallsign(const std::string& text);
+  const std::string& callsign() const { return callsign_; }
+
+  // One tick of the 150 ms timer: the end of a transmission when its
+  // countdown runs out, display averaging, and every fifth tick the meters
+  // and the received callsign. text is what the text line should show now
+  // (a device status line or a completed callsign line), if anything.
+  struct TickResult {
+    bool metersRefreshed = false;
+    bool levelMoved = false;      // levelBarPosition() has a new value
+    bool squelchChanged = false;  // squelchShown() changed
+    bool snrChanged = false;      // snr() and snrBarPosition() changed
+    std::optional<std::string> text;
+  };
+  TickResult tick();
+  // The meters as last refreshed. Bar positions are not limited to 0..100.
+  int levelBarPosition() const { return levelBarPosition_; }
+  bool squelchShown() const { return shownSquelch_ != 0; }
+  int32_t snr() const { return snrValue_; }  // [dB]
+  int snrBarPosition() const { return snrBarPosition_; }
+
+  TerminalState& state() { return state_; }
+  const TerminalState& state() const { return state_; }
+  SoundDeviceLayer& devices() { return devices_; }
+  KeyingPort& keying() { return keying_; }
+  DisplayAveraging& displays() { return displays_; }
+  GraphRenderer& renderer() { return renderer_; }
+  // The meters' SNR figure from phaseErrorPower [dB]: 0 below 0.01.
+  static int32_t snrFromPhaseErrorPower(double power);
+
+ private:
+  void deviceMessage(const char* text);
+
+  TerminalParts parts_;
+  TerminalState state_;
+  LoopLibrary loop_;
+  SoundDeviceLayer devices_;
+  KeyingPort keying_;
+  ProcessingEngine engine_;
+  LibraryCodec libraryCodec_;  // the codec library's one encoder and decoder
+  CodecAdapter codec_{libraryCodec_};
+  VornPort vorn_;
+  ProcessingLoop processing_;
+  DisplayAveraging displays_;
+  GraphRenderer renderer_;
+  std::string callsign_ = "NOCALL";
+  bool processingStarted_ = false;
+
+  int32_t meterTick_ = 0;
+  int32_t snrValue_ = 0;
+  int32_t shownSnr_ = 0;
+  int32_t shownSquelch_ = 0;
+  int levelBarPosition_ = 0;
+  int snrBarPosition_ = 0;
+
+  std::mutex messageLock_;
+  std::string pendingMessage_;  // guarded by messageLock_; taken by tick()
+};
+
+}  // namespace torva
