@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "TempDir.h"
 #include "tools/AudioReader.h"
 #include "tools/OutputFile.h"
 #include "tools/OutputSet.h"
@@ -36,24 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under /tmp for each test, removed with all it holds.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/torva-audiofile-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test::TempDir;
 
 std::set<std::string> listing(const std::string& dir) {
   std::set<std::string> names;
@@ -552,7 +536,7 @@ TEST(OutputSet, OutputsThatAreAnInputOrEachOtherAreRefused) {
       {"the input through a link", {dir / "in-link.wav"}, "it is the input"},
       {"the input by a second name", {dir / "in-hard.wav"}, "it is the input"},
       {"one existing file twice", {dir / "old.txt", dir / "old-link.txt"}, "it is also the output"},
-      {"one new file twice", {dir / "new.txt", dir.path() + "/sub/../new.txt"}, "it is also the output"},
+      {"one new file twice", {dir / "new.txt", dir.path().string() + "/sub/../new.txt"}, "it is also the output"},
       {"different files", {dir / "old.txt", dir / "new.txt", dir / "sub/new.txt"}, nullptr},
   };
   for (const Case& c : cases) {

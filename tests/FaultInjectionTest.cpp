@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "TempDir.h"
 #include "DeviceTestSupport.h"
 #include "PulseServer.h"
 #include "audio/KeyingPort.h"
@@ -376,20 +377,7 @@ class WorkingDirectory {
   fs::path previous_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/torva-fault-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 TEST(FaultLoopLibrary, OnlyAWholeLibraryFromItsOwnDirectoryAddsTheLoopDevices) {
   TempDir cwd;

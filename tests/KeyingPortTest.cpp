@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "TempDir.h"
+
 // Real serial devices are never opened here: /dev/ttyS0 is the system
 // console on these machines. The open path runs on pseudo-terminals exposed
 // under serial names in a directory of the test's own; the line changes,
@@ -34,24 +36,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "torva-keying-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  void touch(const std::string& name) const { std::ofstream(path_ / name) << "x"; }
+using test::TempDir;
 
- private:
-  fs::path path_;
-};
+void touch(const TempDir& dir, const std::string& name) { std::ofstream(dir.path() / name) << "x"; }
 
 // A pseudo-terminal pair; the slave stands in for a serial device.
 class Pty {
@@ -105,50 +92,50 @@ TEST(SerialDeviceEnumeration, UsbThenAcmThenOnboardEachNumerically) {
                            // not serial ports, or not named as one
                            "ttyUSB", "ttyUSBx", "ttyS1a", "tty0", "tty", "console", "ttyAMA0",
                            "ttyprintk", "xttyUSB3"}) {
-    dev.touch(name);
+    touch(dev, name);
   }
   const std::vector<std::string> expected = {
-      dev.file("ttyUSB0"), dev.file("ttyUSB2"), dev.file("ttyUSB10"), dev.file("ttyACM0"),
-      dev.file("ttyACM1"), dev.file("ttyS0"),   dev.file("ttyS2"),    dev.file("ttyS10")};
+      (dev / "ttyUSB0"), (dev / "ttyUSB2"), (dev / "ttyUSB10"), (dev / "ttyACM0"),
+      (dev / "ttyACM1"), (dev / "ttyS0"),   (dev / "ttyS2"),    (dev / "ttyS10")};
   EXPECT_EQ(enumerateSerialDevices(dev.path().string()), expected);
 }
 
 TEST(SerialDeviceEnumeration, NumbersCompareByValueWhateverTheirLength) {
   TempDir dev;
   for (const char* name : {"ttyUSB100000000000000000001", "ttyUSB99", "ttyUSB9", "ttyUSB100"}) {
-    dev.touch(name);
+    touch(dev, name);
   }
-  const std::vector<std::string> expected = {dev.file("ttyUSB9"), dev.file("ttyUSB99"),
-                                             dev.file("ttyUSB100"),
-                                             dev.file("ttyUSB100000000000000000001")};
+  const std::vector<std::string> expected = {(dev / "ttyUSB9"), (dev / "ttyUSB99"),
+                                             (dev / "ttyUSB100"),
+                                             (dev / "ttyUSB100000000000000000001")};
   EXPECT_EQ(enumerateSerialDevices(dev.path().string()), expected);
 }
 
 TEST(SerialDeviceEnumeration, MissingOrEmptyDirectoryGivesNoDevices) {
   TempDir dev;
   EXPECT_TRUE(enumerateSerialDevices(dev.path().string()).empty());
-  EXPECT_TRUE(enumerateSerialDevices(dev.file("absent")).empty());
+  EXPECT_TRUE(enumerateSerialDevices((dev / "absent")).empty());
 }
 
 TEST(SerialDeviceEnumeration, StableNameIsTheByIdLinkPointingToTheDevice) {
   TempDir dev;
-  dev.touch("ttyUSB0");
-  dev.touch("ttyUSB1");
-  dev.touch("ttyS0");
+  touch(dev, "ttyUSB0");
+  touch(dev, "ttyUSB1");
+  touch(dev, "ttyS0");
   fs::create_directories(dev.path() / "serial" / "by-id");
   const fs::path byId = dev.path() / "serial" / "by-id";
   // udev writes relative links, as here.
   fs::create_symlink("../../ttyUSB1", byId / "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
   fs::create_symlink("../../ttyUSB0", byId / "usb-Silicon_Labs_CP2102_0001-if00-port0");
-  dev.touch("serial/by-id/not-a-link");
+  touch(dev, "serial/by-id/not-a-link");
 
-  EXPECT_EQ(stableSerialName(dev.file("ttyUSB1"), byId.string()),
+  EXPECT_EQ(stableSerialName((dev / "ttyUSB1"), byId.string()),
             "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
-  EXPECT_EQ(stableSerialName(dev.file("ttyUSB0"), byId.string()),
+  EXPECT_EQ(stableSerialName((dev / "ttyUSB0"), byId.string()),
             "usb-Silicon_Labs_CP2102_0001-if00-port0");
-  EXPECT_EQ(stableSerialName(dev.file("ttyS0"), byId.string()), "");
-  EXPECT_EQ(stableSerialName(dev.file("ttyUSB0"), dev.file("no-such-dir")), "");
-  EXPECT_EQ(stableSerialName(dev.file("ttyUSB7"), byId.string()), "");
+  EXPECT_EQ(stableSerialName((dev / "ttyS0"), byId.string()), "");
+  EXPECT_EQ(stableSerialName((dev / "ttyUSB0"), (dev / "no-such-dir")), "");
+  EXPECT_EQ(stableSerialName((dev / "ttyUSB7"), byId.string()), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -159,7 +146,7 @@ class KeyingPortPty : public ::testing::Test {
   void SetUp() override {
     fs::create_symlink(pty_.slave(), dev_.path() / "ttyUSB0");
     devices_ = enumerateSerialDevices(dev_.path().string());
-    ASSERT_EQ(devices_, std::vector<std::string>{dev_.file("ttyUSB0")});
+    ASSERT_EQ(devices_, std::vector<std::string>{(dev_ / "ttyUSB0")});
   }
 
   TempDir dev_;
@@ -180,14 +167,14 @@ TEST_F(KeyingPortPty, OpensForReadWriteWithoutBlockingOrLeakingIntoChildren) {
 }
 
 TEST_F(KeyingPortPty, RefusesWhatIsNotATerminal) {
-  dev_.touch("ttyUSB1");
+  touch(dev_, "ttyUSB1");
   errno = 0;
-  EXPECT_EQ(lines_.openDevice(dev_.file("ttyUSB1")), -1);
+  EXPECT_EQ(lines_.openDevice((dev_ / "ttyUSB1")), -1);
   EXPECT_EQ(errno, ENOTTY);
-  EXPECT_EQ(lines_.openDevice(dev_.file("ttyUSB9")), -1);
+  EXPECT_EQ(lines_.openDevice((dev_ / "ttyUSB9")), -1);
   EXPECT_EQ(errno, ENOENT);
 
-  KeyingPort port({dev_.file("ttyUSB1"), dev_.file("ttyUSB9")}, lines_);
+  KeyingPort port({(dev_ / "ttyUSB1"), (dev_ / "ttyUSB9")}, lines_);
   for (char choice : {'1', '2'}) {
     port.openKeyingPort(choice);
     EXPECT_FALSE(port.isOpen()) << choice;
@@ -276,7 +263,7 @@ TEST_F(KeyingPortPty, ExclusiveOpenHoldsAgainstAllButCapSysAdmin) {
     const int fd = lines_.openDevice(devices_[0]);
     secondError = errno;
     if (fd >= 0) lines_.closeDevice(fd);
-    KeyingPort control({dev_.file("ttyUSB1")}, lines_);
+    KeyingPort control({(dev_ / "ttyUSB1")}, lines_);
     control.openKeyingPort('1');
     controlOpened = control.isOpen();
   });

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
+
 extern char** environ;
 
 namespace torva {
@@ -138,9 +140,8 @@ int runIn(const Program& p, const fs::path& cwd, const std::vector<std::string>&
 }
 
 TEST(LibraryPath, ALibraryPlantedInTheWorkingDirectoryIsNotLoaded) {
-  char pattern[] = "/tmp/torva-planted-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path cwd = pattern;
+  const test::TempDir temp("torva-planted");
+  const fs::path& cwd = temp.path();
   for (const char* name : kPlantedNames) fs::copy_file(TORVA_PLANTED_LIBRARY, cwd / name);
   const fs::path marker = cwd / "marker";
   const std::string markerEntry = "TORVA_PLANTED_MARKER=" + marker.string();
@@ -153,7 +154,6 @@ TEST(LibraryPath, ALibraryPlantedInTheWorkingDirectoryIsNotLoaded) {
     runIn(p, cwd, {markerEntry, "LD_LIBRARY_PATH=" + cwd.string()});
     EXPECT_TRUE(fs::exists(marker)) << "the planted library never loads, so the check above proves nothing";
   }
-  fs::remove_all(cwd);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // an existing file is replaced whole or not at all, and every failure is one
 // line naming the path.
 
+#include "TempDir.h"
 #include "tools/PngFile.h"
 
 #include <gtest/gtest.h>
@@ -23,12 +24,6 @@ namespace fs = std::filesystem;
 
 class PngFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/torva-png-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -40,7 +35,8 @@ class PngFileTest : public ::testing::Test {
     for (auto& v : rgb) v = static_cast<uint8_t>(rng());
     return rgb;
   }
-  fs::path dir;
+  const test::TempDir temp{"torva-png-test"};
+  const fs::path dir = temp.path();
 };
 
 TEST_F(PngFileTest, WhatIsWrittenReadsBackExactly) {

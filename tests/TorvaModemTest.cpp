@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "TempDir.h"
 #include "tests/PulseServer.h"
 
 extern char** environ;
@@ -81,12 +82,6 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 
 class TorvaModem : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/torva-modem-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
 
   // Starts torva-modem with its output and errors going to files named tag.
   pid_t spawn(std::vector<std::string> args, const std::string& tag = "std") {
@@ -141,7 +136,8 @@ class TorvaModem : public ::testing::Test {
     return out;
   }
 
-  fs::path dir;
+  const torva::test::TempDir temp{"torva-modem-test"};
+  const fs::path dir = temp.path();
 };
 
 TEST_F(TorvaModem, BitsGoThroughWavFilesAndComeBack) {

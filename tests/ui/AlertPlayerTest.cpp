@@ -13,32 +13,26 @@
 #include <fstream>
 
 #include "tests/PulseServer.h"
+#include "tests/TempDir.h"
 
 namespace torva {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "torva-alert-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using test::TempDir;
 
 TEST(AlertPlayer, TakesTheSettingsDirectoryFileFirst) {
   TempDir settings, data;
-  const fs::path missing = settings.path / "missing";
-  std::ofstream(data.path / "alert.wav") << "x";
-  EXPECT_EQ(AlertPlayer({settings.path, data.path}).alertFile(), data.path / "alert.wav");
-  std::ofstream(settings.path / "alert.wav") << "y";
-  EXPECT_EQ(AlertPlayer({settings.path, data.path}).alertFile(), settings.path / "alert.wav");
+  const fs::path missing = settings.path() / "missing";
+  std::ofstream(data.path() / "alert.wav") << "x";
+  EXPECT_EQ(AlertPlayer({settings.path(), data.path()}).alertFile(), data.path() / "alert.wav");
+  std::ofstream(settings.path() / "alert.wav") << "y";
+  EXPECT_EQ(AlertPlayer({settings.path(), data.path()}).alertFile(), settings.path() / "alert.wav");
   EXPECT_EQ(AlertPlayer({missing, fs::path()}).alertFile(), fs::path());
   // A directory of that name is no sound file.
   fs::create_directories(missing / "alert.wav");
-  EXPECT_EQ(AlertPlayer({missing, data.path}).alertFile(), data.path / "alert.wav");
+  EXPECT_EQ(AlertPlayer({missing, data.path()}).alertFile(), data.path() / "alert.wav");
 }
 
 TEST(AlertPlayer, PlaysTheShippedChimeOnTheDefaultOutput) {

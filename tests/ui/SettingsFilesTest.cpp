@@ -1,5 +1,7 @@
 #include "ui/SettingsFiles.h"
 
+#include "tests/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,21 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "torva-settings-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 void writeFile(const fs::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary);
