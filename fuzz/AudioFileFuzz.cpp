@@ -23,15 +23,16 @@
 
 namespace {
 
-// One scratch file per fuzzing process, removed at exit.
+// One scratch file per fuzzing process, unlinked at once and reached
+// through its descriptor: libFuzzer's ways of ending skip atexit handlers,
+// and nothing may be left in /tmp however the process ends.
 const std::string& scratchPath() {
   static const std::string path = [] {
     std::string p = "/tmp/torva-fuzz-audio-XXXXXX";
     const int fd = mkstemp(p.data());
     if (fd < 0) std::abort();
-    close(fd);
-    std::atexit([] { std::remove(scratchPath().c_str()); });
-    return p;
+    unlink(p.c_str());
+    return "/proc/self/fd/" + std::to_string(fd);
   }();
   return path;
 }
