@@ -22,11 +22,11 @@ double wrapTurn(double theta) {
 
 }  // namespace
 
-void Demodulator::demodulateSample(double x) {
+SymbolEvent Demodulator::demodulateSample(double x) {
   rxPhase_ += tuning_.rxIncrement();
   if (rxPhase_ >= kModemPi) rxPhase_ -= kModemTurn;
   mixerHistory_.push({x * std::cos(rxPhase_), x * std::sin(rxPhase_)});
-  if (mixerHistory_.position() % kDecimation != 0) return;
+  if (mixerHistory_.position() % kDecimation != 0) return {};
 
   Complex baseband;
   for (int j = 0; j < kLowpassLength; ++j) {
@@ -36,11 +36,11 @@ void Demodulator::demodulateSample(double x) {
   }
   basebandRing_[basebandPosition_] = baseband;
   basebandPosition_ = basebandPosition_ + 1 == kRingLength ? 0 : basebandPosition_ + 1;
-  if (basebandPosition_ % kEvaluationInterval != 0) return;
+  if (basebandPosition_ % kEvaluationInterval != 0) return {};
 
   evaluateCarriers();
   ++evaluations_;
-  timing_.symbolTiming(carrierValues_);
+  return timing_.symbolTiming(carrierValues_);
 }
 
 void Demodulator::evaluateCarriers() {

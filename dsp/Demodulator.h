@@ -4,17 +4,18 @@
 // mirrored), lowpassed and decimated by 5 to 2400/s complex, and every 12
 // baseband samples (5 ms, four times per symbol) the last 288 resolved into
 // one complex value per carrier by a pulse-weighted fold modulo 32 and a
-// 32-point correlation. Each new CarrierSet goes straight to symbol timing.
+// 32-point correlation. Each new CarrierSet goes straight to symbol timing,
+// whose event the sample returns.
 
 #include <array>
 
 #include "dsp/Complex.h"
 #include "dsp/HistoryRing.h"
+#include "dsp/SymbolTiming.h"
 
 namespace torva {
 
 class ModemTables;
-class SymbolTiming;
 class Tuning;
 
 class Demodulator {
@@ -26,7 +27,7 @@ class Demodulator {
   Demodulator(const ModemTables& tables, const Tuning& tuning, SymbolTiming& timing)
       : tables_(tables), tuning_(tuning), timing_(timing) {}
 
-  void demodulateSample(double x);
+  SymbolEvent demodulateSample(double x);
 
   const CarrierSet& carrierValues() const { return carrierValues_; }
   double rxPhase() const { return rxPhase_; }  // [radians]

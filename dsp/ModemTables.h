@@ -20,7 +20,8 @@ class ModemTables {
   static constexpr double kRollOff = 0.5;
 
   // Tunes to 1500 Hz, then computes the three tables.
-  void modemInit(Tuning& tuning);
+  // split: as Tuning::retune takes it.
+  void modemInit(Tuning& tuning, bool split);
   void designPulse(double beta);
 
   const std::array<double, kPulseLength>& pulseTaps() const { return pulseTaps_; }

@@ -7,7 +7,6 @@
 #include "dsp/LowpassTaps.h"
 #include "dsp/ModemTables.h"
 #include "dsp/Tuning.h"
-#include "engine/TerminalState.h"
 
 namespace torva {
 
@@ -26,7 +25,7 @@ constexpr std::array<double, 35> basebandTaps = {
 
 }  // namespace
 
-void Modulator::modulateSymbol(int16_t* out) {
+void Modulator::modulateSymbol(int16_t* out, bool levelled) {
   basePeriod_.fill({});
   const auto& increment = tables_.carrierIncrement();
   const auto& offset = tables_.carrierOffset();
@@ -47,21 +46,21 @@ void Modulator::modulateSymbol(int16_t* out) {
       if (phi > kModemPi) phi -= kModemTurn;
     }
   }
-  emitSymbol(out);
+  emitSymbol(out, levelled);
 }
 
-void Modulator::flushSymbol(int16_t* out) {
+void Modulator::flushSymbol(int16_t* out, bool levelled) {
   basePeriod_.fill({});
-  emitSymbol(out);
+  emitSymbol(out, levelled);
 }
 
-void Modulator::emitSymbol(int16_t* out) {
+void Modulator::emitSymbol(int16_t* out, bool levelled) {
   const auto& pulse = tables_.pulseTaps();
   auto advance = [this] { ringPosition_ = ringPosition_ + 1 == 144 ? 0 : ringPosition_ + 1; };
   for (int n = 0; n < 48; ++n) {
     Complex x = pulse[n] * basePeriod_[n % 32] + overlapRing_[ringPosition_];
     advance();
-    if (state_.alcEnabled) x = alc(x);
+    if (levelled) x = alc(x);
     basebandFilter(x.re, x.im);
     upconvert(out + 20 * n, x.re, x.im);
   }

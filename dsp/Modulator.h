@@ -19,7 +19,6 @@ namespace torva {
 class FrameBuilder;
 class ModemTables;
 class Tuning;
-struct TerminalState;
 
 class Modulator {
  public:
@@ -27,14 +26,14 @@ class Modulator {
   static constexpr double kAlcTarget = 3.5;
   static constexpr double kAlcGainLimit = 1.3;
 
-  Modulator(const ModemTables& tables, FrameBuilder& frame, const Tuning& tuning,
-            const TerminalState& state)
-      : tables_(tables), frame_(frame), tuning_(tuning), state_(state) {}
+  Modulator(const ModemTables& tables, FrameBuilder& frame, const Tuning& tuning)
+      : tables_(tables), frame_(frame), tuning_(tuning) {}
 
   // Writes out[0..959]; reads the frame's next 28 bits through carrierStep.
-  void modulateSymbol(int16_t* out);
+  // levelled: with ALC.
+  void modulateSymbol(int16_t* out, bool levelled);
   // Like modulateSymbol with no new symbol: sends the remaining tails out.
-  void flushSymbol(int16_t* out);
+  void flushSymbol(int16_t* out, bool levelled);
 
   // Amplitude levelling of one baseband sample towards magnitude 3.5.
   static Complex alc(Complex x);
@@ -46,12 +45,11 @@ class Modulator {
   double txPhase() const { return txPhase_; }                    // [radians]
 
  private:
-  void emitSymbol(int16_t* out);
+  void emitSymbol(int16_t* out, bool levelled);
 
   const ModemTables& tables_;
   FrameBuilder& frame_;
   const Tuning& tuning_;
-  const TerminalState& state_;
 
   std::array<double, 15> carrierPhase_{};
   std::array<Complex, 32> basePeriod_{};

@@ -7,7 +7,6 @@
 #include "dsp/CarrierPlan.h"
 #include "dsp/Saturate.h"
 #include "dsp/Tuning.h"
-#include "engine/TerminalState.h"
 
 namespace torva {
 
@@ -20,7 +19,8 @@ int decideDibit(double q) { return roundHalfAway(q) & 3; }
 
 int decidePilot(double q) { return roundHalfAway(q / 2) & 1; }
 
-void SymbolTiming::symbolTiming(const CarrierSet& s0) {
+SymbolEvent SymbolTiming::symbolTiming(const CarrierSet& s0) {
+  SymbolEvent event;
   double energy = 0.0;
   for (const Complex& v : s0) energy += v.re * v.re + v.im * v.im;
 
@@ -51,20 +51,17 @@ void SymbolTiming::symbolTiming(const CarrierSet& s0) {
       symbolValues_[k] = {interpolate(s0[k].re, s1[k].re, s2[k].re, s3[k].re),
                           interpolate(s0[k].im, s1[k].im, s2[k].im, s3[k].im)};
     }
-    const int selected = state_.selectedCarrier;
-    if (selected >= 0 && selected < kCarrierTotal) {
-      state_.constellationTraceRe.store(traceIndex_, 8 * symbolValues_[selected].re);
-      state_.constellationTraceIm.store(traceIndex_, 8 * symbolValues_[selected].im);
-      traceIndex_ = (traceIndex_ + 1) % 32;
-    }
     decideSymbol();
-    state_.timingMarker = (f - 0.5) * 400;
+    timingMarker_ = (f - 0.5) * 400;
+    event.symbol = true;
+    event.frame = frameCompleted_;
   }
 
   timingPhase_ = (p + 1) % 4;
   carrierHistory_[2] = carrierHistory_[1];
   carrierHistory_[1] = carrierHistory_[0];
   carrierHistory_[0] = s0;
+  return event;
 }
 
 void SymbolTiming::decideSymbol() {
@@ -80,20 +77,20 @@ void SymbolTiming::decideSymbol() {
     tuning_.trackPhaseError(q, k);
     carrierDecisions_[k] = k == kPilotCarrier ? decidePilot(q) : decideDibit(q);
   }
-  assembleFrame();
+  frameCompleted_ = assembleFrame();
 }
 
-void SymbolTiming::assembleFrame() {
+bool SymbolTiming::assembleFrame() {
   const bool secondSymbol = carrierDecisions_[kPilotCarrier] == 1;
   bits_.setCursor(secondSymbol ? kSymbolBits : 0);
   for (int k = 0; k < kCarrierTotal; ++k) {
     if (k != kPilotCarrier) bits_.putDibit(carrierDecisions_[k]);
   }
-  if (!secondSymbol) return;
+  if (!secondSymbol) return false;
   bits_.setCursor(0);
-  bits_.copyCodecBits(rxCodecBits_.data());
+  bits_.copyCodecBits(codecBits_.data());
   callsign_.receiveSideDibit(bits_.getDibit());
-  state_.frameReady = state_.frameReady + 1;
+  return true;
 }
 
 }  // namespace torva

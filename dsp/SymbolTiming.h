@@ -5,8 +5,8 @@
 // the previous symbol is decided (a dibit on data carriers, one bit on the
 // pilot), every step feeds the frequency tracker, and the pilot bit tells
 // the frame's first symbol from its second. After a second symbol the 54
-// codec bits go to rxCodecBits, the side dibit to the callsign receiver,
-// and frameReady counts up.
+// codec bits are kept (codecBits) and the side dibit goes to the callsign
+// receiver. Each call says whether it decided a symbol and completed a frame.
 
 #include <array>
 #include <cstdint>
@@ -18,7 +18,12 @@ namespace torva {
 class BitBuffer;
 class CallsignChannel;
 class Tuning;
-struct TerminalState;
+
+// What one carrier set led to.
+struct SymbolEvent {
+  bool symbol = false;  // a symbol was decided (symbolValues, timingMarker are new)
+  bool frame = false;   // and it completed a frame (codecBits are new)
+};
 
 // Timing estimate e in 0..4 evaluations from the smoothed symbol-rate
 // component (tr, ti) of the energy; 0 when that component is not above 2 %
@@ -31,26 +36,32 @@ int decidePilot(double q);
 
 class SymbolTiming {
  public:
-  SymbolTiming(TerminalState& state, Tuning& tuning, BitBuffer& bits, CallsignChannel& callsign,
-               std::array<uint8_t, 56>& rxCodecBits)
-      : state_(state), tuning_(tuning), bits_(bits), callsign_(callsign), rxCodecBits_(rxCodecBits) {}
+  SymbolTiming(Tuning& tuning, BitBuffer& bits, CallsignChannel& callsign)
+      : tuning_(tuning), bits_(bits), callsign_(callsign) {}
 
   // s0: the newest carrier set, every 12 baseband samples.
-  void symbolTiming(const CarrierSet& s0);
+  SymbolEvent symbolTiming(const CarrierSet& s0);
   void decideSymbol();
-  void assembleFrame();
+  // True when the symbol was a frame's second.
+  bool assembleFrame();
 
+  // The codec bits of the last completed frame, bytes 0..53 used.
+  const std::array<uint8_t, 56>& codecBits() const { return codecBits_; }
+  // Where the last symbol was sampled, for the constellation display:
+  // (fraction of an evaluation - 0.5) x 400.
+  double timingMarker() const { return timingMarker_; }
   const CarrierSet& symbolValues() const { return symbolValues_; }
   const std::array<int, 15>& carrierDecisions() const { return carrierDecisions_; }
   Complex timingVector() const { return timingVector_; }
   int timingPhase() const { return timingPhase_; }
 
  private:
-  TerminalState& state_;
   Tuning& tuning_;
   BitBuffer& bits_;
   CallsignChannel& callsign_;
-  std::array<uint8_t, 56>& rxCodecBits_;
+  std::array<uint8_t, 56> codecBits_{};
+  double timingMarker_ = 0.0;
+  bool frameCompleted_ = false;
 
   std::array<CarrierSet, 3> carrierHistory_{};  // S1, S2, S3 (oldest)
   Complex timingVector_;
@@ -58,7 +69,6 @@ class SymbolTiming {
   CarrierSet symbolValues_{};
   std::array<double, 15> previousAngles_{};  // [radians]
   std::array<int, 15> carrierDecisions_{};
-  int traceIndex_ = 0;
 };
 
 }  // namespace torva

@@ -2,11 +2,12 @@
 // Tuning of the modem, automatic frequency control and signal quality.
 // retune turns a centre frequency into the receive and transmit oscillator
 // steps; trackPhaseError takes every measured carrier phase step [quarter
-// turns], corrects centreFrequency once per symbol and keeps phaseErrorPower.
+// turns], corrects the centre frequency once per symbol and keeps the phase
+// error power. The results are the block's own; the engine publishes them.
+
+#include <array>
 
 namespace torva {
-
-struct TerminalState;
 
 // Nearest integer, halves away from zero. Saturates outside the int range.
 int roundHalfAway(double x);
@@ -16,25 +17,38 @@ class Tuning {
   static constexpr double kSplitTxIncrement = 0.78539816375;  // 1500 Hz at 12000/s
   static constexpr double kModemRate = 12000.0;               // [samples/s]
   static constexpr double kSplitFrequencyHz = 1500.0;
+  static constexpr double kStartFrequencyHz = 1500.0;
 
-  explicit Tuning(TerminalState& state) : state_(state) {}
-
-  void retune(double frequencyHz);
-  double burstFrequency() const;  // [Hz]
+  // split: the transmitter stays at 1500 Hz whatever the tuning; kept for
+  // the frequency tracker's own retuning.
+  void retune(double frequencyHz, bool split);
+  // A centre frequency set from outside (a click, a detected burst); the
+  // tracker corrects from there.
+  void setCentreFrequency(double frequencyHz) { centreFrequency_ = frequencyHz; }
+  // The frequency a burst is sent at [Hz].
+  double burstFrequency(bool split) const { return split ? kSplitFrequencyHz : centreFrequency_; }
   // q: phase step of carrier k in quarter turns; k = 14 closes the symbol.
   void trackPhaseError(double q, int k);
 
+  double centreFrequency() const { return centreFrequency_; }  // [Hz]
   double rxIncrement() const { return rxIncrement_; }  // [radians per 12 kHz sample]
   double txIncrement() const { return txIncrement_; }  // [radians per 12 kHz sample]
   double errorSum() const { return errorSum_; }        // [quarter turns]
   double errorPower() const { return errorPower_; }    // [quarter turns squared]
+  // As of the last closed symbol [quarter turns squared]; 0 before one.
+  double phaseErrorPower() const { return phaseErrorPower_; }
+  // Each carrier's last phase error [quarter turns].
+  const std::array<double, 15>& carrierPhaseErrors() const { return carrierPhaseErrors_; }
 
  private:
-  TerminalState& state_;
+  double centreFrequency_ = kStartFrequencyHz;
+  bool split_ = false;
   double rxIncrement_ = 0.0;
   double txIncrement_ = 0.0;
   double errorSum_ = 0.0;
   double errorPower_ = 0.0;
+  double phaseErrorPower_ = 0.0;
+  std::array<double, 15> carrierPhaseErrors_{};
 };
 
 }  // namespace torva

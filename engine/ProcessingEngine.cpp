@@ -10,11 +10,49 @@ namespace torva {
 
 ProcessingEngine::ProcessingEngine(TerminalState& state)
     : state_(state),
-      tuning_(state),
       frame_(bits_, callsign_),
-      modulator_(tables_, frame_, tuning_, state),
-      timing_(state, tuning_, bits_, callsign_, rxCodecBits_),
+      modulator_(tables_, frame_, tuning_),
+      timing_(tuning_, bits_, callsign_),
       demodulator_(tables_, tuning_, timing_) {}
+
+void ProcessingEngine::modemInit() { tables_.modemInit(tuning_, state_.splitMode != 0); }
+
+void ProcessingEngine::retune(double frequencyHz) {
+  tuning_.setCentreFrequency(frequencyHz);
+  tuning_.retune(frequencyHz, state_.splitMode != 0);
+  state_.centreFrequency = frequencyHz;
+  publishedCentre_ = frequencyHz;
+}
+
+void ProcessingEngine::takeOutsideTuning() {
+  // The GUI moves centreFrequency on a click or an acquisition: the tracker
+  // then corrects from the frequency it was given.
+  const double centre = state_.centreFrequency;
+  if (centre != publishedCentre_) {
+    tuning_.setCentreFrequency(centre);
+    publishedCentre_ = centre;
+  }
+}
+
+void ProcessingEngine::publishTuning() {
+  double expected = publishedCentre_;
+  const double centre = tuning_.centreFrequency();
+  // Not over a value the GUI wrote meanwhile: that one is taken next time.
+  if (state_.centreFrequency.compareExchange(expected, centre)) publishedCentre_ = centre;
+  state_.phaseErrorPower = tuning_.phaseErrorPower();
+  state_.carrierPhaseErrors.publish(tuning_.carrierPhaseErrors().data());
+}
+
+void ProcessingEngine::publishSymbol() {
+  const int selected = state_.selectedCarrier;
+  if (selected >= 0 && selected < static_cast<int>(timing_.symbolValues().size())) {
+    const Complex& v = timing_.symbolValues()[static_cast<std::size_t>(selected)];
+    state_.constellationTraceRe.store(traceIndex_, 8 * v.re);
+    state_.constellationTraceIm.store(traceIndex_, 8 * v.im);
+    traceIndex_ = (traceIndex_ + 1) % static_cast<int>(kConstellationLength);
+  }
+  state_.timingMarker = timing_.timingMarker();
+}
 
 void ProcessingEngine::setIdBurst(IdBurstPort* burst,
                                   std::function<void(const std::string&)> banner) {
@@ -35,20 +73,25 @@ void ProcessingEngine::receiveBlock(const int16_t* inputBlock, BlockWriter& outp
   }
 
   for (int h = 0; h < 2; ++h) {
+    takeOutsideTuning();
     for (int k = 0; k < kHalfBlockLength; ++k) {
-      demodulator_.demodulateSample(rxBlock12k_[kHalfBlockLength * h + k]);
+      const SymbolEvent event = demodulator_.demodulateSample(rxBlock12k_[kHalfBlockLength * h + k]);
+      if (event.symbol) publishSymbol();
+      if (event.frame) ++frameReady_;
     }
+    publishTuning();
     const bool open = squelchDecision(state_.squelchThreshold, state_.phaseErrorPower);
     state_.squelchOpen = open ? 1 : 0;
     if (state_.retunePending) {
-      tuning_.retune(state_.centreFrequency);
+      retune(state_.centreFrequency);
       state_.retunePending = 0;
     }
-    if (state_.frameReady != 0) {
-      state_.frameReady = 0;
-      if (frameListener_) frameListener_(rxCodecBits_.data());
+    if (frameReady_ != 0) {
+      frameReady_ = 0;
+      const uint8_t* bits = timing_.codecBits().data();
+      if (frameListener_) frameListener_(bits);
       if (open && codec_ != nullptr) {
-        codec_->codecDecode(rxCodecBits_.data(), outputBlock_.data());
+        codec_->codecDecode(bits, outputBlock_.data());
         output.writeOutputBlock(outputBlock_.data());
       }
     }
@@ -73,8 +116,7 @@ void ProcessingEngine::analyseWindow() {
 
   if (state_.detectIdBurst && burst_ != nullptr && burst_->vornCheck(analysisWindow_.data()) != 0) {
     const double f = burst_->getrsfreq();
-    state_.centreFrequency = f;
-    tuning_.retune(f);
+    retune(f);
     if (banner_) {
       char text[64];
       std::snprintf(text, sizeof text, "VORN %.1f  TORVA", f);
@@ -97,19 +139,22 @@ void ProcessingEngine::transmitBlock(const int16_t* inputBlock, bool overrun, Bl
   }
   if (codec_ != nullptr) codec_->codecEncode(in, txCodecBits_.data());
   frame_.buildFrame(txCodecBits_.data());
-  modulator_.modulateSymbol(outputBlock_.data());
-  modulator_.modulateSymbol(outputBlock_.data() + Modulator::kSymbolOutputLength);
+  const bool alc = state_.alcEnabled != 0;
+  modulator_.modulateSymbol(outputBlock_.data(), alc);
+  modulator_.modulateSymbol(outputBlock_.data() + Modulator::kSymbolOutputLength, alc);
   output.writeOutputBlock(outputBlock_.data());
 }
 
 void ProcessingEngine::flushTransmitBlock(BlockWriter& output) {
-  modulator_.flushSymbol(outputBlock_.data());
-  modulator_.flushSymbol(outputBlock_.data() + Modulator::kSymbolOutputLength);
+  const bool alc = state_.alcEnabled != 0;
+  modulator_.flushSymbol(outputBlock_.data(), alc);
+  modulator_.flushSymbol(outputBlock_.data() + Modulator::kSymbolOutputLength, alc);
   output.writeOutputBlock(outputBlock_.data());
 }
 
 void ProcessingEngine::startIdBurst() {
-  if (burst_ != nullptr) burst_->vornEncode(tuning_.burstFrequency());
+  takeOutsideTuning();
+  if (burst_ != nullptr) burst_->vornEncode(tuning_.burstFrequency(state_.splitMode != 0));
 }
 
 bool ProcessingEngine::sendIdBurstBlock(BlockWriter& output) {

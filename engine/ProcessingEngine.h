@@ -45,7 +45,7 @@ class ProcessingEngine {
 
   // Start-up of the signal chain; the terminal calls them in its start order.
   void initSpectrumTables() { spectrum_.initSpectrumTables(); }
-  void modemInit() { tables_.modemInit(tuning_); }
+  void modemInit();
   void setCallsign(std::string& text) { callsign_.setCallsign(text); }
 
   void setVoiceCodec(VoiceCodecPort* codec) { codec_ = codec; }
@@ -71,18 +71,25 @@ class ProcessingEngine {
   // The whole burst at once.
   void sendIdBurst(BlockWriter& output);
 
-  void retune(double frequencyHz) { tuning_.retune(frequencyHz); }
+  // Tunes to frequencyHz: the tracker's centre, the record's and the
+  // oscillators.
+  void retune(double frequencyHz);
 
-  Tuning& tuning() { return tuning_; }
+  const Tuning& tuning() const { return tuning_; }
   CallsignChannel& callsign() { return callsign_; }
   const SymbolTiming& symbolTiming() const { return timing_; }
   const Demodulator& demodulator() const { return demodulator_; }
-  const std::array<uint8_t, 56>& rxCodecBits() const { return rxCodecBits_; }
+  const std::array<uint8_t, 56>& rxCodecBits() const { return timing_.codecBits(); }
   int windowFill() const { return windowFill_; }
 
  private:
   void feedAnalysisWindow();
   void analyseWindow();
+  // The record is the engine's to write; what the blocks computed goes there
+  // at the end of each half-block, per symbol for the displays' trace.
+  void takeOutsideTuning();
+  void publishTuning();
+  void publishSymbol();
 
   TerminalState& state_;
   Tuning tuning_;
@@ -91,7 +98,6 @@ class ProcessingEngine {
   CallsignChannel callsign_;
   FrameBuilder frame_;
   Modulator modulator_;
-  std::array<uint8_t, 56> rxCodecBits_{};
   SymbolTiming timing_;
   Demodulator demodulator_;
   Decimator48to12 decimator_;
@@ -106,6 +112,9 @@ class ProcessingEngine {
   std::array<double, 960> analysisWindow_{};  // published to the state as written
   std::array<double, 400> spectrumBins_{};
   int windowFill_ = 0;
+  int frameReady_ = 0;   // frames completed in the current half-block
+  int traceIndex_ = 0;    // next entry of the constellation trace
+  double publishedCentre_ = Tuning::kStartFrequencyHz;  // [Hz] as last written to the record
   std::array<uint8_t, 64> txCodecBits_{};
   std::array<int16_t, kBlockLength> outputBlock_{};
   std::array<int16_t, kBlockLength> silentBlock_{};

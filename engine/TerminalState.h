@@ -25,6 +25,11 @@ class SharedValue {
 
   T load() const { return value_.load(std::memory_order_acquire); }
   void store(T v) { value_.store(v, std::memory_order_release); }
+  // Stores desired only if the value is still expected (else expected gets
+  // the value found): a publication that must not undo the other thread's.
+  bool compareExchange(T& expected, T desired) {
+    return value_.compare_exchange_strong(expected, desired, std::memory_order_acq_rel, std::memory_order_acquire);
+  }
 
   operator T() const { return load(); }
   SharedValue& operator=(T v) {
@@ -96,7 +101,6 @@ struct TerminalState {
   // Results published by the processing side.
   SharedValue<int32_t> squelchOpen{0};
   SharedValue<double> phaseErrorPower{0.0};  // [quarter turns squared], leaky sum
-  SharedValue<int32_t> frameReady{0};        // frames completed since last taken
   SharedValue<int32_t> peakLevel{0};         // [sample units], -1: nothing seen
   SharedValue<int32_t> spectrumCount{0};
   PublishedArray<double, kAnalysisWindowLength> analysisWindow;

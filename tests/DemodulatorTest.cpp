@@ -11,27 +11,23 @@
 #include "dsp/ModemTables.h"
 #include "dsp/SymbolTiming.h"
 #include "dsp/Tuning.h"
-#include "engine/TerminalState.h"
 
 namespace torva {
 namespace {
 
-// The front end on a fixed tuning: symbol timing and its frequency tracker
-// run on a state of their own, so their corrections do not retune it.
+// The front end on a fixed tuning: symbol timing's frequency tracker is a
+// Tuning of its own, so its corrections do not retune the front end.
 struct ReceiveChain {
-  TerminalState state;
-  Tuning tuning{state};
-  TerminalState trackerState;
-  Tuning trackerTuning{trackerState};
+  Tuning tuning;
+  Tuning trackerTuning;
   ModemTables tables;
   BitBuffer bits;
   CallsignChannel callsign;
-  std::array<uint8_t, 56> rxCodecBits{};
-  SymbolTiming timing{trackerState, trackerTuning, bits, callsign, rxCodecBits};
+  SymbolTiming timing{trackerTuning, bits, callsign};
   Demodulator demodulator{tables, tuning, timing};
   long sample = 0;  // absolute 12 kHz sample count
 
-  ReceiveChain() { tables.modemInit(tuning); }
+  ReceiveChain() { tables.modemInit(tuning, false); }
 
   // Feeds n samples of a sine at frequencyHz; returns the carrier sets seen.
   std::vector<CarrierSet> tone(double frequencyHz, double amplitude, int n) {
@@ -76,7 +72,7 @@ TEST(Demodulator, SteadyToneOnACarrierGivesAConstantValue) {
   for (int k : {0, 3, 7, 10, 14}) {
     for (double centre : {800.0, 1500.0, 2200.0}) {
       ReceiveChain rx;
-      rx.tuning.retune(centre);
+      rx.tuning.retune(centre, false);
       const double f = centre + (k - 7) * 75.0;
       rx.tone(f, 3000, 2400);  // fill the ring
       auto sets = rx.tone(f, 3000, 600);

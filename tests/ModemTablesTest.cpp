@@ -6,16 +6,14 @@
 #include <vector>
 
 #include "dsp/Tuning.h"
-#include "engine/TerminalState.h"
 
 namespace torva {
 namespace {
 
 class ModemTablesTest : public ::testing::Test {
  protected:
-  void SetUp() override { tables.modemInit(tuning); }
-  TerminalState state;
-  Tuning tuning{state};
+  void SetUp() override { tables.modemInit(tuning, false); }
+  Tuning tuning;
   ModemTables tables;
 };
 

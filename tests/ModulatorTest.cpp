@@ -12,21 +12,19 @@
 #include "dsp/FrameBuilder.h"
 #include "dsp/ModemTables.h"
 #include "dsp/Tuning.h"
-#include "engine/TerminalState.h"
 
 namespace torva {
 namespace {
 
 struct TransmitChain {
-  TerminalState state;
-  Tuning tuning{state};
+  Tuning tuning;
   ModemTables tables;
   BitBuffer bits;
   CallsignChannel callsign;
   FrameBuilder frame{bits, callsign};
-  Modulator modulator{tables, frame, tuning, state};
+  Modulator modulator{tables, frame, tuning};
 
-  TransmitChain() { tables.modemInit(tuning); }
+  TransmitChain() { tables.modemInit(tuning, false); }
 };
 
 TEST(Modulator, AlcLevelsTowardsThreeAndAHalf) {
@@ -47,13 +45,12 @@ TEST(Modulator, UpconvertClipsTheMixedSampleToPlusMinusOne) {
   // With txIncrement 0 (not yet tuned) the mixer passes the real part: a
   // constant baseband value R gives about 0.2 x R at 12 kHz.
   for (double r : {8.5, -6.0}) {  // 12 kHz values near 1.7 and -1.2
-    TerminalState state;
-    Tuning tuning{state};
+    Tuning tuning;
     ModemTables tables;
     BitBuffer bits;
     CallsignChannel callsign;
     FrameBuilder frame{bits, callsign};
-    Modulator modulator{tables, frame, tuning, state};
+    Modulator modulator{tables, frame, tuning};
     Interpolator12to48 reference;
     std::array<int16_t, 20> out{};
     std::array<int16_t, 4> expected{};
@@ -68,8 +65,7 @@ TEST(Modulator, UpconvertClipsTheMixedSampleToPlusMinusOne) {
 
 TEST(Modulator, TransmitPhaseWrapsAtPiInSplitMode) {
   TransmitChain tx;
-  tx.state.splitMode = 1;
-  tx.tuning.retune(700.0);
+  tx.tuning.retune(700.0, true);
   std::array<int16_t, 20> out{};
   // Steps 0, 0.785, 1.571, 2.356, then 3.141592655 >= 3.14159265 wraps.
   tx.modulator.upconvert(out.data(), 0.0, 0.0);
@@ -82,7 +78,7 @@ TEST(Modulator, CarrierPhaseAccumulatesStepAndHalfTurn) {
   ones.fill(1);
   tx.frame.buildFrame(ones.data());
   std::array<int16_t, 960> out{};
-  tx.modulator.modulateSymbol(out.data());
+  tx.modulator.modulateSymbol(out.data(), false);
   // 0 + three quarter turns + half turn = 7.8539816325, wrapped once.
   EXPECT_NEAR(tx.modulator.carrierPhase(0), 1.5707963225, 1e-12);
   EXPECT_NEAR(tx.modulator.carrierPhase(1), 3 * 0.25 * 6.28318531 - 6.28318531, 1e-12);
@@ -98,7 +94,6 @@ TEST(Modulator, OverlapAddMatchesTheClosedFormSum) {
   for (bool alc : {false, true}) {
     TransmitChain tx;
     TransmitChain ref;
-    tx.state.alcEnabled = alc ? 1 : 0;
     std::mt19937 rng(11);
     std::vector<std::array<Complex, 32>> periods;
     const auto& pulse = tx.tables.pulseTaps();
@@ -109,7 +104,7 @@ TEST(Modulator, OverlapAddMatchesTheClosedFormSum) {
       tx.frame.buildFrame(codec.data());
       for (int half = 0; half < 2; ++half) {
         std::array<int16_t, 960> out{};
-        tx.modulator.modulateSymbol(out.data());
+        tx.modulator.modulateSymbol(out.data(), alc);
         std::array<Complex, 32> period{};
         for (int k = 0; k < 15; ++k) {
           const double a = k == 7 ? 21.0 : 15.0;
@@ -145,14 +140,14 @@ TEST(Modulator, TwoCallsFillOneBlockAndFlushingEmptiesTheTails) {
   std::array<int16_t, 1920 + 8> block;
   block.fill(12345);
   tx.frame.buildFrame(codec.data());
-  tx.modulator.modulateSymbol(block.data());
-  tx.modulator.modulateSymbol(block.data() + 960);
+  tx.modulator.modulateSymbol(block.data(), false);
+  tx.modulator.modulateSymbol(block.data() + 960, false);
   for (int i = 1920; i < 1928; ++i) EXPECT_EQ(block[i], 12345);  // nothing beyond
   double energy = 0;
   for (int i = 0; i < 1920; ++i) energy += double(block[i]) * block[i];
   EXPECT_GT(energy, 0.0);
   // After the tails and the filters have run out the output is silent.
-  for (int i = 0; i < 5; ++i) tx.modulator.flushSymbol(block.data());
+  for (int i = 0; i < 5; ++i) tx.modulator.flushSymbol(block.data(), false);
   for (int i = 0; i < 960; ++i) EXPECT_EQ(block[i], 0) << i;
 }
 

@@ -177,6 +177,46 @@ TEST(ReceiveBlock, SpectrumEveryFourthBlockAndRetuneAtTheNextDigitalHalfBlock) {
   EXPECT_NEAR(engine.tuning().rxIncrement(), 1000.0 / 12000 * 6.28318531, 1e-3);
 }
 
+// The blocks return their results and the engine alone writes the record:
+// after each half-block it holds what symbol timing and the tracker computed,
+// and a centre frequency the GUI wrote is taken up, not overwritten.
+TEST(ReceiveBlock, TheRecordHoldsWhatTheBlocksComputed) {
+  TerminalState state;
+  ProcessingEngine engine(state);
+  engine.initSpectrumTables();
+  engine.modemInit();
+  state.selectedCarrier = 14;
+  const std::vector<int16_t> signal = transmitFrames(randomFrames(60, 3), TransmitSettings{});
+  CountingWriter out;
+  std::size_t at = 0;
+  auto receive = [&](int blocks) {
+    for (int b = 0; b < blocks && at + 1920 <= signal.size(); ++b, at += 1920) {
+      engine.receiveBlock(signal.data() + at, out);
+    }
+  };
+  receive(40);
+  const Tuning& tuning = engine.tuning();
+  EXPECT_EQ(state.centreFrequency, tuning.centreFrequency());
+  EXPECT_EQ(state.phaseErrorPower, tuning.phaseErrorPower());
+  EXPECT_GT(state.phaseErrorPower, 0.0);
+  for (int k = 0; k < 15; ++k) EXPECT_EQ(state.carrierPhaseErrors.load(k), tuning.carrierPhaseErrors()[k]) << k;
+  EXPECT_EQ(state.timingMarker, engine.symbolTiming().timingMarker());
+  // The trace's newest entry is 8 x the selected carrier's last symbol value.
+  const Complex v = engine.symbolTiming().symbolValues()[14];
+  bool found = false;
+  for (int i = 0; i < 32; ++i) {
+    found |= state.constellationTraceRe.load(i) == 8 * v.re && state.constellationTraceIm.load(i) == 8 * v.im;
+  }
+  EXPECT_TRUE(found);
+
+  // A click moves the centre (no retune asked for): the tracker goes on
+  // from there, and the engine does not write its old value back.
+  state.centreFrequency = 1520.0;
+  receive(1);
+  EXPECT_NEAR(tuning.centreFrequency(), 1520.0, 0.5);
+  EXPECT_EQ(state.centreFrequency, tuning.centreFrequency());
+}
+
 TEST(TransmitBlock, ScopeSamplesAndOverrunSilence) {
   TerminalState state;
   ProcessingEngine engine(state);

@@ -8,7 +8,6 @@
 #include "dsp/BitBuffer.h"
 #include "dsp/CallsignChannel.h"
 #include "dsp/Tuning.h"
-#include "engine/TerminalState.h"
 
 namespace torva {
 namespace {
@@ -49,20 +48,25 @@ TEST(SymbolTiming, TimingEstimate) {
 }
 
 struct TimingChain {
-  TerminalState state;
-  Tuning tuning{state};
+  Tuning tuning;
   BitBuffer bits;
   CallsignChannel callsign;
-  std::array<uint8_t, 56> rxCodecBits{};
-  SymbolTiming timing{state, tuning, bits, callsign, rxCodecBits};
+  SymbolTiming timing{tuning, bits, callsign};
 };
 
 TEST(SymbolTiming, DigitalSilenceCompletesNoFrame) {
   TimingChain c;
   const CarrierSet silence{};
-  for (int i = 0; i < 400; ++i) c.timing.symbolTiming(silence);
-  EXPECT_EQ(c.state.frameReady, 0);
-  EXPECT_EQ(c.state.timingMarker, -200.0);
+  int frames = 0;
+  int symbols = 0;
+  for (int i = 0; i < 400; ++i) {
+    const SymbolEvent e = c.timing.symbolTiming(silence);
+    frames += e.frame ? 1 : 0;
+    symbols += e.symbol ? 1 : 0;
+  }
+  EXPECT_EQ(frames, 0);
+  EXPECT_EQ(symbols, 100);  // estimate 0: phase 0 of every four sets
+  EXPECT_EQ(c.timing.timingMarker(), -200.0);
   for (int d : c.timing.carrierDecisions()) EXPECT_EQ(d, 0);
 }
 
@@ -71,7 +75,6 @@ TEST(SymbolTiming, DigitalSilenceCompletesNoFrame) {
 // the second evaluation of each symbol.
 TEST(SymbolTiming, EachFrameCountsOnceAtItsSecondSymbol) {
   TimingChain c;
-  c.state.selectedCarrier = 14;
   std::array<double, 15> phase{};  // transmitted phase, radians
   const double envelope[4] = {0.6, 1.0, 0.6, 0.3};
   for (int symbol = 0; symbol < 200; ++symbol) {
@@ -88,9 +91,9 @@ TEST(SymbolTiming, EachFrameCountsOnceAtItsSecondSymbol) {
       for (int k = 0; k < 15; ++k) {
         s[k] = {1000 * envelope[p] * std::cos(phase[k]), 1000 * envelope[p] * std::sin(phase[k])};
       }
-      const int before = c.state.frameReady;
-      c.timing.symbolTiming(s);
-      increments += c.state.frameReady - before;
+      const SymbolEvent e = c.timing.symbolTiming(s);
+      EXPECT_TRUE(e.symbol || !e.frame);  // a frame only with a decided symbol
+      increments += e.frame ? 1 : 0;
     }
     // Once the timing vector has built up (a few symbols; before that the
     // first decisions are made against the zero start angles), each second
@@ -99,14 +102,6 @@ TEST(SymbolTiming, EachFrameCountsOnceAtItsSecondSymbol) {
       EXPECT_EQ(increments, second ? 1 : 0) << symbol;
     }
   }
-  // The trace holds 8 x the interpolated value of the selected carrier.
-  const Complex v = c.timing.symbolValues()[14];
-  bool found = false;
-  for (int i = 0; i < 32; ++i) {
-    found |= c.state.constellationTraceRe.load(i) == 8 * v.re &&
-             c.state.constellationTraceIm.load(i) == 8 * v.im;
-  }
-  EXPECT_TRUE(found);
 }
 
 }  // namespace

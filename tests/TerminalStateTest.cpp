@@ -20,7 +20,7 @@ TEST(TerminalState, HoldsTheStartValues) {
       {"splitMode", s.splitMode, 0},           {"sendIdBurst", s.sendIdBurst, 0},
       {"detectIdBurst", s.detectIdBurst, 0},   {"squelchThreshold", s.squelchThreshold, 7},
       {"selectedCarrier", s.selectedCarrier, 7}, {"retunePending", s.retunePending, 0},
-      {"squelchOpen", s.squelchOpen, 0},       {"frameReady", s.frameReady, 0},
+      {"squelchOpen", s.squelchOpen, 0},
       {"peakLevel", s.peakLevel, 0},           {"spectrumCount", s.spectrumCount, 0},
       {"txOutputDevice", s.txOutputDevice, 0}, {"voiceOutputDevice", s.voiceOutputDevice, 0},
       {"voiceInputDevice", s.voiceInputDevice, 0}, {"rxInputDevice", s.rxInputDevice, 0},

@@ -6,7 +6,6 @@
 #include <limits>
 #include <random>
 
-#include "engine/TerminalState.h"
 
 namespace torva {
 namespace {
@@ -31,8 +30,7 @@ class TuningTest : public ::testing::Test {
   void symbol(double q) {
     for (int k = 0; k < 15; ++k) tuning.trackPhaseError(q, k);
   }
-  TerminalState state;
-  Tuning tuning{state};
+  Tuning tuning;
 };
 
 TEST_F(TuningTest, RetuneSetsBothIncrementsUnlessSplit) {
@@ -48,18 +46,28 @@ TEST_F(TuningTest, RetuneSetsBothIncrementsUnlessSplit) {
       {1, 2200.0, 2200.0 / 12000 * 6.28318531, 0.78539816375},
   };
   for (const auto& c : cases) {
-    state.splitMode = c.split;
-    tuning.retune(c.frequency);
+    tuning.retune(c.frequency, c.split != 0);
     EXPECT_DOUBLE_EQ(tuning.rxIncrement(), c.rx);
     EXPECT_DOUBLE_EQ(tuning.txIncrement(), c.tx);
   }
 }
 
 TEST_F(TuningTest, BurstFrequencyFollowsSplit) {
-  state.centreFrequency = 900.0;
-  EXPECT_EQ(tuning.burstFrequency(), 900.0);
-  state.splitMode = 1;
-  EXPECT_EQ(tuning.burstFrequency(), 1500.0);
+  EXPECT_EQ(tuning.centreFrequency(), 1500.0);  // the start value
+  tuning.setCentreFrequency(900.0);
+  EXPECT_EQ(tuning.burstFrequency(false), 900.0);
+  EXPECT_EQ(tuning.burstFrequency(true), 1500.0);
+}
+
+TEST_F(TuningTest, TheTrackerKeepsTheSplitOfTheLastRetune) {
+  // In split mode the tracker's own corrections leave the transmitter at
+  // 1500 Hz.
+  tuning.setCentreFrequency(2000.0);
+  tuning.retune(2000.0, true);
+  symbol(0.1);
+  EXPECT_NEAR(tuning.centreFrequency(), 2000.015, 1e-9);
+  EXPECT_DOUBLE_EQ(tuning.rxIncrement(), tuning.centreFrequency() / 12000 * 6.28318531);
+  EXPECT_DOUBLE_EQ(tuning.txIncrement(), Tuning::kSplitTxIncrement);
 }
 
 TEST_F(TuningTest, PhaseErrorIsTheDistanceToTheNearestQuarterTurn) {
@@ -69,50 +77,49 @@ TEST_F(TuningTest, PhaseErrorIsTheDistanceToTheNearestQuarterTurn) {
   for (const Case& c : {Case{2.5, -0.5}, Case{2.4999, 0.4999}, Case{3.9, -0.1}, Case{0.0, 0.0},
                         Case{1.25, 0.25}}) {
     tuning.trackPhaseError(c.q, 3);
-    EXPECT_NEAR(state.carrierPhaseErrors.load(3), c.err, 1e-12) << c.q;
+    EXPECT_NEAR(tuning.carrierPhaseErrors()[3], c.err, 1e-12) << c.q;
   }
 }
 
 TEST_F(TuningTest, CorrectsTheFrequencyOncePerSymbol) {
   // Every carrier 0.1 quarter turn ahead: errorSum 1.5, +0.015 Hz.
   symbol(0.1);
-  EXPECT_NEAR(state.centreFrequency, 1500.015, 1e-9);
-  EXPECT_DOUBLE_EQ(tuning.rxIncrement(), state.centreFrequency / 12000 * 6.28318531);
-  EXPECT_NEAR(state.phaseErrorPower, 15 * 0.01, 1e-12);
+  EXPECT_NEAR(tuning.centreFrequency(), 1500.015, 1e-9);
+  EXPECT_DOUBLE_EQ(tuning.rxIncrement(), tuning.centreFrequency() / 12000 * 6.28318531);
+  EXPECT_NEAR(tuning.phaseErrorPower(), 15 * 0.01, 1e-12);
   EXPECT_EQ(tuning.errorSum(), 0.0);
 
   // On whole quarter turns: frequency unchanged, power decays by exactly 0.9.
-  const double before = state.centreFrequency;
-  const double power = state.phaseErrorPower;
+  const double before = tuning.centreFrequency();
+  const double power = tuning.phaseErrorPower();
   symbol(2.0);
-  EXPECT_EQ(state.centreFrequency, before);
-  EXPECT_EQ(state.phaseErrorPower, 0.9 * power);
+  EXPECT_EQ(tuning.centreFrequency(), before);
+  EXPECT_EQ(tuning.phaseErrorPower(), 0.9 * power);
 }
 
 TEST_F(TuningTest, NumericFaultClearsTheSumsWithoutTouchingTheFrequency) {
   symbol(0.2);
-  const double before = state.centreFrequency;
+  const double before = tuning.centreFrequency();
   tuning.trackPhaseError(std::nan(""), 0);
   for (int k = 1; k < 15; ++k) tuning.trackPhaseError(0.2, k);
-  EXPECT_EQ(state.centreFrequency, before);
-  EXPECT_EQ(state.phaseErrorPower, 0.0);
+  EXPECT_EQ(tuning.centreFrequency(), before);
+  EXPECT_EQ(tuning.phaseErrorPower(), 0.0);
   EXPECT_EQ(tuning.errorPower(), 0.0);
   symbol(0.0);  // and it carries on normally afterwards
-  EXPECT_EQ(state.phaseErrorPower, 0.0);
+  EXPECT_EQ(tuning.phaseErrorPower(), 0.0);
 }
 
 TEST_F(TuningTest, OffsetDecaysGeometricallyBy0988PerSymbol) {
   // A signal at 1500 + offset turns every carrier by 0.08 x offset quarter
   // turns per symbol relative to the tuning.
   for (double offset : {3.0, -3.0, 5.5}) {
-    TerminalState s;
-    Tuning t{s};
+    Tuning t;
     const double signal = 1500.0 + offset;
     for (int n = 1; n <= 200; ++n) {
-      double err = 0.08 * (signal - s.centreFrequency);
+      double err = 0.08 * (signal - t.centreFrequency());
       double q = err >= 0 ? err : 4.0 + err;
       for (int k = 0; k < 15; ++k) t.trackPhaseError(q, k);
-      EXPECT_NEAR(signal - s.centreFrequency, offset * std::pow(0.988, n), 1e-9) << n;
+      EXPECT_NEAR(signal - t.centreFrequency(), offset * std::pow(0.988, n), 1e-9) << n;
     }
   }
 }
@@ -124,7 +131,7 @@ TEST_F(TuningTest, NoiseSettlesNearTwelveAndAHalf) {
   const int symbols = 20000;
   for (int n = 0; n < symbols + 100; ++n) {
     for (int k = 0; k < 15; ++k) tuning.trackPhaseError(q(rng), k);
-    if (n >= 100) sum += state.phaseErrorPower;
+    if (n >= 100) sum += tuning.phaseErrorPower();
   }
   // Steady value 10 x 15 / 12 = 12.5; the mean of 20000 correlated values
   // lies well within 0.2 of it.
