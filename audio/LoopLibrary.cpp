@@ -7,7 +7,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "dsp/Saturate.h"
+#include "base/Saturate.h"
 
 namespace torva {
 

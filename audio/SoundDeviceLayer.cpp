@@ -179,7 +179,7 @@ void SoundDeviceLayer::startInput(int blockLength) {
   d.blockLength = blockLength;
   if (applyRequest(d)) reopen(d);
   if (d.loopActive) {
-    loop_.initRxRecording(kSampleRate, blockLength);
+    loop_.initRxRecording(kDeviceRate, blockLength);
     return;
   }
   primeInput();
@@ -201,7 +201,7 @@ void SoundDeviceLayer::startOutput(int blockLength) {
   applyRequest(d);
   reopen(d);  // always, pending or not
   if (d.loopActive) {
-    loop_.initTxPlayback(kSampleRate, blockLength);
+    loop_.initTxPlayback(kDeviceRate, blockLength);
     return;
   }
   primeOutput();
@@ -226,8 +226,8 @@ void SoundDeviceLayer::idleOneBlock(const Direction& d) const {
   // A direction without a working device still paces the cycle at the block
   // rate, rather than returning at once and spinning the processing thread.
   if (aborted_.load(std::memory_order_acquire)) return;
-  const int length = d.blockLength > 0 ? d.blockLength : kSampleRate / 25;
-  std::this_thread::sleep_for(std::chrono::microseconds(1000000LL * length / kSampleRate));
+  const int length = d.blockLength > 0 ? d.blockLength : kDeviceRate / 25;
+  std::this_thread::sleep_for(std::chrono::microseconds(1000000LL * length / kDeviceRate));
 }
 
 ReadStatus SoundDeviceLayer::readInputBlock(int16_t* destination) {

@@ -28,6 +28,8 @@
 
 #include "audio/WavePort.h"
 
+#include "base/SignalPlan.h"
+
 namespace torva {
 
 class LoopLibrary;
@@ -57,7 +59,6 @@ class SoundDeviceLayer {
   static constexpr int kMaxListedDevices = 10;  // sound cards per direction
   static constexpr int kInputBuffers = 32;      // 1.28 s of recording reserve
   static constexpr int kOutputBuffers = 16;     // 640 ms queued at start
-  static constexpr int kSampleRate = 48000;
   static constexpr const char* kLoopInName = "SDR Loop In Device";
   static constexpr const char* kLoopOutName = "SDR Loop Out Device";
   // How often a failed device is tried again.

@@ -31,7 +31,7 @@
 namespace torva {
 namespace {
 
-constexpr int kBlock = ProcessingEngine::kBlockLength;
+constexpr int kBlock = kBlockLength;
 constexpr double kBurstPower = 20000.0 * 20000.0 / 2;  // mean square of the tones
 
 struct Trial {

@@ -22,7 +22,7 @@
 
 #include "codec/Bitstream.h"
 #include "codec/Codec.h"
-#include "dsp/Saturate.h"
+#include "base/Saturate.h"
 
 namespace {
 

@@ -40,10 +40,10 @@ void BM_receiveBlock(benchmark::State& state) {
   auto chain = std::make_unique<SignalChain>();
   ProcessingEngine& engine = chain->engine;
   NullWriter out;
-  const std::size_t blocks = signal.size() / ProcessingEngine::kBlockLength;
+  const std::size_t blocks = signal.size() / kBlockLength;
   std::size_t b = 0;
   for (auto _ : state) {
-    engine.receiveBlock(signal.data() + b * ProcessingEngine::kBlockLength, out);
+    engine.receiveBlock(signal.data() + b * kBlockLength, out);
     b = (b + 1) % blocks;
   }
   bench::setAudioSecondsPerIteration(state, kBlockSeconds);
@@ -61,7 +61,7 @@ void BM_transmitBlock(benchmark::State& state) {
   ProcessingEngine& engine = chain->engine;
   ZeroBitsCodec codec;  // frame bits from the microphone's low bits: no codec cost
   engine.setVoiceCodec(&codec);
-  std::array<int16_t, ProcessingEngine::kBlockLength> mic{};
+  std::array<int16_t, kBlockLength> mic{};
   std::mt19937 rng(4);
   for (auto& s : mic) s = static_cast<int16_t>(rng() % 2000);
   NullWriter out;

@@ -27,7 +27,7 @@
 namespace {
 
 using namespace torva;
-constexpr int kBlock = ProcessingEngine::kBlockLength;
+constexpr int kBlock = kBlockLength;
 
 // Feeds `blocks` blocks from next() through a fresh receive path; returns
 // the number of burst reports.

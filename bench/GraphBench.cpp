@@ -37,7 +37,7 @@ struct ReceivedTerminal {
     }
     const std::vector<int16_t> signal = transmitFrames(frames, TransmitSettings{});
     NullWriter out;
-    for (std::size_t b = 0; b + ProcessingEngine::kBlockLength <= signal.size(); b += ProcessingEngine::kBlockLength) {
+    for (std::size_t b = 0; b + kBlockLength <= signal.size(); b += kBlockLength) {
       engine.receiveBlock(signal.data() + b, out);
       for (int32_t mode : {2, 3, 5, 9}) {
         state.displayMode = mode;

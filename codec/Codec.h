@@ -7,13 +7,14 @@
 #include <array>
 #include <cstdint>
 
+#include "base/SignalPlan.h"
 #include "codec/Lpc.h"
 
 namespace torva::codec {
 
 inline constexpr int kFrameSamples = 320;  // 40 ms at 8000/s
 inline constexpr int kHalfSamples = 160;   // parameters are sent per 20 ms half
-inline constexpr int kFrameBits = 54;
+inline constexpr int kFrameBits = kCodecBits;
 inline constexpr int kVoicingPatterns = 4;  // unvoiced, <1 kHz, <2 kHz, all bands
 inline constexpr double kMinLag = 20.0;     // 400 Hz
 inline constexpr double kMaxLag = 160.0;    // 50 Hz

@@ -8,7 +8,7 @@
 #include "codec/Bitstream.h"
 #include "codec/Codec.h"
 #include "codec/Filters.h"
-#include "dsp/Saturate.h"
+#include "base/Saturate.h"
 
 namespace torva::codec {
 

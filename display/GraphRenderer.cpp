@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "display/DisplayAveraging.h"
-#include "dsp/Saturate.h"
+#include "base/Saturate.h"
 
 namespace torva {
 

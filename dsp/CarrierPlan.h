@@ -2,10 +2,10 @@
 // The on-air voice signal: 15 tones 75 Hz apart around the centre frequency,
 // carrier 7 the pilot, 50 symbols/s, one 56-bit frame per two symbols.
 
+#include "base/SignalPlan.h"
+
 namespace torva {
 
-inline constexpr int kCarrierTotal = 15;
-inline constexpr int kPilotCarrier = 7;
 inline constexpr double kCarrierSpacingHz = 75.0;
 inline constexpr double kPilotAmplitude = 21.0;
 inline constexpr double kDataAmplitude = 15.0;
@@ -13,9 +13,6 @@ inline constexpr double kDataAmplitude = 15.0;
 inline constexpr int kBasebandRate = 2400;    // [samples/s], complex
 inline constexpr int kSymbolLength = 48;      // [samples at 2400/s], 20 ms
 inline constexpr int kCarrierPeriod = 32;     // [samples at 2400/s], one 75 Hz cycle
-inline constexpr int kFrameBits = 56;         // 54 codec bits + one side dibit
-inline constexpr int kCodecBits = 54;
-inline constexpr int kSymbolBits = 28;
 
 // The modem's own rounding of pi: phase wraps and steps use these two.
 inline constexpr double kModemPi = 3.14159265;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/SignalPlan.h"
 #include "dsp/Resamplers.h"
 #include "dsp/SpeechCodec.h"
 #include "dsp/VoiceCodecPort.h"
@@ -16,8 +17,6 @@ namespace torva {
 
 class CodecAdapter : public VoiceCodecPort {
  public:
-  static constexpr int kCodecFrameLength = 320;  // [samples at 8000/s], 40 ms
-
   explicit CodecAdapter(SpeechCodec& codec) : codec_(codec) {}
 
   // Prepares the codec's encoder, then its decoder.

@@ -61,7 +61,7 @@ void Demodulator::evaluateCarriers() {
   // 32, so the correlation phase is tied to absolute time: a steady tone on
   // a carrier gives the same value at every evaluation.
   const auto& increment = tables_.carrierIncrement();
-  for (int k = 0; k < kCarrierTotal; ++k) {
+  for (int k = 0; k < kCarrierCount; ++k) {
     const double w = increment[k];
     double theta = wrapTurn((p0 % kCarrierPeriod) * w);
     double re = 0.0;

@@ -9,8 +9,8 @@
 
 #include <array>
 
-#include "dsp/Complex.h"
-#include "dsp/HistoryRing.h"
+#include "base/Complex.h"
+#include "base/HistoryRing.h"
 #include "dsp/SymbolTiming.h"
 
 namespace torva {

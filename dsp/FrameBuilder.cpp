@@ -16,7 +16,7 @@ void FrameBuilder::buildFrame(const uint8_t* codecBits) {
 
 double FrameBuilder::carrierStep(int k) {
   int d = k == kPilotCarrier ? pilotStep_ : bits_.getDibit();
-  if (k >= kCarrierTotal - 1) pilotStep_ += 2;
+  if (k >= kCarrierCount - 1) pilotStep_ += 2;
   return static_cast<double>(d) * 0.25 * kModemTurn;
 }
 

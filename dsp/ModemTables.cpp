@@ -9,10 +9,10 @@ namespace torva {
 void ModemTables::modemInit(Tuning& tuning, bool split) {
   tuning.retune(1500.0, split);
   designPulse(kRollOff);
-  for (int k = 0; k < kCarrierTotal; ++k) {
+  for (int k = 0; k < kCarrierCount; ++k) {
     carrierIncrement_[k] = static_cast<double>(k - kPilotCarrier) / 32.0 * kIncrementTurn;
   }
-  for (int k = 0; k < kCarrierTotal; ++k) carrierOffset_[k] = k % 2 == 0 ? kModemPi : 0.0;
+  for (int k = 0; k < kCarrierCount; ++k) carrierOffset_[k] = k % 2 == 0 ? kModemPi : 0.0;
 }
 
 void ModemTables::designPulse(double beta) {

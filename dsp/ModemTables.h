@@ -26,14 +26,14 @@ class ModemTables {
 
   const std::array<double, kPulseLength>& pulseTaps() const { return pulseTaps_; }
   // [radians per 2400/s sample]
-  const std::array<double, kCarrierTotal>& carrierIncrement() const { return carrierIncrement_; }
+  const std::array<double, kCarrierCount>& carrierIncrement() const { return carrierIncrement_; }
   // [radians], added to the carrier's start phase every symbol
-  const std::array<double, kCarrierTotal>& carrierOffset() const { return carrierOffset_; }
+  const std::array<double, kCarrierCount>& carrierOffset() const { return carrierOffset_; }
 
  private:
   std::array<double, kPulseLength> pulseTaps_{};
-  std::array<double, kCarrierTotal> carrierIncrement_{};
-  std::array<double, kCarrierTotal> carrierOffset_{};
+  std::array<double, kCarrierCount> carrierIncrement_{};
+  std::array<double, kCarrierCount> carrierOffset_{};
 };
 
 }  // namespace torva

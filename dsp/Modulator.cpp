@@ -29,7 +29,7 @@ void Modulator::modulateSymbol(int16_t* out, bool levelled) {
   basePeriod_.fill({});
   const auto& increment = tables_.carrierIncrement();
   const auto& offset = tables_.carrierOffset();
-  for (int k = 0; k < kCarrierTotal; ++k) {
+  for (int k = 0; k < kCarrierCount; ++k) {
     const double amplitude = k == kPilotCarrier ? kPilotAmplitude : kDataAmplitude;
     const double inc = increment[k];
     double phi = frame_.carrierStep(k) + carrierPhase_[k] + offset[k];

@@ -10,8 +10,8 @@
 #include <array>
 #include <cstdint>
 
-#include "dsp/Complex.h"
-#include "dsp/HistoryRing.h"
+#include "base/Complex.h"
+#include "base/HistoryRing.h"
 #include "dsp/Resamplers.h"
 
 namespace torva {
@@ -51,7 +51,7 @@ class Modulator {
   FrameBuilder& frame_;
   const Tuning& tuning_;
 
-  std::array<double, 15> carrierPhase_{};
+  std::array<double, kCarrierCount> carrierPhase_{};
   std::array<Complex, 32> basePeriod_{};
   std::array<Complex, 144> overlapRing_{};  // three symbols of pending tails
   int ringPosition_ = 0;

@@ -1,7 +1,7 @@
 #include "dsp/Resamplers.h"
 
 #include "dsp/LowpassTaps.h"
-#include "dsp/Saturate.h"
+#include "base/Saturate.h"
 
 namespace torva {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "dsp/HistoryRing.h"
+#include "base/HistoryRing.h"
 
 namespace torva {
 

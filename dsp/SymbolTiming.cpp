@@ -5,7 +5,7 @@
 #include "dsp/BitBuffer.h"
 #include "dsp/CallsignChannel.h"
 #include "dsp/CarrierPlan.h"
-#include "dsp/Saturate.h"
+#include "base/Saturate.h"
 #include "dsp/Tuning.h"
 
 namespace torva {
@@ -39,7 +39,7 @@ SymbolEvent SymbolTiming::symbolTiming(const CarrierSet& s0) {
     const CarrierSet& s1 = carrierHistory_[0];
     const CarrierSet& s2 = carrierHistory_[1];
     const CarrierSet& s3 = carrierHistory_[2];
-    for (int k = 0; k < kCarrierTotal; ++k) {
+    for (int k = 0; k < kCarrierCount; ++k) {
       // Quadratic through S2 (f = 0) and S1 (f = 1): the symbol centre lies
       // two evaluations behind the newest data.
       auto interpolate = [f](double v0, double v1, double v2, double v3) {
@@ -65,7 +65,7 @@ SymbolEvent SymbolTiming::symbolTiming(const CarrierSet& s0) {
 }
 
 void SymbolTiming::decideSymbol() {
-  for (int k = 0; k < kCarrierTotal; ++k) {
+  for (int k = 0; k < kCarrierCount; ++k) {
     // Measured from the imaginary axis towards the real one: this reverses
     // the sense of rotation and undoes the front end's mirrored baseband.
     const double angle = std::atan2(symbolValues_[k].re, symbolValues_[k].im);
@@ -83,7 +83,7 @@ void SymbolTiming::decideSymbol() {
 bool SymbolTiming::assembleFrame() {
   const bool secondSymbol = carrierDecisions_[kPilotCarrier] == 1;
   bits_.setCursor(secondSymbol ? kSymbolBits : 0);
-  for (int k = 0; k < kCarrierTotal; ++k) {
+  for (int k = 0; k < kCarrierCount; ++k) {
     if (k != kPilotCarrier) bits_.putDibit(carrierDecisions_[k]);
   }
   if (!secondSymbol) return false;

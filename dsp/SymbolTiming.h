@@ -11,7 +11,7 @@
 #include <array>
 #include <cstdint>
 
-#include "dsp/Complex.h"
+#include "base/Complex.h"
 
 namespace torva {
 
@@ -46,12 +46,12 @@ class SymbolTiming {
   bool assembleFrame();
 
   // The codec bits of the last completed frame, bytes 0..53 used.
-  const std::array<uint8_t, 56>& codecBits() const { return codecBits_; }
+  const std::array<uint8_t, kReceivedBitsLength>& codecBits() const { return codecBits_; }
   // Where the last symbol was sampled, for the constellation display:
   // (fraction of an evaluation - 0.5) x 400.
   double timingMarker() const { return timingMarker_; }
   const CarrierSet& symbolValues() const { return symbolValues_; }
-  const std::array<int, 15>& carrierDecisions() const { return carrierDecisions_; }
+  const std::array<int, kCarrierCount>& carrierDecisions() const { return carrierDecisions_; }
   Complex timingVector() const { return timingVector_; }
   int timingPhase() const { return timingPhase_; }
 
@@ -59,7 +59,7 @@ class SymbolTiming {
   Tuning& tuning_;
   BitBuffer& bits_;
   CallsignChannel& callsign_;
-  std::array<uint8_t, 56> codecBits_{};
+  std::array<uint8_t, kReceivedBitsLength> codecBits_{};
   double timingMarker_ = 0.0;
   bool frameCompleted_ = false;
 
@@ -67,8 +67,8 @@ class SymbolTiming {
   Complex timingVector_;
   int timingPhase_ = 0;
   CarrierSet symbolValues_{};
-  std::array<double, 15> previousAngles_{};  // [radians]
-  std::array<int, 15> carrierDecisions_{};
+  std::array<double, kCarrierCount> previousAngles_{};  // [radians]
+  std::array<int, kCarrierCount> carrierDecisions_{};
 };
 
 }  // namespace torva

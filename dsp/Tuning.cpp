@@ -1,7 +1,7 @@
 #include "dsp/Tuning.h"
 
 #include "dsp/CarrierPlan.h"
-#include "dsp/Saturate.h"
+#include "base/Saturate.h"
 
 namespace torva {
 
@@ -20,7 +20,7 @@ void Tuning::trackPhaseError(double q, int k) {
   carrierPhaseErrors_[k] = err;
   errorSum_ += err;
   errorPower_ += err * err;
-  if (k != kCarrierTotal - 1) return;
+  if (k != kCarrierCount - 1) return;
 
   if (errorSum_ >= -7.5 && errorSum_ <= 7.5) {
     const double corrected = centreFrequency_ + 0.01 * errorSum_;

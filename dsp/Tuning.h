@@ -7,6 +7,8 @@
 
 #include <array>
 
+#include "base/SignalPlan.h"
+
 namespace torva {
 
 // Nearest integer, halves away from zero. Saturates outside the int range.
@@ -38,7 +40,7 @@ class Tuning {
   // As of the last closed symbol [quarter turns squared]; 0 before one.
   double phaseErrorPower() const { return phaseErrorPower_; }
   // Each carrier's last phase error [quarter turns].
-  const std::array<double, 15>& carrierPhaseErrors() const { return carrierPhaseErrors_; }
+  const std::array<double, kCarrierCount>& carrierPhaseErrors() const { return carrierPhaseErrors_; }
 
  private:
   double centreFrequency_ = kStartFrequencyHz;
@@ -48,7 +50,7 @@ class Tuning {
   double errorSum_ = 0.0;
   double errorPower_ = 0.0;
   double phaseErrorPower_ = 0.0;
-  std::array<double, 15> carrierPhaseErrors_{};
+  std::array<double, kCarrierCount> carrierPhaseErrors_{};
 };
 
 }  // namespace torva

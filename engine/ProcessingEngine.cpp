@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "dsp/Saturate.h"
+#include "base/Saturate.h"
 #include "engine/TerminalState.h"
 
 namespace torva {

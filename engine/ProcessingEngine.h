@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "base/SignalPlan.h"
+
 #include "display/SpectrumAnalyser.h"
 #include "dsp/BitBuffer.h"
 #include "dsp/CallsignChannel.h"
@@ -30,8 +32,6 @@ struct TerminalState;
 
 class ProcessingEngine {
  public:
-  static constexpr int kBlockLength = 1920;   // [samples at 48000/s], 40 ms
-  static constexpr int kModemBlockLength = 480;  // [samples at 12000/s]
   static constexpr int kHalfBlockLength = 240;
   static constexpr double kSquelchFloor = 0.02;
 
@@ -79,7 +79,7 @@ class ProcessingEngine {
   CallsignChannel& callsign() { return callsign_; }
   const SymbolTiming& symbolTiming() const { return timing_; }
   const Demodulator& demodulator() const { return demodulator_; }
-  const std::array<uint8_t, 56>& rxCodecBits() const { return timing_.codecBits(); }
+  const std::array<uint8_t, kReceivedBitsLength>& rxCodecBits() const { return timing_.codecBits(); }
   int windowFill() const { return windowFill_; }
 
  private:

@@ -13,7 +13,7 @@ namespace torva {
 
 namespace {
 
-constexpr int kBlock = ProcessingEngine::kBlockLength;
+constexpr int kBlock = kBlockLength;
 
 class DeviceWriter : public BlockWriter {
  public:

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "base/SignalPlan.h"
+
 namespace torva {
 
 class KeyingPort;
@@ -54,7 +56,7 @@ class ProcessingLoop {
   SoundDeviceLayer& devices_;
   KeyingPort& keying_;
   std::thread thread_;
-  std::array<int16_t, 1920> inputBlock_{};
+  std::array<int16_t, kBlockLength> inputBlock_{};
 };
 
 }  // namespace torva

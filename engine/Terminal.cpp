@@ -24,7 +24,7 @@ bool Terminal::startUp(const StoredChoices& choices) {
   state_.rxInputDevice = choices.rxInputDevice;
   setCallsign(choices.callsign);
 
-  devices_.enumerateSoundDevices(SoundDeviceLayer::kSampleRate, parts_.loopDirectory);
+  devices_.enumerateSoundDevices(kDeviceRate, parts_.loopDirectory);
   bool reselect = false;
   auto validate = [&reselect](SharedValue<int32_t>& index, int count) {
     if (index.load() >= count) {

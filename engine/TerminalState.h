@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/SignalPlan.h"
+
 namespace torva {
 
 template <typename T>
@@ -76,7 +78,6 @@ enum DisplayMode : int32_t {
 inline constexpr std::size_t kAnalysisWindowLength = 960;  // [samples at 6000/s]
 inline constexpr std::size_t kSpectrumBinCount = 400;      // entry j: (j + 48) x 6.25 Hz
 inline constexpr std::size_t kConstellationLength = 32;
-inline constexpr std::size_t kCarrierCount = 15;
 
 struct TerminalState {
   // Run control: the cycle handshake with the processing thread.

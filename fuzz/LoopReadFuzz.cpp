@@ -28,7 +28,7 @@
 namespace {
 
 using torva::ProcessingEngine;
-constexpr int kBlock = ProcessingEngine::kBlockLength;
+constexpr int kBlock = torva::kBlockLength;
 
 class DiscardingWriter : public torva::BlockWriter {
  public:

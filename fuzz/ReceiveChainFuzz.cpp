@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   state.squelchThreshold = (options >> 2) & 15;
 
   DiscardingWriter output;
-  std::array<int16_t, ProcessingEngine::kBlockLength> block{};
+  std::array<int16_t, torva::kBlockLength> block{};
   int blocks = 0;
   while (in.remaining() > 0) {
     for (auto& s : block) s = in.take<int16_t>();

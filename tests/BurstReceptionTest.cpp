@@ -20,7 +20,7 @@
 namespace torva {
 namespace {
 
-constexpr int kBlock = ProcessingEngine::kBlockLength;
+constexpr int kBlock = kBlockLength;
 
 struct Capture : BlockWriter {
   bool writeOutputBlock(const int16_t* block) override {

@@ -71,7 +71,7 @@ TEST(FrameErrorCounter, LeadAndBitErrorsAreCountedAsTheyArrive) {
     const ErrorCount whole = countFrameErrors(sent, received, kSkip);
     EXPECT_EQ(whole.leadFrames, lead);
     EXPECT_EQ(whole.frames, long(sent.size()) - kSkip);
-    EXPECT_EQ(whole.bits, whole.frames * kCodecBitCount);
+    EXPECT_EQ(whole.bits, whole.frames * kCodecBits);
     EXPECT_EQ(whole.bitErrors, injected);
     EXPECT_EQ(whole.frameErrors, damaged);
     for (const long delay : {0L, 3L, 25L, 300L, -2L, -40L}) {
@@ -119,7 +119,7 @@ TEST(FrameErrorCounter, ABoundedWindowCountsTheSameWhileTheReceiverKeepsUp) {
   const ErrorCount silent = streamed(sent, {}, 10, 0, 64);
   expectSame(silent, countFrameErrors(sent, {}, 10));
   EXPECT_EQ(silent.frameErrors, silent.frames);
-  EXPECT_EQ(silent.bitErrors, silent.frames * kCodecBitCount / 2);
+  EXPECT_EQ(silent.bitErrors, silent.frames * kCodecBits / 2);
 }
 
 }  // namespace

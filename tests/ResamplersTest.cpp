@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dsp/LowpassTaps.h"
-#include "dsp/Saturate.h"
+#include "base/Saturate.h"
 
 namespace torva {
 namespace {

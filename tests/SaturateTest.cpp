@@ -1,4 +1,4 @@
-#include "dsp/Saturate.h"
+#include "base/Saturate.h"
 
 #include <gtest/gtest.h>
 

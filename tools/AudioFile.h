@@ -1,4 +1,6 @@
 #pragma once
+
+#include "base/SignalPlan.h"
 // Whole files in and out of torva-modem, for tests and benches: a recording
 // read into memory, a WAV or a text written in one go. torva-modem itself
 // streams through AudioReader, OutputFile and WavWriter, which these wrap.
@@ -12,7 +14,6 @@
 
 namespace torva {
 
-inline constexpr int kDeviceRate = 48000;
 
 // Reads path into 48000/s mono samples in 16-bit sample units
 // (-32768..32767 scale). On failure returns false with one clear line in error

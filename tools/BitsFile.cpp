@@ -20,8 +20,8 @@ constexpr int kPollMilliseconds = 100;
 }  // namespace
 
 std::string frameText(const CodecFrame& frame) {
-  std::string s(kCodecBitCount, '0');
-  for (int i = 0; i < kCodecBitCount; ++i) s[i] = frame[i] ? '1' : '0';
+  std::string s(kCodecBits, '0');
+  for (int i = 0; i < kCodecBits; ++i) s[i] = frame[i] ? '1' : '0';
   return s;
 }
 
@@ -88,7 +88,7 @@ bool BitsReader::parse(CodecFrame& frame, std::string& error) {
   if (!readLine(line_, error)) return false;
   ++lineNumber_;
   if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-  bool ok = line_.size() == kCodecBitCount;
+  bool ok = line_.size() == kCodecBits;
   for (std::size_t i = 0; ok && i < line_.size(); ++i) {
     ok = line_[i] == '0' || line_[i] == '1';
     frame[i] = static_cast<uint8_t>(line_[i] == '1');

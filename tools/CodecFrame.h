@@ -4,9 +4,10 @@
 #include <array>
 #include <cstdint>
 
+#include "base/SignalPlan.h"
+
 namespace torva {
 
-inline constexpr int kCodecBitCount = 54;
-using CodecFrame = std::array<uint8_t, kCodecBitCount>;
+using CodecFrame = std::array<uint8_t, kCodecBits>;
 
 }  // namespace torva

@@ -7,7 +7,7 @@
 
 #include "display/DisplayAveraging.h"
 #include "display/GraphRenderer.h"
-#include "dsp/Saturate.h"
+#include "base/Saturate.h"
 #include "engine/SignalChain.h"
 #include "tools/AudioFile.h"
 #include "tools/PngFile.h"
@@ -16,7 +16,7 @@ namespace torva {
 
 namespace {
 
-constexpr int kBlock = ProcessingEngine::kBlockLength;
+constexpr int kBlock = kBlockLength;
 constexpr int kHeaderRows = GraphRenderer::kScrollPictureTop;
 constexpr int kRowBytes = FrameBuffer::kBytesPerRow;
 

@@ -24,7 +24,7 @@ FrameErrorCounter::FrameErrorCounter(int skip, std::size_t window)
 
 FrameErrorCounter::Packed FrameErrorCounter::pack(const CodecFrame& frame) {
   Packed p = 0;
-  for (int i = 0; i < kCodecBitCount; ++i) p |= Packed(frame[i] != 0) << i;
+  for (int i = 0; i < kCodecBits; ++i) p |= Packed(frame[i] != 0) << i;
   return p;
 }
 
@@ -32,7 +32,7 @@ bool FrameErrorCounter::lost(long rxIndex) const { return rxIndex < rxBase_ || r
 
 int FrameErrorCounter::distanceAt(long sentIndex, long rxIndex) const {
   // A frame never received (or long dropped from the window) differs in every bit.
-  if (rxIndex < 0 || lost(rxIndex)) return kCodecBitCount;
+  if (rxIndex < 0 || lost(rxIndex)) return kCodecBits;
   const Packed sent = sent_[std::size_t(sentIndex - sentBase_)];
   const Packed received = received_[std::size_t(rxIndex - rxBase_)];
   return std::popcount(sent ^ received);
@@ -97,7 +97,7 @@ void FrameErrorCounter::findLead() {
 void FrameErrorCounter::matchNext() {
   const long j = sentBase_;
   int d = distanceAt(j, j + lead_);
-  if (d > kCodecBitCount / 4) {
+  if (d > kCodecBits / 4) {
     // After a fade the receiver may have skipped or repeated a few frames.
     // A random frame lies within 6 bits of a sent one with a probability
     // near 1e-9, so a match that close is the sent frame.
@@ -105,7 +105,7 @@ void FrameErrorCounter::matchNext() {
       bool found = false;
       for (long sign : {-1L, 1L}) {
         const int alt = distanceAt(j, j + lead_ + sign * slip);
-        if (alt <= kCodecBitCount / 9 && alt < d) {
+        if (alt <= kCodecBits / 9 && alt < d) {
           d = alt;
           lead_ += sign * slip;
           found = true;
@@ -116,9 +116,9 @@ void FrameErrorCounter::matchNext() {
     }
   }
   const bool missing = j + lead_ < 0 || lost(j + lead_);
-  count_.bits += kCodecBitCount;
+  count_.bits += kCodecBits;
   // A frame never received is a lost frame; its bits count as guessed.
-  count_.bitErrors += missing ? kCodecBitCount / 2 : d;
+  count_.bitErrors += missing ? kCodecBits / 2 : d;
   count_.frames += 1;
   count_.frameErrors += (missing || d > 0) ? 1 : 0;
   sent_.pop_front();

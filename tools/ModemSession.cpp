@@ -4,14 +4,14 @@
 #include <array>
 #include <cmath>
 
-#include "dsp/Saturate.h"
+#include "base/Saturate.h"
 #include "engine/ProcessingEngine.h"
 
 namespace torva {
 
 namespace {
 
-constexpr int kBlock = ProcessingEngine::kBlockLength;
+constexpr int kBlock = kBlockLength;
 
 class VectorWriter : public BlockWriter {
  public:

@@ -10,7 +10,7 @@ namespace torva {
 
 namespace {
 
-constexpr int kBlock = ProcessingEngine::kBlockLength;
+constexpr int kBlock = kBlockLength;
 
 // Keeps only the last block written since the previous take.
 class LastBlockWriter : public BlockWriter {
@@ -61,7 +61,7 @@ ReceiveSession::ReceiveSession(const ReceiveSettings& settings, BlockWriter* voi
   state.detectIdBurst = settings.detectId ? 1 : 0;
   engine.setFrameListener([this](const uint8_t* bits) {
     CodecFrame f;
-    std::copy(bits, bits + kCodecBitCount, f.begin());
+    std::copy(bits, bits + kCodecBits, f.begin());
     ++frames_;
     if (chain_->state.squelchOpen) ++squelchOpenFrames_;
     if (events_.frame) events_.frame(f);

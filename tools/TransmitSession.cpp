@@ -9,7 +9,7 @@ namespace torva {
 
 namespace {
 
-constexpr int kBlock = ProcessingEngine::kBlockLength;
+constexpr int kBlock = kBlockLength;
 // The modulator's tails and the receiver's filters: enough silence after
 // the last frame for the receiver to decide its second symbol.
 constexpr int kFlushBlocks = 3;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dsp/Saturate.h"
+#include "base/Saturate.h"
 
 namespace torva {
 

@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "base/SignalPlan.h"
+
 namespace torva {
 
 struct Complex {
@@ -20,6 +22,6 @@ inline Complex operator*(double a, const Complex& z) { return {a * z.re, a * z.i
 inline Complex operator+(const Complex& a, const Complex& b) { return {a.re + b.re, a.im + b.im}; }
 
 // One complex value per carrier, produced every 5 ms by the front end.
-using CarrierSet = std::array<Complex, 15>;
+using CarrierSet = std::array<Complex, kCarrierCount>;
 
 }  // namespace torva
