@@ -29,7 +29,7 @@
 
 #include "TempDir.h"
 #include "tools/AudioReader.h"
-#include "tools/OutputFile.h"
+#include "base/OutputFile.h"
 #include "tools/OutputSet.h"
 
 namespace torva {

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "tools/AudioReader.h"
-#include "tools/OutputFile.h"
+#include "base/OutputFile.h"
 #include "tools/WavWriter.h"
 
 namespace torva {
@@ -17,7 +17,6 @@ std::string oneLine(const char* text) {
   return s;
 }
 
-std::string systemText(int error) { return std::system_category().message(error); }
 
 bool readAudio48k(const std::string& path, std::vector<double>& samples, std::string& error) {
   AudioReader reader;

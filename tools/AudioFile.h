@@ -1,6 +1,4 @@
 #pragma once
-
-#include "base/SignalPlan.h"
 // Whole files in and out of torva-modem, for tests and benches: a recording
 // read into memory, a WAV or a text written in one go. torva-modem itself
 // streams through AudioReader, OutputFile and WavWriter, which these wrap.
@@ -11,6 +9,9 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "base/SignalPlan.h"
+#include "base/SystemText.h"
 
 namespace torva {
 
@@ -29,6 +30,5 @@ bool writeFileAtomic(const std::string& path, const std::string& content, std::s
 // A library's message as one of ours: one line, no full stop at the end.
 std::string oneLine(const char* text);
 // The system's text for an errno value.
-std::string systemText(int error);
 
 }  // namespace torva

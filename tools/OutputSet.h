@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/OutputFile.h"
+#include "base/OutputFile.h"
 
 namespace torva {
 

@@ -7,7 +7,7 @@
 
 #include <sndfile.h>
 
-#include "tools/OutputFile.h"
+#include "base/OutputFile.h"
 
 namespace torva {
 

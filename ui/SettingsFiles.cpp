@@ -1,5 +1,8 @@
 #include "ui/SettingsFiles.h"
 
+#include "base/OutputFile.h"
+#include "base/SystemText.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -99,46 +102,27 @@ bool readFile(const std::filesystem::path& path, std::string& content) {
   return true;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Replaces dir/name with content: temporary file in the same directory,
-// flushed to disk, then renamed over the old file. On failure error, when
-// given, says what failed, in one line.
+// Replaces dir/name with content: a temporary file in the same directory,
+// flushed to disk, then renamed over the old file. A new file is the
+// user's alone (0600). On failure error, when given, says what failed, in
+// one line.
 bool replaceFile(const std::filesystem::path& dir, const char* name, std::string_view content,
                  std::string* error) {
-  auto fail = [error](const std::string& what, int code) {
-    if (error != nullptr) *error = what + ": " + std::strerror(code);
+  std::string ignored;
+  std::string& message = error != nullptr ? *error : ignored;
+  if (dir.empty()) {
+    message = "no settings directory (neither XDG_CONFIG_HOME nor a home)";
     return false;
-  };
-  if (dir.empty()) return fail("no settings directory (neither XDG_CONFIG_HOME nor a home)", ENOENT);
+  }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("cannot create " + dir.string(), ec.value());
-  const std::filesystem::path path = dir / name;
-  std::string tempPath = (dir / (std::string(".") + name + ".XXXXXX")).string();
-  const int fd = ::mkostemp(tempPath.data(), O_CLOEXEC);
-  if (fd < 0) return fail("cannot write " + path.string(), errno);
-  bool ok = writeAll(fd, content) && ::fsync(fd) == 0;
-  int code = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    code = errno;
+  if (ec) {
+    message = "cannot create " + dir.string() + ": " + systemText(ec.value());
+    return false;
   }
-  if (ok && ::rename(tempPath.c_str(), path.c_str()) != 0) {
-    ok = false;
-    code = errno;
-  }
-  if (ok) return true;
-  ::unlink(tempPath.c_str());
-  return fail("cannot write " + path.string(), code);
+  OutputFile file;
+  return file.create((dir / name).string(), message, 0600) &&
+         file.append(content.data(), content.size(), message) && file.commit(message);
 }
 
 }  // namespace

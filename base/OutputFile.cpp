@@ -1,4 +1,4 @@
-#include "tools/OutputFile.h"
+#include "base/OutputFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <random>
 #include <system_error>
 
-#include "tools/AudioFile.h"
+#include "base/SystemText.h"
 
 namespace torva {
 
@@ -70,7 +70,7 @@ bool OutputFile::resolve(std::string& error) {
   return true;
 }
 
-bool OutputFile::create(const std::string& path, std::string& error) {
+bool OutputFile::create(const std::string& path, std::string& error, mode_t newFileMode) {
   path_ = path;
   if (!resolve(error)) return false;
   // A short name of its own, not the target's name with a suffix: a name
@@ -82,7 +82,7 @@ bool OutputFile::create(const std::string& path, std::string& error) {
   // Not mkstemp: its files are mode 0600. A new file gets the umask's
   // permissions like any other; a replacement is never more open than the
   // file it replaces, not even for a moment.
-  const mode_t mode = existed_ ? (mode_ & 0777) : 0666;
+  const mode_t mode = existed_ ? (mode_ & 0777) : newFileMode;
   int lastError = EEXIST;
   for (int attempt = 0; attempt < 100 && lastError == EEXIST; ++attempt) {
     std::string name = dir + ".torva-";

@@ -1,5 +1,5 @@
 #pragma once
-// One output file of torva-modem, written as it is produced into a
+// One output file (a torva-modem output, a settings file), written as it is produced into a
 // temporary file beside the file it replaces and renamed over it only when
 // the command has succeeded: a reader (or a crash) sees either the old file
 // or the complete new one. Without commit or publish the temporary is
@@ -22,9 +22,9 @@ class OutputFile {
   // symbolic link is followed, so the link stays and the file it points to
   // is replaced) and creates the temporary in the directory of the file to
   // replace. The result keeps the permission bits of the file it replaces;
-  // a new one gets the usual ones from the umask. On failure returns false
+  // a new one gets newFileMode less the umask. On failure returns false
   // with one line in error ("cannot write PATH: reason").
-  bool create(const std::string& path, std::string& error);
+  bool create(const std::string& path, std::string& error, mode_t newFileMode = 0666);
 
   const std::string& path() const { return path_; }  // as given
   int fd() const { return fd_; }
