@@ -27,6 +27,9 @@ class Tuning {
   // A centre frequency set from outside (a click, a detected burst); the
   // tracker corrects from there.
   void setCentreFrequency(double frequencyHz) { centreFrequency_ = frequencyHz; }
+  // The split choice as it stands now; the tracker's next retune applies it
+  // (a retune asked for applies it at once).
+  void setSplit(bool split) { split_ = split; }
   // The frequency a burst is sent at [Hz].
   double burstFrequency(bool split) const { return split ? kSplitFrequencyHz : centreFrequency_; }
   // q: phase step of carrier k in quarter turns; k = 14 closes the symbol.

@@ -25,6 +25,8 @@ void ProcessingEngine::retune(double frequencyHz) {
 }
 
 void ProcessingEngine::takeOutsideTuning() {
+  // Split as the operator has it now: the tracker's retunes follow it.
+  tuning_.setSplit(state_.splitMode != 0);
   // The GUI moves centreFrequency on a click or an acquisition: the tracker
   // then corrects from the frequency it was given.
   const double centre = state_.centreFrequency;

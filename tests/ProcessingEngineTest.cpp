@@ -217,6 +217,28 @@ TEST(ReceiveBlock, TheRecordHoldsWhatTheBlocksComputed) {
   EXPECT_EQ(state.centreFrequency, tuning.centreFrequency());
 }
 
+// Split is read from the record as it stands, as the tracker retunes: set
+// without a retune asked for, it still moves the transmitter at the next
+// symbols of receive.
+TEST(ReceiveBlock, TheTrackerFollowsTheSplitChoiceAsItStands) {
+  TerminalState state;
+  ProcessingEngine engine(state);
+  engine.initSpectrumTables();
+  engine.modemInit();
+  engine.retune(1800.0);
+  const std::vector<int16_t> signal = transmitFrames(randomFrames(20, 4), TransmitSettings{});
+  CountingWriter out;
+  const double at1800 = 1800.0 / 12000 * 6.28318531;
+  EXPECT_NEAR(engine.tuning().txIncrement(), at1800, 1e-12);
+  state.splitMode = 1;
+  engine.receiveBlock(signal.data(), out);
+  EXPECT_EQ(engine.tuning().txIncrement(), Tuning::kSplitTxIncrement);
+  state.splitMode = 0;
+  engine.receiveBlock(signal.data() + 1920, out);
+  EXPECT_NEAR(engine.tuning().txIncrement(), engine.tuning().rxIncrement(), 1e-15);
+  EXPECT_NEAR(engine.tuning().txIncrement(), at1800, 1e-3);
+}
+
 TEST(TransmitBlock, ScopeSamplesAndOverrunSilence) {
   TerminalState state;
   ProcessingEngine engine(state);
