@@ -37,8 +37,12 @@ bool Terminal::startUp(const StoredChoices& choices) {
   validate(state_.voiceOutputDevice, devices_.outputDeviceCount());
   validate(state_.voiceInputDevice, devices_.inputDeviceCount());
 
-  codec_.codecInit();
-  engine_.setVoiceCodec(&codec_);
+  if (parts_.voiceCodec != nullptr) {
+    engine_.setVoiceCodec(parts_.voiceCodec);
+  } else {
+    codec_.codecInit();
+    engine_.setVoiceCodec(&codec_);
+  }
   state_.keyingPortChoice = choices.keyingPort;
   keying_.openKeyingPort(state_.keyingPortChoice);
   // The graph's pens and picture header are the renderer's constants.

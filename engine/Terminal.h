@@ -47,6 +47,9 @@ struct TerminalParts {
   // Processing thread: the "VORN ... TORVA" text of a detected burst; it
   // returns once the text is shown.
   std::function<void(const std::string&)> banner;
+  // The voice codec at the engine's blocks; null for the codec library's
+  // own (the soak numbers its frames through one of its own).
+  VoiceCodecPort* voiceCodec = nullptr;
 };
 
 // The choices the settings files hold, read before the start-up.
@@ -120,6 +123,12 @@ class Terminal {
   bool squelchShown() const { return shownSquelch_ != 0; }
   int32_t snr() const { return snrValue_; }  // [dB]
   int snrBarPosition() const { return snrBarPosition_; }
+
+  // Before startProcessing: called on the processing thread with the codec
+  // bits of every frame received, squelch open or not.
+  void setFrameListener(std::function<void(const uint8_t* codecBits)> listener) {
+    engine_.setFrameListener(std::move(listener));
+  }
 
   TerminalState& state() { return state_; }
   const TerminalState& state() const { return state_; }

@@ -12,23 +12,17 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "audio/KeyingPort.h"
-#include "audio/LoopLibrary.h"
 #include "audio/SimulatedPort.h"
-#include "audio/SoundDeviceLayer.h"
-#include "display/DisplayAveraging.h"
-#include "display/GraphRenderer.h"
 #include "dsp/VoiceCodecPort.h"
-#include "engine/ProcessingEngine.h"
-#include "engine/ProcessingLoop.h"
+#include "engine/Terminal.h"
 #include "engine/TerminalState.h"
-#include "engine/VornPort.h"
-#include "vorn/vorn.h"
 
 namespace torva::soak {
 namespace {
@@ -313,54 +307,56 @@ SoakReport runSoak(const SoakSettings& settings) {
   });
   port.setSink([&](int device, const int16_t* block, int length) { channel.play(device, block, length); });
 
-  TerminalState state;
-  LoopLibrary loop;
   std::mutex messageLock;
   int openFailureMessages = 0;
-  SoundDeviceLayer devices(ports, loop, [&](const char* text) {
-    std::lock_guard<std::mutex> g(messageLock);
-    if (std::string(text).find("Open() failed") != std::string::npos) ++openFailureMessages;
-  });
   LineLevels lines;
-  KeyingPort keying({"/dev/ttySOAK0"}, lines);
-  ProcessingEngine engine(state);
   NumberedCodec codec;
-  VornPort vorn;
   std::atomic<int> detections{0};
   std::mutex receivedLock;
   std::vector<long> received;  // numbers of intact frames, in arrival order
   received.reserve(static_cast<std::size_t>(settings.audioSeconds * 25 + 100));
 
-  // Start-up in the terminal's order.
+  // The terminal as the desktop program runs it, on the simulated port.
+  TerminalParts parts;
+  parts.port = &ports;
+  parts.serialLines = &lines;
+  parts.serialDevices = {"/dev/ttySOAK0"};
+  parts.loopDirectory = "/nonexistent";
+  parts.deviceMessages = [&](const char* text) {
+    std::lock_guard<std::mutex> g(messageLock);
+    if (std::string(text).find("Open() failed") != std::string::npos) ++openFailureMessages;
+  };
+  parts.banner = [&](const std::string&) { ++detections; };
+  parts.voiceCodec = &codec;
+  auto owned = std::make_unique<Terminal>(std::move(parts));
+  Terminal& terminal = *owned;
+  TerminalState& state = terminal.state();
   std::string callsign = "NOCALL";
-  engine.setCallsign(callsign);
-  devices.enumerateSoundDevices(48000, "/nonexistent");
-  state.rxInputDevice = kRadio;
-  state.txOutputDevice = kRadio;
-  state.voiceInputDevice = kVoice;
-  state.voiceOutputDevice = kVoice;
-  keying.openKeyingPort('1');
-  engine.initSpectrumTables();
-  engine.modemInit();
-  init_vorn();
-  engine.setVoiceCodec(&codec);
-  engine.setIdBurst(&vorn, [&](const std::string&) { ++detections; });
-  engine.setFrameListener([&](const uint8_t* bits) {
+  StoredChoices stored;
+  stored.rxInputDevice = kRadio;
+  stored.txOutputDevice = kRadio;
+  stored.voiceInputDevice = kVoice;
+  stored.voiceOutputDevice = kVoice;
+  stored.callsign = callsign;
+  stored.keyingPort = '1';
+  terminal.startUp(stored);
+  terminal.setFrameListener([&](const uint8_t* bits) {
     const long n = NumberedCodec::numberOf(bits);
     if (n < 0) return;  // noise between overs, or a damaged frame
     std::lock_guard<std::mutex> g(receivedLock);
     received.push_back(n);
   });
-  DisplayAveraging displays(state);
-  GraphRenderer graph;
-  ProcessingLoop thread(state, engine, devices, keying);
-  thread.start();
+  terminal.startProcessing();
 
   const auto tickPeriod = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(0.150 / settings.speed));
+  // What the text line shows of the callsign: the tick's lines that are not
+  // device messages.
+  std::string heard;
   auto tick = [&] {
-    displays.updateDisplays();
-    graph.paintGraph(state, displays);
+    const Terminal::TickResult result = terminal.tick();
+    if (result.text && result.text->rfind("Sound Interface", 0) != 0) heard = *result.text;
+    terminal.renderer().paintGraph(state, terminal.displays());
     ++report.ticks;
     if (!report.nonNumberSeen && !allFinite(state)) {
       report.nonNumberSeen = true;
@@ -413,7 +409,7 @@ SoakReport runSoak(const SoakSettings& settings) {
     toggle(state.selectedCarrier, std::array<int32_t, 3>{0, 7, 14}[pick(3)]);
     if (overs.empty() || chance(0.4)) {
       callsign = kCallsigns[pick(8)];
-      engine.setCallsign(callsign);  // folds to capitals in place
+      terminal.setCallsign(callsign);
       ++report.callsignChanges;
     }
     over.callsign = upper(callsign);
@@ -422,15 +418,15 @@ SoakReport runSoak(const SoakSettings& settings) {
       // lists (the default device); the radio devices stay.
       state.voiceInputDevice = chance(0.5) ? kVoice : 5;
       state.voiceOutputDevice = chance(0.5) ? kVoice : 7;
-      devices.selectInputDevice(state.rxInputDevice, true);
-      devices.selectOutputDevice(state.voiceOutputDevice, false);
+      terminal.devices().selectInputDevice(state.rxInputDevice, true);
+      terminal.devices().selectOutputDevice(state.voiceOutputDevice, false);
       ++report.reselections;
     }
     // The Set Comport dialog: the port reopened, or none.
     if (chance(0.1)) {
       const char choice = chance(0.7) ? '1' : '0';
       state.keyingPortChoice = choice;
-      keying.openKeyingPort(choice);
+      terminal.keying().openKeyingPort(choice);
       ++report.keyingPortChanges;
     }
     // Now and then the headset cannot be opened for a whole over.
@@ -448,8 +444,9 @@ SoakReport runSoak(const SoakSettings& settings) {
     const long sentBefore = channel.radioOutputBlocks();
     const long heardBefore = channel.radioInputBlocks();
     channel.startOver();
-    state.rxActive = 0;
-    state.txActive = 1;
+    // TX pressed, as the operator does; pressed again to end the over, after
+    // which the terminal's own countdown ends the transmission.
+    if (terminal.pressTx() != Terminal::TxPress::Started) problem("TX did not start a transmission");
     // A digital over lasts so many frames, whatever the burst and the
     // output pool's silence ahead of them take; an analog one so many blocks.
     auto overDone = [&] {
@@ -459,8 +456,10 @@ SoakReport runSoak(const SoakSettings& settings) {
     if (!pump(overDone, overSeconds + 10)) {
       problem("over " + std::to_string(overs.size()) + ": the transmit cycle stalled");
     }
-    state.txActive = 0;
-    state.rxActive = 1;
+    if (terminal.pressTx() != Terminal::TxPress::Ending) problem("TX did not end the transmission");
+    if (!pump([&] { return state.txActive == 0 && state.rxActive == 1; }, 5)) {
+      problem("over " + std::to_string(overs.size()) + ": the countdown did not end the transmission");
+    }
     // Back in the receive cycle once the radio input records again.
     if (!pump([&] { return channel.radioInputBlocks() > heardBefore; }, 5)) {
       problem("over " + std::to_string(overs.size()) + ": the receive cycle did not come back");
@@ -472,23 +471,24 @@ SoakReport runSoak(const SoakSettings& settings) {
 
     // Receive it back, then a second of noise to flush the receiver.
     const int detectionsBefore = detections;
+    heard.clear();
     if (!pump([&] { return channel.drained(); }, overSeconds + 10)) {
       problem("over " + std::to_string(overs.size()) + ": the receive cycle stalled");
     }
-    // The callsign heard during a long digital over must be the one sent;
-    // taken before the noise that follows can make up lines of its own.
-    char line[CallsignChannel::kLineCapacity] = {};
-    const int length = engine.callsign().takeCallsignLine(line);
+    // The callsign the text line showed during a long digital over must be
+    // the one sent; taken before the noise that follows can make up lines of
+    // its own. With the squelch at 0 it never opens and shows nothing.
+    const std::string line = heard;
     const long drained = channel.radioInputBlocks();
     pump([&] { return channel.radioInputBlocks() >= drained + 25; }, 5);
     over.burstsDetected = detections - detectionsBefore;
     if (ports.lostInputBlocks() > lostAtStart) over.lagged = true;
     const long overFrames = static_cast<long>(over.endFrame - over.firstFrame);
-    if (!over.analog && !over.lagged && overFrames >= 125) {
+    if (!over.analog && !over.lagged && overFrames >= 125 && state.squelchThreshold > 0) {
       ++report.callsignChecks;
-      if (length < 1 || over.callsign != std::string(line)) {
+      if (over.callsign != line) {
         ++report.callsignMismatches;
-        problem("over " + std::to_string(overs.size()) + ": callsign heard \"" + std::string(line) +
+        problem("over " + std::to_string(overs.size()) + ": callsign heard \"" + line +
                 "\", sent \"" + over.callsign + "\"");
       }
     }
@@ -502,9 +502,9 @@ SoakReport runSoak(const SoakSettings& settings) {
     // The receive step applies a retune only in digital mode.
     if (!over.analog && chance(0.2)) {
       if (chance(0.5)) {
-        displays.requestAcquisition();
+        terminal.requestAcquisition();
       } else {
-        displays.tuneToBin(static_cast<uint16_t>(pick(400)));
+        terminal.tuneToColumn(pick(400));
       }
       ++report.clicks;
       pump([&] { return state.retunePending == 0; }, 5);
@@ -529,7 +529,7 @@ SoakReport runSoak(const SoakSettings& settings) {
   }
 
   report.overs = static_cast<int>(overs.size());
-  report.stoppedInTime = thread.stop();
+  report.stoppedInTime = terminal.stop();
   report.keyedAtEnd = lines.keyed();
   report.audioSeconds = audioSeconds();
   report.rssEndKb = residentKb();
