@@ -409,6 +409,20 @@ TEST(CodecAdapterTest, OneEncodeGives54BitsAndOneDecode1920Samples) {
   }
 }
 
+// The speech of a stream of frames through an adapter on a fresh codec.
+std::vector<int16_t> decodeFrames(const std::vector<std::array<uint8_t, 56>>& in) {
+  InstanceCodec codec;
+  CodecAdapter adapter(codec);
+  adapter.codecInit();
+  std::vector<int16_t> y;
+  std::array<int16_t, 1920> out;
+  for (const auto& f : in) {
+    adapter.codecDecode(f.data(), out.data());
+    y.insert(y.end(), out.begin(), out.end());
+  }
+  return y;
+}
+
 TEST(CodecAdapterTest, OnlyBitZeroOfEachByteCounts) {
   std::mt19937 rng(5);
   std::vector<std::array<uint8_t, 56>> frames(20), marked(20);
@@ -418,18 +432,6 @@ TEST(CodecAdapterTest, OnlyBitZeroOfEachByteCounts) {
       // Bytes 2 and 3 stand for 0 and 1; 254 and 255 as well.
       marked[f][i] = static_cast<uint8_t>(frames[f][i] | ((rng() & 1) ? 2 : 254));
     }
-  auto decodeFrames = [](const std::vector<std::array<uint8_t, 56>>& in) {
-    InstanceCodec codec;
-    CodecAdapter adapter(codec);
-    adapter.codecInit();
-    std::vector<int16_t> y;
-    std::array<int16_t, 1920> out;
-    for (const auto& f : in) {
-      adapter.codecDecode(f.data(), out.data());
-      y.insert(y.end(), out.begin(), out.end());
-    }
-    return y;
-  };
   const std::vector<int16_t> plain = decodeFrames(frames);
   EXPECT_GT(rms(plain), 10.0);
   EXPECT_EQ(decodeFrames(marked), plain);
@@ -462,18 +464,6 @@ TEST(CodecAdapterTest, AdaptersOnTheirOwnInstancesAreIndependent) {
       for (int i = 0; i < kFrameBits; ++i) f[i] = static_cast<uint8_t>(rng() & 1);
     }
   }
-  auto alone = [](const std::vector<std::array<uint8_t, 56>>& in) {
-    InstanceCodec codec;
-    CodecAdapter adapter(codec);
-    adapter.codecInit();
-    std::vector<int16_t> y;
-    std::array<int16_t, 1920> out;
-    for (const auto& f : in) {
-      adapter.codecDecode(f.data(), out.data());
-      y.insert(y.end(), out.begin(), out.end());
-    }
-    return y;
-  };
   InstanceCodec codecA, codecB;
   CodecAdapter adapterA(codecA), adapterB(codecB);
   adapterA.codecInit();
@@ -486,8 +476,8 @@ TEST(CodecAdapterTest, AdaptersOnTheirOwnInstancesAreIndependent) {
     adapterB.codecDecode(b[f].data(), out.data());
     yb.insert(yb.end(), out.begin(), out.end());
   }
-  EXPECT_EQ(ya, alone(a));
-  EXPECT_EQ(yb, alone(b));
+  EXPECT_EQ(ya, decodeFrames(a));
+  EXPECT_EQ(yb, decodeFrames(b));
   EXPECT_NE(ya, yb);
 }
 
