@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/SignalChain.h"
 #include "engine/ProcessingEngine.h"
 #include "engine/TerminalState.h"
 #include "engine/VornInstancePort.h"
@@ -30,18 +31,25 @@ struct Capture : BlockWriter {
   std::vector<int16_t> samples;
 };
 
+ChainOptions detecting(std::function<void(const std::string&)> banner) {
+  ChainOptions o;
+  o.burstLibrary = true;
+  o.banner = std::move(banner);
+  return o;
+}
+
 struct Receiver {
-  Receiver() : port(*library) {
-    library->initVorn();
-    engine.initSpectrumTables();
-    engine.modemInit();
+  Receiver()
+      : chain(detecting([this](const std::string& text) {
+          banners.push_back(text);
+          // What the detection set, before the tracker moves it again.
+          centreAtBanner = state.centreFrequency;
+          rxIncrementAtBanner = engine.tuning().rxIncrement();
+        })),
+        state(chain.state),
+        engine(chain.engine),
+        library(&chain.burstLibrary()) {
     state.detectIdBurst = 1;
-    engine.setIdBurst(&port, [this](const std::string& text) {
-      banners.push_back(text);
-      // What the detection set, before the tracker moves it again.
-      centreAtBanner = state.centreFrequency;
-      rxIncrementAtBanner = engine.tuning().rxIncrement();
-    });
   }
   void receive(const std::vector<int16_t>& samples) {
     Capture discard;
@@ -49,10 +57,10 @@ struct Receiver {
       engine.receiveBlock(samples.data() + start, discard);
     }
   }
-  TerminalState state;
-  std::unique_ptr<VornLibrary> library = std::make_unique<VornLibrary>();
-  VornInstancePort port;
-  ProcessingEngine engine{state};
+  SignalChain chain;
+  TerminalState& state;
+  ProcessingEngine& engine;
+  VornLibrary* library;
   std::vector<std::string> banners;
   double centreAtBanner = 0.0;
   double rxIncrementAtBanner = 0.0;
@@ -60,16 +68,13 @@ struct Receiver {
 
 // The transmit set-up's burst at centre frequency f, with silence around it.
 std::vector<int16_t> burstAt(double f, std::size_t leadSamples) {
-  TerminalState state;
-  state.centreFrequency = f;
-  ProcessingEngine engine(state);
-  engine.modemInit();
-  auto library = std::make_unique<VornLibrary>();
-  VornInstancePort port(*library);
-  engine.setIdBurst(&port, {});
+  ChainOptions options;
+  options.frequencyHz = f;
+  options.burstLibrary = true;
+  auto chain = std::make_unique<SignalChain>(options);
   Capture out;
   out.samples.assign(leadSamples, 0);
-  engine.sendIdBurst(out);
+  chain->engine.sendIdBurst(out);
   out.samples.resize(out.samples.size() + 48000, 0);
   return out.samples;
 }

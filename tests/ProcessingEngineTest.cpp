@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/SignalChain.h"
 #include "engine/TerminalState.h"
 #include "tools/ModemSession.h"
 
@@ -148,10 +149,9 @@ struct CountingWriter : BlockWriter {
 };
 
 TEST(ReceiveBlock, SpectrumEveryFourthBlockAndRetuneAtTheNextDigitalHalfBlock) {
-  TerminalState state;
-  ProcessingEngine engine(state);
-  engine.initSpectrumTables();
-  engine.modemInit();
+  SignalChain chain;
+  TerminalState& state = chain.state;
+  ProcessingEngine& engine = chain.engine;
   std::array<int16_t, 1920> block{};
   for (int i = 0; i < 1920; ++i) block[i] = static_cast<int16_t>(8000 * std::sin(i * 0.2));
   CountingWriter out;
@@ -181,10 +181,9 @@ TEST(ReceiveBlock, SpectrumEveryFourthBlockAndRetuneAtTheNextDigitalHalfBlock) {
 // after each half-block it holds what symbol timing and the tracker computed,
 // and a centre frequency the GUI wrote is taken up, not overwritten.
 TEST(ReceiveBlock, TheRecordHoldsWhatTheBlocksComputed) {
-  TerminalState state;
-  ProcessingEngine engine(state);
-  engine.initSpectrumTables();
-  engine.modemInit();
+  SignalChain chain;
+  TerminalState& state = chain.state;
+  ProcessingEngine& engine = chain.engine;
   state.selectedCarrier = 14;
   const std::vector<int16_t> signal = transmitFrames(randomFrames(60, 3), TransmitSettings{});
   CountingWriter out;
@@ -221,10 +220,9 @@ TEST(ReceiveBlock, TheRecordHoldsWhatTheBlocksComputed) {
 // without a retune asked for, it still moves the transmitter at the next
 // symbols of receive.
 TEST(ReceiveBlock, TheTrackerFollowsTheSplitChoiceAsItStands) {
-  TerminalState state;
-  ProcessingEngine engine(state);
-  engine.initSpectrumTables();
-  engine.modemInit();
+  SignalChain chain;
+  TerminalState& state = chain.state;
+  ProcessingEngine& engine = chain.engine;
   engine.retune(1800.0);
   const std::vector<int16_t> signal = transmitFrames(randomFrames(20, 4), TransmitSettings{});
   CountingWriter out;
@@ -240,10 +238,9 @@ TEST(ReceiveBlock, TheTrackerFollowsTheSplitChoiceAsItStands) {
 }
 
 TEST(TransmitBlock, ScopeSamplesAndOverrunSilence) {
-  TerminalState state;
-  ProcessingEngine engine(state);
-  engine.initSpectrumTables();
-  engine.modemInit();
+  SignalChain chain;
+  TerminalState& state = chain.state;
+  ProcessingEngine& engine = chain.engine;
   CountingWriter out;
   std::array<int16_t, 1920> rxBlock{};
   rxBlock.fill(1000);
