@@ -226,7 +226,7 @@ void SoundDeviceLayer::idleOneBlock(const Direction& d) const {
   // A direction without a working device still paces the cycle at the block
   // rate, rather than returning at once and spinning the processing thread.
   if (aborted_.load(std::memory_order_acquire)) return;
-  const int length = d.blockLength > 0 ? d.blockLength : kDeviceRate / 25;
+  const int length = d.blockLength > 0 ? d.blockLength : kBlockLength;
   std::this_thread::sleep_for(std::chrono::microseconds(1000000LL * length / kDeviceRate));
 }
 

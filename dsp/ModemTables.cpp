@@ -6,8 +6,8 @@
 
 namespace torva {
 
-void ModemTables::modemInit(Tuning& tuning, bool split) {
-  tuning.retune(1500.0, split);
+void ModemTables::modemInit(Tuning& tuning) {
+  tuning.retune(1500.0);
   designPulse(kRollOff);
   for (int k = 0; k < kCarrierCount; ++k) {
     carrierIncrement_[k] = static_cast<double>(k - kPilotCarrier) / 32.0 * kIncrementTurn;

@@ -20,8 +20,7 @@ class ModemTables {
   static constexpr double kRollOff = 0.5;
 
   // Tunes to 1500 Hz, then computes the three tables.
-  // split: as Tuning::retune takes it.
-  void modemInit(Tuning& tuning, bool split);
+  void modemInit(Tuning& tuning);
   void designPulse(double beta);
 
   const std::array<double, kPulseLength>& pulseTaps() const { return pulseTaps_; }

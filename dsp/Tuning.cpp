@@ -9,10 +9,9 @@ int roundHalfAway(double x) {
   return x >= 0 ? truncateSaturate<int>(x + 0.5) : truncateSaturate<int>(x - 0.5);
 }
 
-void Tuning::retune(double frequencyHz, bool split) {
-  split_ = split;
+void Tuning::retune(double frequencyHz) {
   rxIncrement_ = frequencyHz / kModemRate * kModemTurn;
-  txIncrement_ = split ? kSplitTxIncrement : rxIncrement_;
+  txIncrement_ = split_ ? kSplitTxIncrement : rxIncrement_;
 }
 
 void Tuning::trackPhaseError(double q, int k) {
@@ -25,7 +24,7 @@ void Tuning::trackPhaseError(double q, int k) {
   if (errorSum_ >= -7.5 && errorSum_ <= 7.5) {
     const double corrected = centreFrequency_ + 0.01 * errorSum_;
     centreFrequency_ = corrected;
-    retune(corrected, split_);
+    retune(corrected);
   } else {
     // Only a numeric fault (a NaN) gets here: forget it, keep the tuning.
     errorSum_ = 0.0;

@@ -21,17 +21,17 @@ class Tuning {
   static constexpr double kSplitFrequencyHz = 1500.0;
   static constexpr double kStartFrequencyHz = 1500.0;
 
-  // split: the transmitter stays at 1500 Hz whatever the tuning; kept for
-  // the frequency tracker's own retuning.
-  void retune(double frequencyHz, bool split);
+  // The oscillator steps for frequencyHz; the transmitter's stays at
+  // 1500 Hz while split is set.
+  void retune(double frequencyHz);
   // A centre frequency set from outside (a click, a detected burst); the
   // tracker corrects from there.
   void setCentreFrequency(double frequencyHz) { centreFrequency_ = frequencyHz; }
-  // The split choice as it stands now; the tracker's next retune applies it
-  // (a retune asked for applies it at once).
+  // The split choice as it stands now; the next retune (the tracker's own,
+  // or one asked for) applies it.
   void setSplit(bool split) { split_ = split; }
   // The frequency a burst is sent at [Hz].
-  double burstFrequency(bool split) const { return split ? kSplitFrequencyHz : centreFrequency_; }
+  double burstFrequency() const { return split_ ? kSplitFrequencyHz : centreFrequency_; }
   // q: phase step of carrier k in quarter turns; k = 14 closes the symbol.
   void trackPhaseError(double q, int k);
 

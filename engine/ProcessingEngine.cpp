@@ -15,11 +15,15 @@ ProcessingEngine::ProcessingEngine(TerminalState& state)
       timing_(tuning_, bits_, callsign_),
       demodulator_(tables_, tuning_, timing_) {}
 
-void ProcessingEngine::modemInit() { tables_.modemInit(tuning_, state_.splitMode != 0); }
+void ProcessingEngine::modemInit() {
+  tuning_.setSplit(state_.splitMode != 0);
+  tables_.modemInit(tuning_);
+}
 
 void ProcessingEngine::retune(double frequencyHz) {
+  tuning_.setSplit(state_.splitMode != 0);
   tuning_.setCentreFrequency(frequencyHz);
-  tuning_.retune(frequencyHz, state_.splitMode != 0);
+  tuning_.retune(frequencyHz);
   state_.centreFrequency = frequencyHz;
   publishedCentre_ = frequencyHz;
 }
@@ -47,7 +51,7 @@ void ProcessingEngine::publishTuning() {
 
 void ProcessingEngine::publishSymbol() {
   const int selected = state_.selectedCarrier;
-  if (selected >= 0 && selected < static_cast<int>(timing_.symbolValues().size())) {
+  if (selected >= 0 && selected < kCarrierCount) {
     const Complex& v = timing_.symbolValues()[static_cast<std::size_t>(selected)];
     state_.constellationTraceRe.store(traceIndex_, 8 * v.re);
     state_.constellationTraceIm.store(traceIndex_, 8 * v.im);
@@ -156,7 +160,7 @@ void ProcessingEngine::flushTransmitBlock(BlockWriter& output) {
 
 void ProcessingEngine::startIdBurst() {
   takeOutsideTuning();
-  if (burst_ != nullptr) burst_->vornEncode(tuning_.burstFrequency(state_.splitMode != 0));
+  if (burst_ != nullptr) burst_->vornEncode(tuning_.burstFrequency());
 }
 
 bool ProcessingEngine::sendIdBurstBlock(BlockWriter& output) {

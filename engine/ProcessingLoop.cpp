@@ -13,7 +13,6 @@ namespace torva {
 
 namespace {
 
-constexpr int kBlock = kBlockLength;
 
 class DeviceWriter : public BlockWriter {
  public:
@@ -83,8 +82,8 @@ void ProcessingLoop::unkeyTransmitter() {
 
 void ProcessingLoop::run() {
   raisePriority();
-  devices_.startInput(kBlock);
-  devices_.startOutput(kBlock);
+  devices_.startInput(kBlockLength);
+  devices_.startOutput(kBlockLength);
   while (state_.engineRunning) {
     receiveCycle();
     transmitCycle();

@@ -27,7 +27,7 @@ struct ReceiveChain {
   Demodulator demodulator{tables, tuning, timing};
   long sample = 0;  // absolute 12 kHz sample count
 
-  ReceiveChain() { tables.modemInit(tuning, false); }
+  ReceiveChain() { tables.modemInit(tuning); }
 
   // Feeds n samples of a sine at frequencyHz; returns the carrier sets seen.
   std::vector<CarrierSet> tone(double frequencyHz, double amplitude, int n) {
@@ -72,7 +72,7 @@ TEST(Demodulator, SteadyToneOnACarrierGivesAConstantValue) {
   for (int k : {0, 3, 7, 10, 14}) {
     for (double centre : {800.0, 1500.0, 2200.0}) {
       ReceiveChain rx;
-      rx.tuning.retune(centre, false);
+      rx.tuning.retune(centre);
       const double f = centre + (k - 7) * 75.0;
       rx.tone(f, 3000, 2400);  // fill the ring
       auto sets = rx.tone(f, 3000, 600);

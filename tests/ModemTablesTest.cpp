@@ -12,7 +12,7 @@ namespace {
 
 class ModemTablesTest : public ::testing::Test {
  protected:
-  void SetUp() override { tables.modemInit(tuning, false); }
+  void SetUp() override { tables.modemInit(tuning); }
   Tuning tuning;
   ModemTables tables;
 };

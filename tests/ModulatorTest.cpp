@@ -24,7 +24,7 @@ struct TransmitChain {
   FrameBuilder frame{bits, callsign};
   Modulator modulator{tables, frame, tuning};
 
-  TransmitChain() { tables.modemInit(tuning, false); }
+  TransmitChain() { tables.modemInit(tuning); }
 };
 
 TEST(Modulator, AlcLevelsTowardsThreeAndAHalf) {
@@ -65,7 +65,8 @@ TEST(Modulator, UpconvertClipsTheMixedSampleToPlusMinusOne) {
 
 TEST(Modulator, TransmitPhaseWrapsAtPiInSplitMode) {
   TransmitChain tx;
-  tx.tuning.retune(700.0, true);
+  tx.tuning.setSplit(true);
+  tx.tuning.retune(700.0);
   std::array<int16_t, 20> out{};
   // Steps 0, 0.785, 1.571, 2.356, then 3.141592655 >= 3.14159265 wraps.
   tx.modulator.upconvert(out.data(), 0.0, 0.0);

@@ -46,7 +46,8 @@ TEST_F(TuningTest, RetuneSetsBothIncrementsUnlessSplit) {
       {1, 2200.0, 2200.0 / 12000 * 6.28318531, 0.78539816375},
   };
   for (const auto& c : cases) {
-    tuning.retune(c.frequency, c.split != 0);
+    tuning.setSplit(c.split != 0);
+    tuning.retune(c.frequency);
     EXPECT_DOUBLE_EQ(tuning.rxIncrement(), c.rx);
     EXPECT_DOUBLE_EQ(tuning.txIncrement(), c.tx);
   }
@@ -55,15 +56,17 @@ TEST_F(TuningTest, RetuneSetsBothIncrementsUnlessSplit) {
 TEST_F(TuningTest, BurstFrequencyFollowsSplit) {
   EXPECT_EQ(tuning.centreFrequency(), 1500.0);  // the start value
   tuning.setCentreFrequency(900.0);
-  EXPECT_EQ(tuning.burstFrequency(false), 900.0);
-  EXPECT_EQ(tuning.burstFrequency(true), 1500.0);
+  EXPECT_EQ(tuning.burstFrequency(), 900.0);
+  tuning.setSplit(true);
+  EXPECT_EQ(tuning.burstFrequency(), 1500.0);
 }
 
-TEST_F(TuningTest, TheTrackerKeepsTheSplitOfTheLastRetune) {
+TEST_F(TuningTest, TheTrackersOwnRetunesKeepTheSplit) {
   // In split mode the tracker's own corrections leave the transmitter at
   // 1500 Hz.
   tuning.setCentreFrequency(2000.0);
-  tuning.retune(2000.0, true);
+  tuning.setSplit(true);
+  tuning.retune(2000.0);
   symbol(0.1);
   EXPECT_NEAR(tuning.centreFrequency(), 2000.015, 1e-9);
   EXPECT_DOUBLE_EQ(tuning.rxIncrement(), tuning.centreFrequency() / 12000 * 6.28318531);

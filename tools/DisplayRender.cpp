@@ -16,7 +16,6 @@ namespace torva {
 
 namespace {
 
-constexpr int kBlock = kBlockLength;
 constexpr int kHeaderRows = GraphRenderer::kScrollPictureTop;
 constexpr int kRowBytes = FrameBuffer::kBytesPerRow;
 
@@ -57,9 +56,9 @@ std::string tooManyTicks(const std::string& count) {
 
 // A whole recording through a recorder.
 bool record(const std::vector<double>& samples, DisplayRecorder& recorder, std::string& error) {
-  std::array<int16_t, kBlock> block{};
-  for (std::size_t start = 0; start < samples.size(); start += kBlock) {
-    const std::size_t valid = std::min<std::size_t>(kBlock, samples.size() - start);
+  std::array<int16_t, kBlockLength> block{};
+  for (std::size_t start = 0; start < samples.size(); start += kBlockLength) {
+    const std::size_t valid = std::min<std::size_t>(kBlockLength, samples.size() - start);
     toBlock(samples.data() + start, valid, block.data());
     if (!recorder.addBlock(block.data(), valid, error)) return false;
   }

@@ -11,13 +11,12 @@ namespace torva {
 
 namespace {
 
-constexpr int kBlock = kBlockLength;
 
 class VectorWriter : public BlockWriter {
  public:
   explicit VectorWriter(std::vector<int16_t>& samples) : samples_(samples) {}
   bool writeOutputBlock(const int16_t* block) override {
-    samples_.insert(samples_.end(), block, block + kBlock);
+    samples_.insert(samples_.end(), block, block + kBlockLength);
     return false;
   }
 
@@ -30,7 +29,7 @@ class VectorWriter : public BlockWriter {
 int16_t toBlockSample(double v) { return toSample16(std::nearbyint(v)); }
 
 void toBlock(const double* samples, std::size_t valid, int16_t* block) {
-  for (std::size_t i = 0; i < kBlock; ++i) block[i] = i < valid ? toBlockSample(samples[i]) : 0;
+  for (std::size_t i = 0; i < kBlockLength; ++i) block[i] = i < valid ? toBlockSample(samples[i]) : 0;
 }
 
 std::vector<int16_t> transmitFrames(const std::vector<CodecFrame>& frames,
@@ -48,9 +47,9 @@ std::vector<int16_t> transmitSpeech(const std::vector<double>& speech,
   std::vector<int16_t> out;
   VectorWriter writer(out);
   TransmitSession session(settings, TransmitSession::Source::Speech, writer);
-  std::array<int16_t, kBlock> block{};
-  for (std::size_t start = 0; start < speech.size(); start += kBlock) {
-    toBlock(speech.data() + start, std::min<std::size_t>(kBlock, speech.size() - start), block.data());
+  std::array<int16_t, kBlockLength> block{};
+  for (std::size_t start = 0; start < speech.size(); start += kBlockLength) {
+    toBlock(speech.data() + start, std::min<std::size_t>(kBlockLength, speech.size() - start), block.data());
     session.transmitSpeech(block.data());
   }
   session.finish();
@@ -75,9 +74,9 @@ ReceiveResult receiveSamples(const std::vector<double>& samples, const ReceiveSe
     if (onBurst) onBurst(f);
   };
   ReceiveSession session(settings, voice ? &voiceWriter : nullptr, events);
-  std::array<int16_t, kBlock> block{};
-  for (std::size_t start = 0; start < samples.size(); start += kBlock) {
-    toBlock(samples.data() + start, std::min<std::size_t>(kBlock, samples.size() - start), block.data());
+  std::array<int16_t, kBlockLength> block{};
+  for (std::size_t start = 0; start < samples.size(); start += kBlockLength) {
+    toBlock(samples.data() + start, std::min<std::size_t>(kBlockLength, samples.size() - start), block.data());
     session.receiveBlock(block.data());
     r.centrePerBlock.push_back(session.centreFrequencyHz());
     r.squelchPerBlock.push_back(static_cast<uint8_t>(session.squelchOpen()));

@@ -10,17 +10,16 @@ namespace torva {
 
 namespace {
 
-constexpr int kBlock = kBlockLength;
 
 // Keeps only the last block written since the previous take.
 class LastBlockWriter : public BlockWriter {
  public:
   bool writeOutputBlock(const int16_t* block) override {
-    std::copy(block, block + kBlock, last_.begin());
+    std::copy(block, block + kBlockLength, last_.begin());
     written_ = true;
     return false;
   }
-  bool take(std::array<int16_t, kBlock>& out) {
+  bool take(std::array<int16_t, kBlockLength>& out) {
     if (!written_) return false;
     out = last_;
     written_ = false;
@@ -28,7 +27,7 @@ class LastBlockWriter : public BlockWriter {
   }
 
  private:
-  std::array<int16_t, kBlock> last_{};
+  std::array<int16_t, kBlockLength> last_{};
   bool written_ = false;
 };
 
@@ -40,7 +39,7 @@ struct ReceiveSession::Chain {
   TerminalState& state;
   ProcessingEngine& engine;
   LastBlockWriter writer;
-  std::array<int16_t, kBlock> played{};
+  std::array<int16_t, kBlockLength> played{};
   int linesSeen = 0;
 };
 

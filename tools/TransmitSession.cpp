@@ -9,7 +9,6 @@ namespace torva {
 
 namespace {
 
-constexpr int kBlock = kBlockLength;
 // The modulator's tails and the receiver's filters: enough silence after
 // the last frame for the receiver to decide its second symbol.
 constexpr int kFlushBlocks = 3;
@@ -19,7 +18,7 @@ class FrameSource : public VoiceCodecPort {
  public:
   void set(const CodecFrame& frame) { frame_ = frame; }
   void codecEncode(const int16_t*, uint8_t* bits) override { std::copy(frame_.begin(), frame_.end(), bits); }
-  void codecDecode(const uint8_t*, int16_t* out) override { std::fill(out, out + kBlock, 0); }
+  void codecDecode(const uint8_t*, int16_t* out) override { std::fill(out, out + kBlockLength, 0); }
 
  private:
   CodecFrame frame_{};
@@ -41,7 +40,7 @@ struct TransmitSession::Chain {
   SignalChain signal;
   FrameSource frames;
   bool idBurst = false;
-  std::array<int16_t, kBlock> silence{};
+  std::array<int16_t, kBlockLength> silence{};
 };
 
 TransmitSession::TransmitSession(const TransmitSettings& settings, Source source, BlockWriter& output)

@@ -44,7 +44,6 @@
 namespace torva {
 namespace {
 
-constexpr int kBlock = kDeviceRate / 25;  // 40 ms, the engine's block
 
 // The signal that asked the program to stop, 0 while none has. Set by the
 // handler and read by the input's pump thread too: a lock-free atomic, which
@@ -105,7 +104,7 @@ void openInput(AudioReader& reader, const std::string& path, bool rewindable = f
 
 // The next 40 ms of input as a block, the last one padded with silence;
 // the number of input samples in it, 0 at the end.
-std::size_t nextBlock(AudioReader& reader, std::array<double, kBlock>& samples, std::array<int16_t, kBlock>& block) {
+std::size_t nextBlock(AudioReader& reader, std::array<double, kBlockLength>& samples, std::array<int16_t, kBlockLength>& block) {
   const std::size_t got = reader.readFully(samples.data(), samples.size());
   checkRead(reader.error().empty(), reader.error());
   toBlock(samples.data(), got, block.data());
@@ -117,7 +116,7 @@ class WavBlockWriter : public BlockWriter {
  public:
   explicit WavBlockWriter(WavWriter& wav) : wav_(wav) {}
   bool writeOutputBlock(const int16_t* block) override {
-    write(block, kBlock);
+    write(block, kBlockLength);
     return false;
   }
   void write(const int16_t* samples, std::size_t count) {
@@ -221,8 +220,8 @@ void transmitAll(const TxOptions& o, TransmitSession& session, bool stopOnReques
   } else {
     AudioReader speech;
     openInput(speech, o.in);
-    std::array<double, kBlock> samples{};
-    std::array<int16_t, kBlock> block{};
+    std::array<double, kBlockLength> samples{};
+    std::array<int16_t, kBlockLength> block{};
     while (!stop() && nextBlock(speech, samples, block) > 0) session.transmitSpeech(block.data());
     if (stop()) return;
   }
@@ -252,8 +251,8 @@ int runTxLive(const TxOptions& o) {
   PosixSerialLineControl lines;
   KeyingPort keying(enumerateSerialDevices("/dev"), lines);
   keying.openKeyingPort(o.ptt);
-  d.layer.startInput(kBlock);
-  d.layer.startOutput(kBlock);
+  d.layer.startInput(kBlockLength);
+  d.layer.startOutput(kBlockLength);
   d.layer.selectOutputDevice(device, true);
 
   // Keyed only while the output plays: an output that is lost unkeys at
@@ -279,7 +278,7 @@ int runTxLive(const TxOptions& o) {
   };
   {
     KeyedOutput output(d.layer, keying);
-    std::array<int16_t, kBlock> silence{};
+    std::array<int16_t, kBlockLength> silence{};
     output.writeOutputBlock(silence.data());  // opens the device before keying
     TransmitSession session(transmitSettings(o), o.bitsFile.empty() ? TransmitSession::Source::Speech
                                                                    : TransmitSession::Source::Frames,
@@ -365,10 +364,10 @@ int runRxLive(const RxOptions& o) {
   };
 
   ReceiveSession session(receiveSettings(o), voice ? &voice->blocks : nullptr, receiveEvents(bitsOut));
-  d.layer.startInput(kBlock);
-  d.layer.startOutput(kBlock);
+  d.layer.startInput(kBlockLength);
+  d.layer.startOutput(kBlockLength);
   d.layer.selectInputDevice(device, true);
-  std::array<int16_t, kBlock> block{};
+  std::array<int16_t, kBlockLength> block{};
   const long blocks = o.seconds > 0 ? static_cast<long>(o.seconds * 25 + 0.5) : -1;
   auto lastWhole = std::chrono::steady_clock::now();
   for (long b = 0; (blocks < 0 || b < blocks) && !stopRequested(); ++b) {
@@ -412,8 +411,8 @@ int runRx(const RxOptions& o) {
   // of its own as in the terminal's display path.
   std::optional<DisplayRecorder> recorder;
   if (pictureOut) recorder.emplace(mode, settings);
-  std::array<double, kBlock> samples{};
-  std::array<int16_t, kBlock> block{};
+  std::array<double, kBlockLength> samples{};
+  std::array<int16_t, kBlockLength> block{};
   for (std::size_t got; (got = nextBlock(in, samples, block)) > 0;) {
     session.receiveBlock(block.data());
     if (recorder) check(recorder->addBlock(block.data(), got, error), error);
@@ -485,15 +484,15 @@ int runSim(const ChannelOptions& o, const std::string& in, const std::string& ou
 class PowerMeter : public BlockWriter {
  public:
   bool writeOutputBlock(const int16_t* block) override {
-    for (int i = 0; i < kBlock; ++i) samples_[i] = block[i];
+    for (int i = 0; i < kBlockLength; ++i) samples_[i] = block[i];
     sum_ = addSquares(sum_, samples_.data(), samples_.size());
-    count_ += kBlock;
+    count_ += kBlockLength;
     return false;
   }
   double meanPower() const { return count_ ? sum_ / double(count_) : 0.0; }
 
  private:
-  std::array<double, kBlock> samples_{};
+  std::array<double, kBlockLength> samples_{};
   double sum_ = 0.0;
   std::size_t count_ = 0;
 };
@@ -519,7 +518,7 @@ class ChannelLink : public BlockWriter {
   ChannelLink(const ChannelSettings& settings, double power, ReceiveSession& receiver)
       : receiver_(receiver), channel_(settings, power, [this](const double* y, std::size_t n) { take(y, n); }) {}
   bool writeOutputBlock(const int16_t* block) override {
-    for (int i = 0; i < kBlock; ++i) sent_[i] = block[i];
+    for (int i = 0; i < kBlockLength; ++i) sent_[i] = block[i];
     channel_.process(sent_.data(), sent_.size());
     return false;
   }
@@ -543,8 +542,8 @@ class ChannelLink : public BlockWriter {
   }
   ReceiveSession& receiver_;
   AlignedChannel channel_;
-  std::array<double, kBlock> sent_{};
-  std::array<int16_t, kBlock> block_{};
+  std::array<double, kBlockLength> sent_{};
+  std::array<int16_t, kBlockLength> block_{};
   std::size_t filled_ = 0;
 };
 
