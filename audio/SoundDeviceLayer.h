@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "audio/WavePort.h"
-
 #include "base/SignalPlan.h"
 
 namespace torva {

@@ -24,7 +24,6 @@
 #include "engine/SignalChain.h"
 #include "engine/ProcessingEngine.h"
 #include "engine/TerminalState.h"
-#include "engine/VornInstancePort.h"
 #include "tools/ChannelSimulator.h"
 #include "vorn/VornLibrary.h"
 

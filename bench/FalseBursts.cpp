@@ -19,10 +19,8 @@
 #include "engine/SignalChain.h"
 #include "engine/ProcessingEngine.h"
 #include "engine/TerminalState.h"
-#include "engine/VornInstancePort.h"
 #include "tools/AudioFile.h"
 #include "tools/ModemSession.h"
-#include "vorn/VornLibrary.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "base/SignalPlan.h"
-
 #include "display/SpectrumAnalyser.h"
 #include "dsp/BitBuffer.h"
 #include "dsp/CallsignChannel.h"

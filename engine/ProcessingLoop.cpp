@@ -8,6 +8,7 @@
 #include "audio/SoundDeviceLayer.h"
 #include "engine/ProcessingEngine.h"
 #include "engine/TerminalState.h"
+#include "engine/TransmitterKeying.h"
 
 namespace torva {
 
@@ -18,16 +19,14 @@ class DeviceWriter : public BlockWriter {
  public:
   explicit DeviceWriter(SoundDeviceLayer& devices) : devices_(devices) {}
   bool writeOutputBlock(const int16_t* block) override {
-    const WriteStatus status = devices_.writeOutputBlock(block);
-    outputFailed_ = status == WriteStatus::Failed;
-    return status != WriteStatus::Queued;
+    last_ = devices_.writeOutputBlock(block);
+    return last_ != WriteStatus::Queued;
   }
-  // The last write found the output failed or gone.
-  bool outputFailed() const { return outputFailed_; }
+  WriteStatus lastWrite() const { return last_; }
 
  private:
   SoundDeviceLayer& devices_;
-  bool outputFailed_ = false;
+  WriteStatus last_ = WriteStatus::Queued;
 };
 
 void raisePriority() {
@@ -72,14 +71,6 @@ void ProcessingLoop::sleepSettling() {
   }
 }
 
-void ProcessingLoop::keyTransmitter() {
-  if (!devices_.setLoopPtt(1)) keying_.raiseLines();
-}
-
-void ProcessingLoop::unkeyTransmitter() {
-  if (!devices_.setLoopPtt(0)) keying_.lowerLines();
-}
-
 void ProcessingLoop::run() {
   raisePriority();
   devices_.startInput(kBlockLength);
@@ -110,23 +101,10 @@ void ProcessingLoop::transmitCycle() {
   devices_.selectOutputDevice(state_.txOutputDevice, true);
   devices_.selectInputDevice(state_.voiceInputDevice, false);
   sleepSettling();
-  bool keyed = false;
-  if (state_.txActive) {
-    keyTransmitter();
-    keyed = true;
-  }
+  TransmitterKeying keying(devices_, keying_);
+  if (state_.txActive) keying.keyTransmitter();
   DeviceWriter writer(devices_);
-  // Nothing goes on air keyed through an output that is gone: unkeyed at
-  // the first write that finds it failed, keyed again once it plays.
-  auto followOutput = [&] {
-    if (keyed && writer.outputFailed()) {
-      unkeyTransmitter();
-      keyed = false;
-    } else if (!keyed && !writer.outputFailed() && state_.txActive) {
-      keyTransmitter();
-      keyed = true;
-    }
-  };
+  auto followOutput = [&] { keying.followOutput(writer.lastWrite(), state_.txActive != 0); };
   if (state_.sendIdBurst) {
     engine_.startIdBurst();
     bool more = true;
@@ -144,7 +122,7 @@ void ProcessingLoop::transmitCycle() {
     engine_.transmitBlock(inputBlock_.data(), false, writer);
     followOutput();
   }
-  unkeyTransmitter();
+  keying.unkeyTransmitter();  // after every transmit set-up, keyed or not
 }
 
 }  // namespace torva

@@ -43,9 +43,6 @@ class ProcessingLoop {
   // The thread body; public so a caller can run it on a thread of its own.
   void run();
 
-  void keyTransmitter();
-  void unkeyTransmitter();
-
  private:
   void receiveCycle();
   void transmitCycle();

@@ -152,10 +152,10 @@ Terminal::TickResult Terminal::tick() {
     result.squelchChanged = true;
   }
 
-  snrValue_ = snrFromPhaseErrorPower(state_.phaseErrorPower);
-  if (snrValue_ != shownSnr_) {
-    snrBarPosition_ = 4 * snrValue_;
-    shownSnr_ = snrValue_;
+  const int32_t snr = snrFromPhaseErrorPower(state_.phaseErrorPower);
+  if (snr != snrValue_) {
+    snrValue_ = snr;
+    snrBarPosition_ = 4 * snr;
     result.snrChanged = true;
   }
 

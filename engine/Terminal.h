@@ -158,8 +158,7 @@ class Terminal {
   bool processingStarted_ = false;
 
   int32_t meterTick_ = 0;
-  int32_t snrValue_ = 0;
-  int32_t shownSnr_ = 0;
+  int32_t snrValue_ = 0;  // [dB] as shown
   int32_t shownSquelch_ = 0;
   int levelBarPosition_ = 0;
   int snrBarPosition_ = 0;

@@ -347,6 +347,9 @@ class PulseServer {
     }
     readers_.clear();
     removeDirectory();
+    // Gone with its server, as when the runtime directory held it: clients
+    // find no socket rather than one nobody answers.
+    if (!socketDirectory_.empty()) ::unlink((socketDirectory_ + "/pulse-native").c_str());
   }
 
   std::string logPath() const { return directory_ + "/server.log"; }

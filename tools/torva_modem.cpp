@@ -28,6 +28,7 @@
 #include "audio/KeyingPort.h"
 #include "audio/LoopLibrary.h"
 #include "audio/SoundDeviceLayer.h"
+#include "engine/TransmitterKeying.h"
 #include "tools/AlignedChannel.h"
 #include "tools/AudioFile.h"
 #include "tools/AudioReader.h"
@@ -259,22 +260,15 @@ int runTxLive(const TxOptions& o) {
   // once, and keys again when the layer has reopened it. Unkeyed however
   // the transmission ends.
   struct KeyedOutput : BlockWriter {
-    KeyedOutput(SoundDeviceLayer& l, KeyingPort& k) : layer(l), keying(k) {}
-    ~KeyedOutput() override {
-      if (!layer.setLoopPtt(0)) keying.lowerLines();
-    }
+    KeyedOutput(SoundDeviceLayer& l, KeyingPort& k) : layer(l), keying(l, k) {}
+    ~KeyedOutput() override { keying.unkeyTransmitter(); }
     bool writeOutputBlock(const int16_t* block) override {
       const WriteStatus status = layer.writeOutputBlock(block);
-      const bool failed = status == WriteStatus::Failed;
-      if (failed == keyed) {
-        keyed = !failed;
-        if (!layer.setLoopPtt(keyed ? 1 : 0)) keyed ? keying.raiseLines() : keying.lowerLines();
-      }
+      keying.followOutput(status, true);
       return status != WriteStatus::Queued;
     }
     SoundDeviceLayer& layer;
-    KeyingPort& keying;
-    bool keyed = false;
+    TransmitterKeying keying;
   };
   {
     KeyedOutput output(d.layer, keying);

@@ -1,0 +1,43 @@
+#pragma once
+// Keying around a transmission: through the SDR loop library when its
+// device is the transmit output, else through the serial keying lines; and
+// nothing keyed through an output that is gone: after each write a failed
+// output unkeys at once, and one that plays again is keyed again when the
+// transmission still wants it. The processing thread and torva-modem's live
+// transmitter key through this.
+
+#include "audio/KeyingPort.h"
+#include "audio/SoundDeviceLayer.h"
+
+namespace torva {
+
+class TransmitterKeying {
+ public:
+  TransmitterKeying(SoundDeviceLayer& devices, KeyingPort& keying) : devices_(devices), keying_(keying) {}
+
+  void keyTransmitter() {
+    if (!devices_.setLoopPtt(1)) keying_.raiseLines();
+    keyed_ = true;
+  }
+  void unkeyTransmitter() {
+    if (!devices_.setLoopPtt(0)) keying_.lowerLines();
+    keyed_ = false;
+  }
+  // After a write of the transmit output; wanted: the transmission goes on.
+  void followOutput(WriteStatus written, bool wanted) {
+    const bool failed = written == WriteStatus::Failed;
+    if (keyed_ && failed) {
+      unkeyTransmitter();
+    } else if (!keyed_ && !failed && wanted) {
+      keyTransmitter();
+    }
+  }
+  bool keyed() const { return keyed_; }
+
+ private:
+  SoundDeviceLayer& devices_;
+  KeyingPort& keying_;
+  bool keyed_ = false;
+};
+
+}  // namespace torva
