@@ -48,8 +48,12 @@ bool Terminal::startUp(const StoredChoices& choices) {
   // The graph's pens and picture header are the renderer's constants.
   engine_.initSpectrumTables();
   engine_.modemInit();
-  init_vorn();
-  engine_.setIdBurst(&vorn_, parts_.banner);
+  if (parts_.idBurst != nullptr) {
+    engine_.setIdBurst(parts_.idBurst, parts_.banner);
+  } else {
+    init_vorn();
+    engine_.setIdBurst(&vorn_, parts_.banner);
+  }
   return reselect;
 }
 

@@ -50,6 +50,8 @@ struct TerminalParts {
   // The voice codec at the engine's blocks; null for the codec library's
   // own (the soak numbers its frames through one of its own).
   VoiceCodecPort* voiceCodec = nullptr;
+  // The burst sender and detector; null for the vorn library's own.
+  IdBurstPort* idBurst = nullptr;
 };
 
 // The choices the settings files hold, read before the start-up.

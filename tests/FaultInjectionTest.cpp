@@ -30,13 +30,12 @@
 #include "TempDir.h"
 #include "DeviceTestSupport.h"
 #include "PulseServer.h"
+#include "TestTerminal.h"
 #include "audio/KeyingPort.h"
 #include "audio/LoopLibrary.h"
 #include "audio/PulsePort.h"
 #include "audio/SimulatedPort.h"
 #include "audio/SoundDeviceLayer.h"
-#include "engine/ProcessingEngine.h"
-#include "engine/ProcessingLoop.h"
 #include "engine/TerminalState.h"
 #include "tools/ModemSession.h"
 
@@ -135,39 +134,26 @@ class FaultPulseServer : public ::testing::Test {
   std::unique_ptr<test::PulseServer> server_;
 };
 
-// The terminal's parts on the private server, as the program wires them, with
-// a recording keying seam on one fake serial device: the radio is the
-// radio-link sink and its monitor, the headset the headset-phones sink.
+// The terminal on the private server, with a recording keying seam on one
+// fake serial device: the radio is the radio-link sink and its monitor, the
+// headset the headset-phones sink.
 struct PulseTerminal {
-  PulseTerminal() : devices(port, loop, messages.sink()), keying({"/dev/ttyFAKE0"}, lines), engine(state) {
-    devices.enumerateSoundDevices(48000, "/nonexistent");
-    engine.initSpectrumTables();
-    engine.modemInit();
-    state.rxInputDevice = deviceIndex(devices, WaveDirection::Input, "Monitor of radio-link");
-    state.voiceInputDevice = deviceIndex(devices, WaveDirection::Input, "Monitor of headset-phones");
-    state.txOutputDevice = deviceIndex(devices, WaveDirection::Output, "radio-link");
-    state.voiceOutputDevice = deviceIndex(devices, WaveDirection::Output, "headset-phones");
-    keying.openKeyingPort('1');
-  }
-  bool complete() const {
-    return state.rxInputDevice >= 0 && state.voiceInputDevice >= 0 && state.txOutputDevice >= 0 &&
-           state.voiceOutputDevice >= 0;
+  PulseTerminal() : terminal(port, lines, {.deviceMessages = messages.sink()}), state(terminal->state()) {
+    terminal.startUp();
+    complete = terminal.select("Monitor of radio-link", "Monitor of headset-phones", "radio-link", "headset-phones");
   }
 
   PulsePort port;
   Messages messages;
-  TerminalState state;
-  LoopLibrary loop;
-  SoundDeviceLayer devices;
   RecordingLines lines;
-  KeyingPort keying;
-  ProcessingEngine engine;
+  test::TestTerminal terminal;
+  TerminalState& state;
+  bool complete = false;
 };
 
 TEST_F(FaultPulseServer, KilledUnderTheReceivingThreadNothingStaleIsProcessedAndTheInputComesBackByItself) {
   PulseTerminal t;
-  ASSERT_TRUE(t.complete());
-  ProcessingLoop thread(t.state, t.engine, t.devices, t.keying);
+  ASSERT_TRUE(t.complete);
 
   // The radio plays a weak tone before the fault and a strong one after the
   // restart, so the peak level tells fresh audio from a stale block.
@@ -183,12 +169,12 @@ TEST_F(FaultPulseServer, KilledUnderTheReceivingThreadNothingStaleIsProcessedAnd
   }
   const std::set<CodecFrame> sent(frames.begin(), frames.end());
   std::atomic<int> decoded{0};
-  t.engine.setFrameListener([&](const uint8_t* bits) {
+  t.terminal->setFrameListener([&](const uint8_t* bits) {
     CodecFrame f;
     std::copy(bits, bits + f.size(), f.begin());
     if (sent.count(f) != 0) ++decoded;
   });
-  thread.start();
+  t.terminal->startProcessing();
   ASSERT_TRUE(waitFor([&] { return t.state.peakLevel > kBefore / 2; }, 10s)) << "no audio before the fault";
 
   server_->crash();
@@ -229,18 +215,17 @@ TEST_F(FaultPulseServer, KilledUnderTheReceivingThreadNothingStaleIsProcessedAnd
   std::printf("first frame decoded %.2f s after the server returned\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - returned).count());
   radio.reset();
-  EXPECT_TRUE(thread.stop());
+  EXPECT_TRUE(t.terminal->stop());
 }
 
 TEST_F(FaultPulseServer, KilledUnderTheTransmittingThreadTheTransmitterIsUnkeyedAtOnceAndKeyedWhenItsOutputIsBack) {
   PulseTerminal t;
-  ASSERT_TRUE(t.complete());
-  ProcessingLoop thread(t.state, t.engine, t.devices, t.keying);
+  ASSERT_TRUE(t.complete);
   auto lastCall = [&] {
     const auto calls = t.lines.calls();
     return calls.empty() ? std::string() : calls.back();
   };
-  thread.start();
+  t.terminal->startProcessing();
   t.state.rxActive = 0;
   t.state.txActive = 1;
   ASSERT_TRUE(waitFor([&] { return lastCall() == "set DTR"; }, 10s));
@@ -263,7 +248,7 @@ TEST_F(FaultPulseServer, KilledUnderTheTransmittingThreadTheTransmitterIsUnkeyed
   EXPECT_EQ(t.messages.count("Sound Interface, output device reopened."), 1) << t.messages.all();
   t.state.txActive = 0;
   t.state.rxActive = 1;
-  EXPECT_TRUE(thread.stop());
+  EXPECT_TRUE(t.terminal->stop());
   EXPECT_EQ(lastCall(), "clear DTR");
 }
 
@@ -277,22 +262,12 @@ TEST(FaultKeying, AnAdapterPulledOutWhileKeyedIsDroppedAndTheNextTransmitKeysNot
   port.setSink([&](int device, const int16_t*, int length) {
     if (device == 0) toRadio += length;
   });
-  TerminalState state;
-  LoopLibrary loop;
-  SoundDeviceLayer devices(port, loop, [](const char*) {});
   RecordingLines lines;
-  KeyingPort keying({"/dev/ttyFAKE0"}, lines);
-  ProcessingEngine engine(state);
-  devices.enumerateSoundDevices(48000, "/nonexistent");
-  state.rxInputDevice = 0;
-  state.voiceInputDevice = 1;
-  state.txOutputDevice = 0;
-  state.voiceOutputDevice = 1;
-  keying.openKeyingPort('1');
-  engine.initSpectrumTables();
-  engine.modemInit();
-  ProcessingLoop thread(state, engine, devices, keying);
-  thread.start();
+  test::TestTerminal terminal(port, lines);
+  terminal.startUp({.txOutputDevice = 0, .voiceInputDevice = 1, .voiceOutputDevice = 1, .rxInputDevice = 0});
+  TerminalState& state = terminal->state();
+  const KeyingPort& keying = terminal->keying();
+  terminal->startProcessing();
 
   auto callCount = [&] { return lines.calls().size(); };
   auto transmitFor = [&](long samples) {
@@ -320,7 +295,7 @@ TEST(FaultKeying, AnAdapterPulledOutWhileKeyedIsDroppedAndTheNextTransmitKeysNot
   // The next transmission goes on air unkeyed, touching no lines.
   const auto callsAfterDrop = lines.calls();
   EXPECT_TRUE(transmitFor(10 * kBlock)) << "the next transmit did not run";
-  EXPECT_TRUE(thread.stop());
+  EXPECT_TRUE(terminal->stop());
   const std::vector<std::string> expected = {"open /dev/ttyFAKE0", "clear RTS|DTR", "set RTS", "set DTR",
                                              "clear RTS (gone)", "close"};
   EXPECT_EQ(callsAfterDrop, expected);
@@ -338,25 +313,16 @@ TEST(FaultKeying, EndingTheProgramWhileKeyedUnkeysEvenWhenTheOutputHasStalled) {
   for (const Case c : {Case{"running", 4.0, true}, Case{"output stalled", 0.0001, false}}) {
     SCOPED_TRACE(c.what);
     SimulatedPort port({"radio-rx", "microphone"}, {"radio-tx", "headset"}, c.speed);
-    TerminalState state;
-    LoopLibrary loop;
-    SoundDeviceLayer devices(port, loop, [](const char*) {});
     RecordingLines lines;
-    KeyingPort keying({"/dev/ttyFAKE0"}, lines);
-    ProcessingEngine engine(state);
-    devices.enumerateSoundDevices(48000, "/nonexistent");
-    state.voiceInputDevice = 1;
-    state.voiceOutputDevice = 1;
-    keying.openKeyingPort('1');
-    engine.initSpectrumTables();
-    engine.modemInit();
-    ProcessingLoop thread(state, engine, devices, keying);
+    test::TestTerminal terminal(port, lines);
+    terminal.startUp({.voiceInputDevice = 1, .voiceOutputDevice = 1});
+    TerminalState& state = terminal->state();
     state.rxActive = 0;
     state.txActive = 1;
-    thread.start();
+    terminal->startProcessing();
     ASSERT_TRUE(waitFor([&] { return lines.calls().size() >= 4; }, 10s));  // keyed
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(thread.stop(), c.answers);
+    EXPECT_EQ(terminal->stop(), c.answers);
     const std::vector<std::string> expected = {"open /dev/ttyFAKE0", "clear RTS|DTR", "set RTS", "set DTR", "clear RTS",
                                                "clear DTR"};
     EXPECT_EQ(lines.calls(), expected);

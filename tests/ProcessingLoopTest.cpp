@@ -18,11 +18,9 @@
 #include <vector>
 
 #include "DeviceTestSupport.h"
-#include "audio/KeyingPort.h"
-#include "audio/LoopLibrary.h"
+#include "TestTerminal.h"
 #include "audio/SimulatedPort.h"
 #include "audio/SoundDeviceLayer.h"
-#include "engine/ProcessingEngine.h"
 #include "engine/TerminalState.h"
 #include "tools/ModemSession.h"
 
@@ -33,14 +31,13 @@ using namespace std::chrono_literals;
 using test::RecordingLines;
 using test::waitFor;
 
-// Devices: input 0 radio, input 1 microphone; output 0 radio, output 1 headset.
-struct Terminal {
-  explicit Terminal(double speed = 1.0)
+// The terminal on the simulated port. Devices: input 0 radio, input 1
+// microphone; output 0 radio, output 1 headset.
+struct Station {
+  explicit Station(double speed = 1.0, IdBurstPort* burst = nullptr)
       : port({"radio-rx", "microphone"}, {"radio-tx", "headset"}, speed),
-        devices(port, loop, [](const char*) {}),
-        keying({"/dev/ttyFAKE0"}, lines),
-        engine(state),
-        thread(state, engine, devices, keying) {
+        terminal(port, lines, {.idBurst = burst}),
+        state(terminal->state()) {
     port.setSource([this](int device, int16_t* block, int length) {
       std::lock_guard<std::mutex> g(lock);
       for (int i = 0; i < length; ++i) {
@@ -52,31 +49,24 @@ struct Terminal {
       auto& target = device == 0 ? toRadio : toHeadset;
       target.insert(target.end(), block, block + length);
     });
-    devices.enumerateSoundDevices(48000, "/nonexistent");
-    state.rxInputDevice = 0;
-    state.voiceInputDevice = 1;
-    state.txOutputDevice = 0;
-    state.voiceOutputDevice = 1;
-    keying.openKeyingPort('1');
-    engine.initSpectrumTables();
-    engine.modemInit();
-    engine.setFrameListener([this](const uint8_t*) { ++framesReceived; });
+    terminal->setFrameListener([this](const uint8_t*) { ++framesReceived; });
+    terminal.startUp({.txOutputDevice = 0, .voiceInputDevice = 1, .voiceOutputDevice = 1, .rxInputDevice = 0});
   }
-  ~Terminal() { thread.stop(); }
 
+  // The thread reads the radio below: it stops before they go.
+  ~Station() { terminal->stop(); }
+
+  void start() { terminal->startProcessing(); }
+  bool stop() { return terminal->stop(); }
   std::size_t radioSamples() {
     std::lock_guard<std::mutex> g(lock);
     return toRadio.size();
   }
 
-  TerminalState state;
   SimulatedPort port;
-  LoopLibrary loop;
-  SoundDeviceLayer devices;
   RecordingLines lines;
-  KeyingPort keying;
-  ProcessingEngine engine;
-  ProcessingLoop thread;
+  test::TestTerminal terminal;
+  TerminalState& state;
 
   std::mutex lock;
   std::vector<int16_t> radio;  // what the radio input plays into the terminal
@@ -95,21 +85,21 @@ std::vector<CodecFrame> randomFrames(int n) {
 }
 
 TEST(ProcessingLoop, ReceivesFramesFromTheRadioInput) {
-  Terminal t(4.0);  // four times real time
+  Station t(4.0);  // four times real time
   // Two seconds of silence first: the radio input is opened at start-up and
   // reopened by the receive set-up, and what plays before that is lost.
   t.radio.assign(2 * 48000, 0);
   const auto signal = transmitFrames(randomFrames(60), TransmitSettings{});
   t.radio.insert(t.radio.end(), signal.begin(), signal.end());
-  t.thread.start();
+  t.start();
   EXPECT_TRUE(waitFor([&] { return t.framesReceived >= 55; }, 10s)) << t.framesReceived;
-  EXPECT_TRUE(t.thread.stop());
+  EXPECT_TRUE(t.stop());
   EXPECT_EQ(t.state.engineRunning, 1);  // the thread's last act
 }
 
 TEST(ProcessingLoop, KeysAroundATransmissionRtsBeforeDtr) {
-  Terminal t(4.0);
-  t.thread.start();
+  Station t(4.0);
+  t.start();
   std::this_thread::sleep_for(300ms);
   t.state.rxActive = 0;
   t.state.txActive = 1;
@@ -117,7 +107,7 @@ TEST(ProcessingLoop, KeysAroundATransmissionRtsBeforeDtr) {
   t.state.txActive = 0;
   t.state.rxActive = 1;
   EXPECT_TRUE(waitFor([&] { return t.lines.calls().size() >= 6; }, 5s));
-  EXPECT_TRUE(t.thread.stop());
+  EXPECT_TRUE(t.stop());
   const std::vector<std::string> expected = {"open /dev/ttyFAKE0",      "clear RTS|DTR", "set RTS",  "set DTR",
                                              "clear RTS", "clear DTR",     "clear RTS", "clear DTR"};
   // The last pair: the stop request passes once through the transmit set-up,
@@ -126,11 +116,11 @@ TEST(ProcessingLoop, KeysAroundATransmissionRtsBeforeDtr) {
 }
 
 TEST(ProcessingLoop, ALostRadioInputGivesNothingToDecodeUntilTheLayerReopensIt) {
-  Terminal t(4.0);
+  Station t(4.0);
   t.radio.assign(2 * 48000, 0);
   const auto signal = transmitFrames(randomFrames(400), TransmitSettings{});
   t.radio.insert(t.radio.end(), signal.begin(), signal.end());
-  t.thread.start();
+  t.start();
   ASSERT_TRUE(waitFor([&] { return t.framesReceived >= 20; }, 10s));
   t.port.setOpenFails(WaveDirection::Input, 0, true);
   t.port.vanish(WaveDirection::Input);
@@ -146,8 +136,8 @@ TEST(ProcessingLoop, ALostRadioInputGivesNothingToDecodeUntilTheLayerReopensIt) 
 }
 
 TEST(ProcessingLoop, ALostTransmitOutputUnkeysAtOnceAndKeysAgainWhenItPlays) {
-  Terminal t(1.0);
-  t.thread.start();
+  Station t(1.0);
+  t.start();
   std::this_thread::sleep_for(300ms);
   t.state.rxActive = 0;
   t.state.txActive = 1;
@@ -171,19 +161,19 @@ TEST(ProcessingLoop, ALostTransmitOutputUnkeysAtOnceAndKeysAgainWhenItPlays) {
   EXPECT_TRUE(waitFor([&] { return t.radioSamples() > played + 10 * 1920; }, 5s));
   t.state.txActive = 0;
   t.state.rxActive = 1;
-  EXPECT_TRUE(t.thread.stop());
+  EXPECT_TRUE(t.stop());
   EXPECT_EQ(t.lines.calls().back(), "clear DTR");
 }
 
 TEST(ProcessingLoop, ALostMicrophoneSendsSilenceNeverItsLastBlockAgain) {
   // Analog transmit passes the microphone block to the radio unchanged, so
   // what reaches the radio is what the loop took as the microphone's.
-  Terminal t(4.0);
+  Station t(4.0);
   t.port.setSource([](int device, int16_t* block, int length) {
     std::fill(block, block + length, static_cast<int16_t>(device == 1 ? 1000 : 0));
   });
   t.state.analogMode = 1;
-  t.thread.start();
+  t.start();
   std::this_thread::sleep_for(300ms);
   t.state.rxActive = 0;
   t.state.txActive = 1;
@@ -213,20 +203,20 @@ TEST(ProcessingLoop, ALostMicrophoneSendsSilenceNeverItsLastBlockAgain) {
 }
 
 TEST(ProcessingLoop, AStopDuringReceivePassesThroughTheTransmitSetUpUnkeyed) {
-  Terminal t(4.0);
-  t.thread.start();
+  Station t(4.0);
+  t.start();
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(t.thread.stop());
+  EXPECT_TRUE(t.stop());
   const std::vector<std::string> expected = {"open /dev/ttyFAKE0", "clear RTS|DTR", "clear RTS", "clear DTR"};
   EXPECT_EQ(t.lines.calls(), expected);
 }
 
 TEST(ProcessingLoop, EndsPromptlyEvenWhenItsDeviceNeverDelivers) {
-  Terminal t(0.0001);  // one block every 400 s: every wait would block
-  t.thread.start();
+  Station t(0.0001);  // one block every 400 s: every wait would block
+  t.start();
   std::this_thread::sleep_for(300ms);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(t.thread.stop());  // it did not answer within the second
+  EXPECT_FALSE(t.stop());  // it did not answer within the second
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 1500ms);  // a bound, not a speed figure: the handshake is 1 s
 }
@@ -251,13 +241,12 @@ class CountingBurst : public IdBurstPort {
 };
 
 TEST(ProcessingLoop, AStopDuringReceiveStillSendsTheBurstWhenAskedButNeverKeys) {
-  Terminal t(4.0);
   CountingBurst burst;
-  t.engine.setIdBurst(&burst, {});
+  Station t(4.0, &burst);
   t.state.sendIdBurst = 1;
-  t.thread.start();
+  t.start();
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(t.thread.stop());
+  EXPECT_TRUE(t.stop());
   EXPECT_EQ(burst.encodes, 1);
   EXPECT_EQ(burst.blocks, 3);
   const std::vector<std::string> expected = {"open /dev/ttyFAKE0", "clear RTS|DTR", "clear RTS", "clear DTR"};
@@ -282,10 +271,10 @@ TEST(ProcessingLoop, TheLoopDeviceComesAfterTenAndKeysOnlyThroughTheLibrary) {
   SimulatedPort port(inputs, {"radio-tx", "headset"}, 4.0);
   port.setSource([](int, int16_t* block, int length) { std::fill(block, block + length, int16_t(0)); });
   port.setSink([](int, const int16_t*, int) {});
-  TerminalState state;
-  LoopLibrary loop;
-  SoundDeviceLayer devices(port, loop, [](const char*) {});
-  devices.enumerateSoundDevices(48000, TORVA_TESTLOOP_DIR);
+  RecordingLines lines;
+  test::TestTerminal terminal(port, lines, {.loopDirectory = TORVA_TESTLOOP_DIR});
+  terminal.startUp({.txOutputDevice = 2});
+  const SoundDeviceLayer& devices = terminal->devices();
   ASSERT_TRUE(devices.loopLibraryPresent());
   EXPECT_EQ(devices.inputDeviceCount(), 11);
   EXPECT_EQ(devices.inputDeviceName(9), "card9");
@@ -293,22 +282,15 @@ TEST(ProcessingLoop, TheLoopDeviceComesAfterTenAndKeysOnlyThroughTheLibrary) {
   ASSERT_EQ(devices.outputDeviceCount(), 3);
   EXPECT_EQ(devices.outputDeviceName(2), "SDR Loop Out Device");
 
-  RecordingLines lines;
-  KeyingPort keying({"/dev/ttyFAKE0"}, lines);
-  keying.openKeyingPort('1');
-  ProcessingEngine engine(state);
-  engine.initSpectrumTables();
-  engine.modemInit();
-  ProcessingLoop thread(state, engine, devices, keying);
-  state.txOutputDevice = 2;
+  TerminalState& state = terminal->state();
   state.rxActive = 0;
   state.txActive = 1;
-  thread.start();
+  terminal->startProcessing();
   std::this_thread::sleep_for(600ms);
   state.txActive = 0;
   state.rxActive = 1;
   std::this_thread::sleep_for(400ms);
-  EXPECT_TRUE(thread.stop());
+  EXPECT_TRUE(terminal->stop());
   // The serial port is opened (its lines dropped) but never keyed; the
   // library gets key and unkey, and the stop's pass through the transmit
   // set-up unkeys once more.

@@ -24,14 +24,12 @@
 
 #include "DeviceTestSupport.h"
 #include "PulseServer.h"
-#include "audio/KeyingPort.h"
+#include "TestTerminal.h"
 #include "audio/LoopLibrary.h"
 #include "audio/PortAudioPort.h"
 #include "audio/PulsePort.h"
 #include "audio/SoundDeviceLayer.h"
 #include "dsp/VoiceCodecPort.h"
-#include "engine/ProcessingEngine.h"
-#include "engine/ProcessingLoop.h"
 #include "engine/TerminalState.h"
 
 namespace torva {
@@ -99,23 +97,12 @@ class PulsePluginPort : public WavePort {
   PortAudioPort port_;
 };
 
-// One terminal: state, engine, device layer on a port, no serial keying.
-struct Terminal {
-  explicit Terminal(WavePort& port)
-      : devices(port, loop, [](const char*) {}), keying({}, lines), engine(state), thread(state, engine, devices, keying) {
-    devices.enumerateSoundDevices(48000, "/nonexistent");
-    engine.initSpectrumTables();
-    engine.modemInit();
-  }
-  ~Terminal() { thread.stop(); }
+// One terminal on a port, with this voice codec.
+struct Station {
+  Station(WavePort& port, VoiceCodecPort& codec) : terminal(port, lines, {.voiceCodec = &codec}) { terminal.startUp(); }
 
-  TerminalState state;
-  LoopLibrary loop;
-  SoundDeviceLayer devices;
-  PosixSerialLineControl lines;
-  KeyingPort keying;  // never opened: keying is a no-op
-  ProcessingEngine engine;
-  ProcessingLoop thread;
+  test::RecordingLines lines;
+  test::TestTerminal terminal;
 };
 
 // Reads one source through a layer of its own on a thread.
@@ -187,16 +174,12 @@ class RealDeviceTest : public ::testing::TestWithParam<Backend> {
 
 TEST_P(RealDeviceTest, FramesSentIntoTheRadioComeBackAndVoiceGoesToTheHeadset) {
   PulsePort receiverPort;
-  Terminal receiver(receiverPort);
-  receiver.state.rxInputDevice = test::deviceIndex(receiver.devices, WaveDirection::Input, "Monitor of radio-link");
-  receiver.state.voiceOutputDevice = test::deviceIndex(receiver.devices, WaveDirection::Output, "headset-phones");
-  ASSERT_GE(receiver.state.rxInputDevice, 0);
-  ASSERT_GE(receiver.state.voiceOutputDevice, 0);
   ToneCodec tone;
-  receiver.engine.setVoiceCodec(&tone);
+  Station receiver(receiverPort, tone);
+  ASSERT_TRUE(receiver.terminal.select("Monitor of radio-link", "", "", "headset-phones"));
   std::mutex framesLock;
   std::vector<std::array<uint8_t, kBits>> received;
-  receiver.engine.setFrameListener([&](const uint8_t* bits) {
+  receiver.terminal->setFrameListener([&](const uint8_t* bits) {
     std::array<uint8_t, kBits> frame{};
     std::copy(bits, bits + kBits, frame.begin());
     std::lock_guard lock(framesLock);
@@ -213,36 +196,29 @@ TEST_P(RealDeviceTest, FramesSentIntoTheRadioComeBackAndVoiceGoesToTheHeadset) {
     ASSERT_TRUE(server_->pactl({"set-default-source", "headset.monitor"}));
     transmitterPort = std::make_unique<PulsePluginPort>();
   }
-  Terminal transmitter(*transmitterPort);
-  if (GetParam() == Backend::Pulse) {
-    transmitter.state.txOutputDevice = test::deviceIndex(transmitter.devices, WaveDirection::Output, "radio-link");
-    transmitter.state.voiceInputDevice =
-        test::deviceIndex(transmitter.devices, WaveDirection::Input, "Monitor of headset-phones");
-  } else {
-    transmitter.state.txOutputDevice = 0;
-    transmitter.state.voiceInputDevice = 0;
-  }
-  ASSERT_GE(transmitter.state.txOutputDevice, 0);
-  ASSERT_GE(transmitter.state.voiceInputDevice, 0);
   NumberingCodec numbering;
-  transmitter.engine.setVoiceCodec(&numbering);
+  Station transmitter(*transmitterPort, numbering);
+  if (GetParam() == Backend::Pulse) {
+    ASSERT_TRUE(transmitter.terminal.select("", "Monitor of headset-phones", "radio-link", ""));
+  }  // else the plugin's one device, 0, is already chosen
+  TerminalState& transmitterState = transmitter.terminal->state();
 
   PulsePort recorderPort;
   MonitorRecorder radioMonitor(recorderPort, "Monitor of radio-link");
   MonitorRecorder headsetMonitor(recorderPort, "Monitor of headset-phones");
   ASSERT_TRUE(radioMonitor.found() && headsetMonitor.found());
 
-  receiver.thread.start();
-  transmitter.state.rxActive = 0;
-  transmitter.state.txActive = 1;
-  transmitter.thread.start();
+  receiver.terminal->startProcessing();
+  transmitterState.rxActive = 0;
+  transmitterState.txActive = 1;
+  transmitter.terminal->startProcessing();
   // About 100 frames, then the end of transmit and the stop handshake.
   const auto limit = std::chrono::steady_clock::now() + 20s;
   while (numbering.sent() < 100 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
   ASSERT_GE(numbering.sent(), 100u) << "the transmitter's cycle did not run";
-  EXPECT_TRUE(transmitter.thread.stop());
+  EXPECT_TRUE(transmitter.terminal->stop());
   std::this_thread::sleep_for(1s);  // what is still queued plays out
-  EXPECT_TRUE(receiver.thread.stop());
+  EXPECT_TRUE(receiver.terminal->stop());
   const uint32_t sent = numbering.sent();
 
   // Each received frame that is one of the sent ones, by number, in order.
