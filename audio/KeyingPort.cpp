@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 #include <utility>
 
@@ -125,12 +124,8 @@ int PosixSerialLineControl::clearLines(int fd, int bits) { return ::ioctl(fd, TI
 // (the default) lowers DTR and RTS as well.
 void PosixSerialLineControl::closeDevice(int fd) { ::close(fd); }
 
-KeyingPort::KeyingPort(std::vector<std::string> devicePaths, SerialLineControl& lines,
-                       std::ostream& errors)
-    : devicePaths_(std::move(devicePaths)), lines_(lines), errors_(errors) {}
-
-KeyingPort::KeyingPort(std::vector<std::string> devicePaths, SerialLineControl& lines)
-    : KeyingPort(std::move(devicePaths), lines, std::cerr) {}
+KeyingPort::KeyingPort(std::vector<std::string> devicePaths, SerialLineControl& lines, StatusLines status)
+    : devicePaths_(std::move(devicePaths)), lines_(lines), status_(status ? std::move(status) : printStatusLine) {}
 
 KeyingPort::~KeyingPort() {
   const int fd = withdrawPort();
@@ -159,8 +154,7 @@ void KeyingPort::openKeyingPort(char choice) {
   if (fd < 0) {
     if (errno == EACCES && !permissionReported_) {
       permissionReported_ = true;
-      errors_ << "Cannot open " << path << ": permission denied (add the user to the dialout group)"
-              << std::endl;
+      status_(("Cannot open " + path + ": permission denied (add the user to the dialout group)").c_str());
     }
     return;
   }

@@ -6,10 +6,11 @@
 // Choices '1'..'8' stand for the first to eighth serial device present at
 // start, in the order enumerateSerialDevices gives; '0' means no port.
 
-#include <iosfwd>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "audio/StatusLines.h"
 
 namespace torva {
 
@@ -56,10 +57,9 @@ class PosixSerialLineControl final : public SerialLineControl {
 class KeyingPort {
  public:
   // devicePaths: the devices behind choices '1'..'8' (entries beyond the
-  // eighth are never used). The permission hint goes to errors.
-  KeyingPort(std::vector<std::string> devicePaths, SerialLineControl& lines,
-             std::ostream& errors);
-  KeyingPort(std::vector<std::string> devicePaths, SerialLineControl& lines);
+  // eighth are never used). The permission hint goes to status (standard
+  // error when empty).
+  KeyingPort(std::vector<std::string> devicePaths, SerialLineControl& lines, StatusLines status = {});
   ~KeyingPort();
   KeyingPort(const KeyingPort&) = delete;
   KeyingPort& operator=(const KeyingPort&) = delete;
@@ -89,7 +89,7 @@ class KeyingPort {
 
   const std::vector<std::string> devicePaths_;
   SerialLineControl& lines_;
-  std::ostream& errors_;
+  StatusLines status_;
 
   // Serialises whole reopen sequences, so that two callers never interleave
   // their close and open. Never taken by the processing thread.

@@ -4,17 +4,15 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 
 #include "base/Saturate.h"
 
 namespace torva {
 
-LoopLibrary::LoopLibrary(std::ostream& errors)
-    : errors_(errors), rxBuffer_(kBufferLength, 0.0), txBuffer_(kBufferLength, 0.0) {}
+LoopLibrary::LoopLibrary(StatusLines status)
+    : status_(status ? std::move(status) : printStatusLine), rxBuffer_(kBufferLength, 0.0), txBuffer_(kBufferLength, 0.0) {}
 
-LoopLibrary::LoopLibrary() : LoopLibrary(std::cerr) {}
 
 LoopLibrary::~LoopLibrary() { unload(); }
 
@@ -33,8 +31,7 @@ bool LoopLibrary::loadLoopLibrary(const std::string& libraryDirectory) {
   // A relative directory would be resolved against the working directory,
   // which is exactly where a planted library would sit.
   if (libraryDirectory.empty() || libraryDirectory.front() != '/') {
-    errors_ << "SDR loop library not loaded: library directory '" << libraryDirectory
-            << "' is not an absolute path\n";
+    report("SDR loop library not loaded: library directory '" + libraryDirectory + "' is not an absolute path");
     return false;
   }
   const std::string path = libraryDirectory + "/libloop.so";
@@ -45,15 +42,13 @@ bool LoopLibrary::loadLoopLibrary(const std::string& libraryDirectory) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* reason = dlerror();
-    errors_ << "SDR loop library not loaded: " << (reason != nullptr ? reason : path.c_str())
-            << "\n";
+    report("SDR loop library not loaded: " + std::string(reason != nullptr ? reason : path.c_str()));
     return false;
   }
   auto bind = [&](const char* name) -> void* {
     void* symbol = dlsym(handle, name);
     if (symbol == nullptr) {
-      errors_ << "SDR loop library not loaded: " << path << " lacks the entry point " << name
-              << "\n";
+      report("SDR loop library not loaded: " + path + " lacks the entry point " + name);
     }
     return symbol;
   };
@@ -81,8 +76,8 @@ void LoopLibrary::setPtt(int on) {
 
 bool LoopLibrary::acceptedBlockLength(const char* entryPoint, int blockLength) const {
   if (blockLength >= 1 && blockLength <= kBufferLength) return true;
-  errors_ << "SDR loop library: " << entryPoint << " not called, block length " << blockLength
-          << " is outside 1.." << kBufferLength << "\n";
+  report("SDR loop library: " + std::string(entryPoint) + " not called, block length " +
+         std::to_string(blockLength) + " is outside 1.." + std::to_string(kBufferLength));
   return false;
 }
 

@@ -12,9 +12,10 @@
 // scaled to +-1. All entry points are called from the processing thread.
 
 #include <cstdint>
-#include <iosfwd>
 #include <string>
 #include <vector>
+
+#include "audio/StatusLines.h"
 
 namespace torva {
 
@@ -23,10 +24,10 @@ class LoopLibrary {
   // Doubles held per direction; one block must fit [samples].
   static constexpr int kBufferLength = 20000;
 
-  // Problems with a library that exists but cannot be used go to errors,
-  // one line each; a missing library is normal and silent.
-  explicit LoopLibrary(std::ostream& errors);
-  LoopLibrary();
+  // Problems with a library that exists but cannot be used go to status
+  // (standard error when empty), one line each; a missing library is
+  // normal and silent.
+  explicit LoopLibrary(StatusLines status = {});
   ~LoopLibrary();
   LoopLibrary(const LoopLibrary&) = delete;
   LoopLibrary& operator=(const LoopLibrary&) = delete;
@@ -63,8 +64,9 @@ class LoopLibrary {
 
   void unload();
   bool acceptedBlockLength(const char* entryPoint, int blockLength) const;
+  void report(const std::string& line) const { status_(line.c_str()); }
 
-  std::ostream& errors_;
+  StatusLines status_;
   void* handle_ = nullptr;
   SetPttFunction setPtt_ = nullptr;
   InitFunction initRxRecording_ = nullptr;

@@ -14,9 +14,6 @@ constexpr std::size_t kNameCapacity = 199;  // 200-byte slots with their zero by
 // How long a wait sleeps between looks at the stream's health.
 constexpr auto kHealthCheck = std::chrono::milliseconds(50);
 
-void printToStandardError(const char* text) {
-  std::fprintf(stderr, "%s\n", text);
-}
 
 const char* reopenedMessage(WaveDirection which) {
   return which == WaveDirection::Input ? "Sound Interface, input device reopened."
@@ -26,8 +23,8 @@ const char* reopenedMessage(WaveDirection which) {
 }  // namespace
 
 SoundDeviceLayer::SoundDeviceLayer(WavePort& port, LoopLibrary& loop,
-                                   std::function<void(const char*)> messages)
-    : port_(port), loop_(loop), messages_(messages ? std::move(messages) : printToStandardError) {}
+                                   StatusLines messages)
+    : port_(port), loop_(loop), messages_(messages ? std::move(messages) : printStatusLine) {}
 
 SoundDeviceLayer::~SoundDeviceLayer() { releaseSoundDevices(); }
 

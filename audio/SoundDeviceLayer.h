@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/StatusLines.h"
 #include "audio/WavePort.h"
 #include "base/SignalPlan.h"
 
@@ -66,7 +67,7 @@ class SoundDeviceLayer {
   // messages: where the status texts go, one whole line each (standard
   // error by default, so a program's own output stays clean).
   SoundDeviceLayer(WavePort& port, LoopLibrary& loop,
-                   std::function<void(const char*)> messages = {});
+                   StatusLines messages = {});
   ~SoundDeviceLayer();
   SoundDeviceLayer(const SoundDeviceLayer&) = delete;
   SoundDeviceLayer& operator=(const SoundDeviceLayer&) = delete;
@@ -156,7 +157,7 @@ class SoundDeviceLayer {
 
   WavePort& port_;
   LoopLibrary& loop_;
-  std::function<void(const char*)> messages_;
+  StatusLines messages_;
   bool loopPresent_ = false;
   int inputCount_ = 0;
   int outputCount_ = 0;

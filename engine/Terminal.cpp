@@ -9,8 +9,9 @@ namespace torva {
 
 Terminal::Terminal(TerminalParts parts)
     : parts_(std::move(parts)),
+      loop_([this](const char* text) { deviceMessage(text); }),
       devices_(*parts_.port, loop_, [this](const char* text) { deviceMessage(text); }),
-      keying_(parts_.serialDevices, *parts_.serialLines),
+      keying_(parts_.serialDevices, *parts_.serialLines, [this](const char* text) { deviceMessage(text); }),
       engine_(state_),
       processing_(state_, engine_, devices_, keying_),
       displays_(state_) {}

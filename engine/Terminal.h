@@ -42,8 +42,9 @@ struct TerminalParts {
   std::vector<std::string> serialDevices;
   // The only directory the SDR loop library is loaded from.
   std::string loopDirectory;
-  // Each sound device status line (standard error when empty).
-  std::function<void(const char*)> deviceMessages;
+  // Each status line of the sound devices, the keying port and the loop
+  // library (standard error when empty).
+  StatusLines deviceMessages;
   // Processing thread: the "VORN ... TORVA" text of a detected burst; it
   // returns once the text is shown.
   std::function<void(const std::string&)> banner;

@@ -15,6 +15,7 @@
 
 #include "audio/KeyingPort.h"
 #include "audio/SoundDeviceLayer.h"
+#include "audio/StatusLines.h"
 #include "audio/WavePort.h"
 
 namespace torva::test {
@@ -59,6 +60,26 @@ class RecordingLines : public SerialLineControl {
   std::atomic<bool> unplugged_{false};
   std::mutex lock_;
   std::vector<std::string> calls_;
+};
+
+// Collects status lines; str() gives them each with its line end.
+class StatusText {
+ public:
+  StatusLines sink() {
+    return [this](const char* line) {
+      std::lock_guard<std::mutex> g(lock_);
+      text_ += line;
+      text_ += '\n';
+    };
+  }
+  std::string str() {
+    std::lock_guard<std::mutex> g(lock_);
+    return text_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::string text_;
 };
 
 // Polls done() until it holds; false if the limit passes first.

@@ -363,8 +363,8 @@ TEST(FaultLoopLibrary, OnlyAWholeLibraryFromItsOwnDirectoryAddsTheLoopDevices) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SimulatedPort port({"radio-rx"}, {"radio-tx"});
-    std::ostringstream errors;
-    LoopLibrary loop(errors);
+    test::StatusText errors;
+    LoopLibrary loop(errors.sink());
     SoundDeviceLayer devices(port, loop, [](const char*) {});
     devices.enumerateSoundDevices(48000, c.directory);
     EXPECT_EQ(devices.loopLibraryPresent(), c.listed);

@@ -19,11 +19,11 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "DeviceTestSupport.h"
 #include "TempDir.h"
 
 // Real serial devices are never opened here: /dev/ttyS0 is the system
@@ -497,8 +497,8 @@ TEST(KeyingPortLines, OnlyLackOfPermissionIsReportedAndOnlyOnce) {
     SCOPED_TRACE(std::strerror(c.error));
     RecordingLineControl lines;
     lines.failOpen("/t/ttyUSB0", c.error);
-    std::ostringstream errors;
-    KeyingPort port(eightPorts(), lines, errors);
+    test::StatusText errors;
+    KeyingPort port(eightPorts(), lines, errors.sink());
     for (int attempt = 0; attempt < 3; ++attempt) {
       port.openKeyingPort('1');
       EXPECT_FALSE(port.isOpen());

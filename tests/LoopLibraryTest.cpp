@@ -11,9 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "DeviceTestSupport.h"
 
 // TORVA_TESTLOOP_DIR holds the test loop library (tests/loop/TestLoop.cpp),
 // TORVA_TESTLOOP_INCOMPLETE_DIR the same without WriteTX; both are absolute
@@ -115,8 +116,8 @@ class TestLoopProbe {
 };
 
 TEST(LoopLibrary, LoadsFromItsAbsoluteDirectoryAndPassesEveryCallThrough) {
-  std::ostringstream errors;
-  LoopLibrary loop(errors);
+  test::StatusText errors;
+  LoopLibrary loop(errors.sink());
   ASSERT_TRUE(loop.loadLoopLibrary(kTestLoopDir));
   EXPECT_TRUE(loop.present());
   EXPECT_EQ(errors.str(), "");
@@ -208,8 +209,8 @@ TEST(LoopLibrary, ARefusedReadLeavesTheBlockAsItWas) {
 }
 
 TEST(LoopLibrary, BlockLengthsBeyondTheBufferAreRefused) {
-  std::ostringstream errors;
-  LoopLibrary loop(errors);
+  test::StatusText errors;
+  LoopLibrary loop(errors.sink());
   ASSERT_TRUE(loop.loadLoopLibrary(kTestLoopDir));
   TestLoopProbe probe;
   // The library fills as many doubles as it was told; more than the buffer
@@ -245,8 +246,8 @@ TEST(LoopLibrary, RefusesEmptyAndRelativeDirectories) {
        {std::string(""), std::string("."), std::string("testloop/lib"),
         std::string("./testloop/lib"), relativeToHere}) {
     SCOPED_TRACE(directory);
-    std::ostringstream errors;
-    LoopLibrary loop(errors);
+    test::StatusText errors;
+    LoopLibrary loop(errors.sink());
     EXPECT_FALSE(loop.loadLoopLibrary(directory));
     EXPECT_FALSE(loop.present());
     EXPECT_EQ(errors.str(), "SDR loop library not loaded: library directory '" + directory +
@@ -267,16 +268,16 @@ TEST(LoopLibrary, NeverPicksUpALibraryFromTheWorkingDirectory) {
   for (const std::string& directory :
        {emptyLibraryDir.path().string(), std::string("."), std::string("lib")}) {
     SCOPED_TRACE(directory);
-    std::ostringstream errors;
-    LoopLibrary loop(errors);
+    test::StatusText errors;
+    LoopLibrary loop(errors.sink());
     EXPECT_FALSE(loop.loadLoopLibrary(directory));
     EXPECT_FALSE(loop.present());
     EXPECT_FALSE(isLoaded(planted.string()));
     EXPECT_FALSE(isLoaded((cwd.path() / "lib" / "libloop.so").string()));
   }
   // Absent from its directory is the normal case and says nothing.
-  std::ostringstream errors;
-  LoopLibrary loop(errors);
+  test::StatusText errors;
+  LoopLibrary loop(errors.sink());
   EXPECT_FALSE(loop.loadLoopLibrary(emptyLibraryDir.path().string()));
   EXPECT_EQ(errors.str(), "");
   // The planted copy is a loadable library: only the rule kept it out.
@@ -286,8 +287,8 @@ TEST(LoopLibrary, NeverPicksUpALibraryFromTheWorkingDirectory) {
 TEST(LoopLibrary, ALibraryMissingAnEntryPointIsTreatedAsAbsent) {
   const std::string path = kIncompleteLoopDir + "/libloop.so";
   ASSERT_TRUE(fs::exists(path));
-  std::ostringstream errors;
-  LoopLibrary loop(errors);
+  test::StatusText errors;
+  LoopLibrary loop(errors.sink());
   EXPECT_FALSE(loop.loadLoopLibrary(kIncompleteLoopDir));
   EXPECT_FALSE(loop.present());
   EXPECT_EQ(errors.str(),
@@ -307,8 +308,8 @@ TEST(LoopLibrary, ALibraryMissingAnEntryPointIsTreatedAsAbsent) {
 TEST(LoopLibrary, AFileThatIsNoLibraryIsReportedAndAbsent) {
   TempDir directory;
   std::ofstream(directory.path() / "libloop.so") << "not a shared object\n";
-  std::ostringstream errors;
-  LoopLibrary loop(errors);
+  test::StatusText errors;
+  LoopLibrary loop(errors.sink());
   EXPECT_FALSE(loop.loadLoopLibrary(directory.path().string()));
   EXPECT_FALSE(loop.present());
   const std::string message = errors.str();
@@ -318,8 +319,8 @@ TEST(LoopLibrary, AFileThatIsNoLibraryIsReportedAndAbsent) {
 }
 
 TEST(LoopLibrary, ReloadingFromAnotherDirectoryDropsTheFirstLibrary) {
-  std::ostringstream errors;
-  LoopLibrary loop(errors);
+  test::StatusText errors;
+  LoopLibrary loop(errors.sink());
   ASSERT_TRUE(loop.loadLoopLibrary(kTestLoopDir));
   EXPECT_TRUE(isLoaded(kTestLoopDir + "/libloop.so"));
   EXPECT_FALSE(loop.loadLoopLibrary(kIncompleteLoopDir));
