@@ -44,7 +44,8 @@ char characterOf(int index) {
 
 }  // namespace
 
-void CallsignChannel::setCallsign(std::string& text) {
+std::string CallsignChannel::setCallsign(std::string_view original) {
+  std::string text(original);
   int length = static_cast<int>(std::strlen(text.c_str()));
   if (length > kMaxCharacters) length = kMaxCharacters;
   int j = 0;
@@ -60,6 +61,7 @@ void CallsignChannel::setCallsign(std::string& text) {
   stream_[j++].store(2, kRelaxed);
   stream_[j++].store(0, kRelaxed);
   streamLength_.store(j, kRelaxed);
+  return text;
 }
 
 int CallsignChannel::nextSideDibit() {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace torva {
 
@@ -22,9 +23,10 @@ class CallsignChannel {
   static constexpr int kStreamCapacity = kMaxCharacters * 4 + 3;  // 323 dibits
   static constexpr int kLineCapacity = 80;  // 79 characters and a zero byte
 
-  // Rebuilds the transmit stream from the first 80 characters of text,
-  // turning its lower-case letters into capitals in place.
-  void setCallsign(std::string& text);
+  // Rebuilds the transmit stream from the first 80 characters of text (up
+  // to a zero byte) with its lower-case letters as capitals; returns text
+  // with those capitals, as the terminal stores it.
+  std::string setCallsign(std::string_view text);
 
   // Next dibit (0..3) of the endless transmit stream.
   int nextSideDibit();

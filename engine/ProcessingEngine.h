@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/SignalPlan.h"
 #include "display/SpectrumAnalyser.h"
@@ -45,7 +46,8 @@ class ProcessingEngine {
   // Start-up of the signal chain; the terminal calls them in its start order.
   void initSpectrumTables() { spectrum_.initSpectrumTables(); }
   void modemInit();
-  void setCallsign(std::string& text) { callsign_.setCallsign(text); }
+  // The callsign sent alongside the speech; returns it folded to capitals.
+  std::string setCallsign(std::string_view text) { return callsign_.setCallsign(text); }
 
   void setVoiceCodec(VoiceCodecPort* codec) { codec_ = codec; }
   // Bursts are detected and sent only with a port attached; the banner
@@ -75,7 +77,9 @@ class ProcessingEngine {
   void retune(double frequencyHz);
 
   const Tuning& tuning() const { return tuning_; }
-  CallsignChannel& callsign() { return callsign_; }
+  // The received callsign line (GUI thread): see CallsignChannel.
+  int takeCallsignLine(char* buffer) const { return callsign_.takeCallsignLine(buffer); }
+  int completedCallsignLines() const { return callsign_.completedLines(); }
   const SymbolTiming& symbolTiming() const { return timing_; }
   const Demodulator& demodulator() const { return demodulator_; }
   const std::array<uint8_t, kReceivedBitsLength>& rxCodecBits() const { return timing_.codecBits(); }

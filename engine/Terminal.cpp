@@ -111,8 +111,7 @@ void Terminal::requestAcquisition() { displays_.requestAcquisition(); }
 void Terminal::tuneToColumn(int column) { displays_.tuneToBin(static_cast<uint16_t>(column)); }
 
 const std::string& Terminal::setCallsign(const std::string& text) {
-  callsign_ = text;
-  engine_.setCallsign(callsign_);  // folds it to capitals in place
+  callsign_ = engine_.setCallsign(text);
   return callsign_;
 }
 
@@ -165,7 +164,7 @@ Terminal::TickResult Terminal::tick() {
   }
 
   char line[CallsignChannel::kLineCapacity];
-  if (engine_.callsign().takeCallsignLine(line) != 0 && state_.squelchOpen == 1) result.text = std::string(line);
+  if (engine_.takeCallsignLine(line) != 0 && state_.squelchOpen == 1) result.text = std::string(line);
   return result;
 }
 

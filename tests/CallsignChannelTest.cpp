@@ -36,17 +36,14 @@ TEST(CallsignChannel, BuildsTheTransmitStream) {
   };
   for (const auto& c : cases) {
     CallsignChannel channel;
-    std::string text = c.text;
-    channel.setCallsign(text);
-    EXPECT_EQ(text, c.storedText);
+    EXPECT_EQ(channel.setCallsign(c.text), c.storedText);
     EXPECT_EQ(streamOf(channel), c.stream) << c.text;
   }
 }
 
 TEST(CallsignChannel, CutsTheCallsignToEightyCharacters) {
   CallsignChannel channel;
-  std::string text(100, 'q');
-  channel.setCallsign(text);
+  const std::string text = channel.setCallsign(std::string(100, 'q'));
   EXPECT_EQ(channel.streamLength(), 80 * 4 + 3);
   EXPECT_EQ(text.substr(0, 80), std::string(80, 'Q'));
   EXPECT_EQ(text.substr(80), std::string(20, 'q'));  // beyond 80 untouched
@@ -54,14 +51,12 @@ TEST(CallsignChannel, CutsTheCallsignToEightyCharacters) {
 
 TEST(CallsignChannel, StreamRepeatsAndAShorterStreamWrapsAfterOneOldDibit) {
   CallsignChannel channel;
-  std::string text = "NOCALL";
-  channel.setCallsign(text);
+  channel.setCallsign("NOCALL");
   for (int round = 0; round < 2; ++round) {
     for (int expected : kNocall) EXPECT_EQ(channel.nextSideDibit(), expected);
   }
   for (int i = 0; i < 10; ++i) channel.nextSideDibit();  // read position 10
-  std::string empty;
-  channel.setCallsign(empty);  // stream 0 2 0, old dibits behind it
+  channel.setCallsign("");  // stream 0 2 0, old dibits behind it
   EXPECT_EQ(channel.nextSideDibit(), kNocall[10]);
   EXPECT_EQ(channel.nextSideDibit(), 0);
   EXPECT_EQ(channel.nextSideDibit(), 2);
@@ -120,8 +115,7 @@ TEST(CallsignChannel, OverLongLineStartsOver) {
 TEST(CallsignChannel, EveryCharacterRoundTrips) {
   std::string all = " /123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ0";
   CallsignChannel tx;
-  std::string text = all;
-  tx.setCallsign(text);
+  tx.setCallsign(all);
   CallsignChannel rx;
   // Start mid-stream: the first "#" completes a partial line, the next a whole one.
   for (int i = 0; i < 7; ++i) tx.nextSideDibit();

@@ -76,12 +76,12 @@ void ReceiveSession::receiveBlock(const int16_t* block) {
     if (!c.writer.take(c.played)) c.played.fill(0);
     voice_->writeOutputBlock(c.played.data());
   }
-  const int lines = c.engine.callsign().completedLines();
+  const int lines = c.engine.completedCallsignLines();
   if (lines != c.linesSeen) {
     c.linesSeen = lines;
     char text[CallsignChannel::kLineCapacity];
     // The terminal shows callsign text only while the squelch is open.
-    if (c.state.squelchOpen && c.engine.callsign().takeCallsignLine(text) > 0 && events_.callsign) {
+    if (c.state.squelchOpen && c.engine.takeCallsignLine(text) > 0 && events_.callsign) {
       events_.callsign(text);
     }
   }

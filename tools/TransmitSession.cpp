@@ -50,8 +50,7 @@ TransmitSession::TransmitSession(const TransmitSettings& settings, Source source
   state.alcEnabled = settings.alc ? 1 : 0;
   state.rxActive = 0;
   state.txActive = 1;
-  std::string callsign = settings.callsign;
-  engine.setCallsign(callsign);
+  engine.setCallsign(settings.callsign);
   if (source == Source::Frames) engine.setVoiceCodec(&chain_->frames);
   chain_->idBurst = settings.idBurst;
 }
