@@ -10,7 +10,7 @@ namespace torva {
 
 namespace {
 
-constexpr std::size_t kNameCapacity = 199;  // 200-byte slots with their zero byte
+constexpr std::size_t kDeviceNameLength = 199;  // characters kept of a name
 // How long a wait sleeps between looks at the stream's health.
 constexpr auto kHealthCheck = std::chrono::milliseconds(50);
 
@@ -31,10 +31,10 @@ SoundDeviceLayer::~SoundDeviceLayer() { releaseSoundDevices(); }
 void SoundDeviceLayer::enumerateSoundDevices(int sampleRate, const std::string& loopDirectory) {
   (void)sampleRate;  // every stream runs at 48000/s, mono, 16-bit
   loopPresent_ = loop_.loadLoopLibrary(loopDirectory);
-  auto list = [](const std::vector<std::string>& names, auto& slots) {
-    const int count = std::min<int>(static_cast<int>(names.size()), kMaxListedDevices);
-    for (int i = 0; i < count; ++i) slots[i] = names[i].substr(0, kNameCapacity);
-    return count;
+  auto list = [](const std::vector<std::string>& names, std::vector<std::string>& slots) {
+    slots.clear();
+    for (const std::string& name : names) slots.push_back(name.substr(0, kDeviceNameLength));
+    return static_cast<int>(slots.size());
   };
   portInputNames_ = port_.deviceNames(WaveDirection::Input);
   portOutputNames_ = port_.deviceNames(WaveDirection::Output);
@@ -42,8 +42,10 @@ void SoundDeviceLayer::enumerateSoundDevices(int sampleRate, const std::string& 
   outputCount_ = list(portOutputNames_, outputNames_);
   if (inputCount_ == 0 || outputCount_ == 0) messages_("No audio device found.");
   if (loopPresent_) {
-    inputNames_[inputCount_++] = kLoopInName;
-    outputNames_[outputCount_++] = kLoopOutName;
+    inputNames_.push_back(kLoopInName);
+    outputNames_.push_back(kLoopOutName);
+    ++inputCount_;
+    ++outputCount_;
   }
   std::lock_guard<std::mutex> lock(requestLock_);
   inputRequest_ = Request{0, true, false, true};
@@ -56,6 +58,24 @@ std::string SoundDeviceLayer::inputDeviceName(int index) const {
 
 std::string SoundDeviceLayer::outputDeviceName(int index) const {
   return index >= 0 && index < outputCount_ ? outputNames_[index] : std::string();
+}
+
+int SoundDeviceLayer::deviceIndex(WaveDirection direction, const std::string& name) const {
+  const auto& names = direction == WaveDirection::Input ? inputNames_ : outputNames_;
+  const auto found = std::find(names.begin(), names.end(), name);
+  return found == names.end() ? -1 : static_cast<int>(found - names.begin());
+}
+
+int SoundDeviceLayer::storedNumber(WaveDirection direction, int index) const {
+  const int cards = (direction == WaveDirection::Input ? inputCount_ : outputCount_) - (loopPresent_ ? 1 : 0);
+  if (!loopPresent_ || cards <= kStoredCardLimit || index < kStoredCardLimit) return index;
+  return index == cards ? kStoredCardLimit : index + 1;
+}
+
+int SoundDeviceLayer::listIndex(WaveDirection direction, int storedNumber) const {
+  const int cards = (direction == WaveDirection::Input ? inputCount_ : outputCount_) - (loopPresent_ ? 1 : 0);
+  if (!loopPresent_ || cards <= kStoredCardLimit || storedNumber < kStoredCardLimit) return storedNumber;
+  return storedNumber == kStoredCardLimit ? cards : storedNumber - 1;
 }
 
 void SoundDeviceLayer::selectInputDevice(int index, bool wait) {
@@ -110,7 +130,7 @@ std::unique_ptr<WaveStream> SoundDeviceLayer::openSelected(Direction& d, bool re
   std::vector<std::string>& portNames = d.which == WaveDirection::Input ? portInputNames_ : portOutputNames_;
   if (relist) portNames = port_.deviceNames(d.which);
   // Our names are cut to their slot; compare the port's the same way.
-  auto sameName = [&d](const std::string& name) { return name.substr(0, kNameCapacity) == d.deviceName; };
+  auto sameName = [&d](const std::string& name) { return name.substr(0, kDeviceNameLength) == d.deviceName; };
   int index = -1;
   if (d.deviceId < static_cast<int>(portNames.size()) && sameName(portNames[d.deviceId])) {
     index = d.deviceId;

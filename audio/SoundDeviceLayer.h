@@ -4,7 +4,8 @@
 // 1920 samples at 48000/s. The input records into a ring of 32 buffers and
 // hands them out in order; the output plays from a pool of 16. Each
 // direction waits for its device or never waits, as chosen at selection.
-// The last listed device of each direction may be the SDR loop library's.
+// Every device the port offers is listed; the last one of each direction
+// may be the SDR loop library's.
 //
 // Device I/O happens on the processing thread only; the GUI thread
 // enumerates once at start, reads the lists and records selection
@@ -56,7 +57,6 @@ enum class WriteStatus {
 
 class SoundDeviceLayer {
  public:
-  static constexpr int kMaxListedDevices = 10;  // sound cards per direction
   static constexpr int kInputBuffers = 32;      // 1.28 s of recording reserve
   static constexpr int kOutputBuffers = 16;     // 640 ms queued at start
   static constexpr const char* kLoopInName = "SDR Loop In Device";
@@ -80,6 +80,17 @@ class SoundDeviceLayer {
   std::string inputDeviceName(int index) const;
   std::string outputDeviceName(int index) const;
   bool loopLibraryPresent() const { return loopPresent_; }
+  // The index of the device of that name, or -1.
+  int deviceIndex(WaveDirection direction, const std::string& name) const;
+
+  // The settings file numbers devices as lists of at most ten sound cards
+  // did, with the loop library's device right after them; the lists now
+  // hold every card, so past ten cards the file's 10 stands for the loop
+  // device and the later cards move up by one. -1 stays -1.
+  static constexpr int kStoredCardLimit = 10;
+  int storedNumber(WaveDirection direction, int index) const;
+  // The list index of a stored number; beyond the list stays beyond it.
+  int listIndex(WaveDirection direction, int storedNumber) const;
 
   // Either thread: records a request that the next read (write) carries out.
   void selectInputDevice(int index, bool wait);
@@ -161,8 +172,9 @@ class SoundDeviceLayer {
   bool loopPresent_ = false;
   int inputCount_ = 0;
   int outputCount_ = 0;
-  std::array<std::string, kMaxListedDevices + 1> inputNames_;
-  std::array<std::string, kMaxListedDevices + 1> outputNames_;
+  // Every device the port lists, then the loop library's.
+  std::vector<std::string> inputNames_;
+  std::vector<std::string> outputNames_;
   // The port's own lists as last asked for: its indexes, which may differ
   // from ours once the server's list changed.
   std::vector<std::string> portInputNames_;

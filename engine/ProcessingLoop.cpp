@@ -14,19 +14,23 @@ namespace torva {
 
 namespace {
 
+constexpr std::array<int16_t, kBlockLength> kSilence{};
 
 class DeviceWriter : public BlockWriter {
  public:
   explicit DeviceWriter(SoundDeviceLayer& devices) : devices_(devices) {}
   bool writeOutputBlock(const int16_t* block) override {
     last_ = devices_.writeOutputBlock(block);
+    ++writes_;
     return last_ != WriteStatus::Queued;
   }
   WriteStatus lastWrite() const { return last_; }
+  long writes() const { return writes_; }
 
  private:
   SoundDeviceLayer& devices_;
   WriteStatus last_ = WriteStatus::Queued;
+  long writes_ = 0;
 };
 
 void raisePriority() {
@@ -73,6 +77,9 @@ void ProcessingLoop::sleepSettling() {
 
 void ProcessingLoop::run() {
   raisePriority();
+  // The first cycle's devices from the start, never whatever is listed first.
+  devices_.selectInputDevice(state_.rxInputDevice, true);
+  devices_.selectOutputDevice(state_.voiceOutputDevice, false);
   devices_.startInput(kBlockLength);
   devices_.startOutput(kBlockLength);
   while (state_.engineRunning) {
@@ -92,7 +99,11 @@ void ProcessingLoop::receiveCycle() {
   while (state_.rxActive) {
     // Overruns are not acted on; a failed input yields nothing to process
     // (the layer paces the cycle and reopens the device).
+    const long writes = writer.writes();
     if (delivered(devices_.readInputBlock(inputBlock_.data()))) engine_.receiveBlock(inputBlock_.data(), writer);
+    // Silence while the squelch is closed keeps the chosen voice output
+    // open, and a new choice takes effect at once.
+    if (writer.writes() == writes) writer.writeOutputBlock(kSilence.data());
   }
 }
 

@@ -19,24 +19,32 @@ Terminal::Terminal(TerminalParts parts)
 Terminal::~Terminal() { stop(); }
 
 bool Terminal::startUp(const StoredChoices& choices) {
-  state_.txOutputDevice = choices.txOutputDevice;
-  state_.voiceInputDevice = choices.voiceInputDevice;
-  state_.voiceOutputDevice = choices.voiceOutputDevice;
-  state_.rxInputDevice = choices.rxInputDevice;
   setCallsign(choices.callsign);
 
   devices_.enumerateSoundDevices(kDeviceRate, parts_.loopDirectory);
-  bool reselect = false;
-  auto validate = [&reselect](SharedValue<int32_t>& index, int count) {
-    if (index.load() >= count) {
-      index = 0;
+  bool reselect = !choices.devicesStored;
+  auto find = [this, &reselect](SharedValue<int32_t>& index, WaveDirection direction, int32_t number,
+                                const std::string& name) {
+    const int count = direction == WaveDirection::Input ? devices_.inputDeviceCount() : devices_.outputDeviceCount();
+    int found = name.empty() ? devices_.listIndex(direction, number) : devices_.deviceIndex(direction, name);
+    if (found >= count || (!name.empty() && found < 0)) {
+      found = 0;
       reselect = true;
     }
+    index = found;
   };
-  validate(state_.txOutputDevice, devices_.outputDeviceCount());
-  validate(state_.rxInputDevice, devices_.inputDeviceCount());
-  validate(state_.voiceOutputDevice, devices_.outputDeviceCount());
-  validate(state_.voiceInputDevice, devices_.inputDeviceCount());
+  if (choices.devicesStored) {
+    find(state_.txOutputDevice, WaveDirection::Output, choices.txOutputDevice, choices.deviceNames[0]);
+    find(state_.voiceInputDevice, WaveDirection::Input, choices.voiceInputDevice, choices.deviceNames[1]);
+    find(state_.voiceOutputDevice, WaveDirection::Output, choices.voiceOutputDevice, choices.deviceNames[2]);
+    find(state_.rxInputDevice, WaveDirection::Input, choices.rxInputDevice, choices.deviceNames[3]);
+  } else {
+    // Nothing chosen yet: the dialog opens with no device marked.
+    state_.txOutputDevice = -1;
+    state_.voiceInputDevice = -1;
+    state_.voiceOutputDevice = -1;
+    state_.rxInputDevice = -1;
+  }
 
   if (parts_.voiceCodec != nullptr) {
     engine_.setVoiceCodec(parts_.voiceCodec);

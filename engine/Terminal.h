@@ -11,6 +11,7 @@
 // the processing thread does inside; the two share only the record and the
 // device layer's selection requests.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,10 +58,16 @@ struct TerminalParts {
 
 // The choices the settings files hold, read before the start-up.
 struct StoredChoices {
+  // The four devices as the settings file numbers them; devicesStored is
+  // false on a first start, when there is no such file yet.
+  bool devicesStored = true;
   int32_t txOutputDevice = 0;
   int32_t voiceInputDevice = 0;
   int32_t voiceOutputDevice = 0;
   int32_t rxInputDevice = 0;
+  // Their names in the same order, where known; a listed name wins over
+  // the number.
+  std::array<std::string, 4> deviceNames;
   std::string callsign = "NOCALL";
   char keyingPort = '\0';
 };
@@ -74,12 +81,15 @@ class Terminal {
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
-  // The start-up up to the timer, in order: the stored device choices and
-  // callsign, the device lists (and the loop library), the check of the
-  // stored indexes (an index beyond its list becomes 0), the codec, the
-  // keying port, spectrum and modem tables (tuned to 1500 Hz) and the burst
-  // library. True when a stored index was beyond its list: the caller then
-  // asks the operator to choose (after its one-second pause).
+  // The start-up up to the timer, in order: the callsign, the device lists
+  // (and the loop library), the stored device choices found in them (by
+  // name where one is stored, else by number; a name no longer listed or
+  // a number beyond its list becomes 0), the codec, the keying port,
+  // spectrum and modem tables (tuned to 1500 Hz) and the burst library.
+  // True when the operator must choose the devices: nothing was stored
+  // yet, or a stored device is gone. The caller then asks (after its
+  // one-second pause) and starts processing only once the choice is made,
+  // so that no audio goes to a device nobody chose.
   bool startUp(const StoredChoices& choices);
   // Last of the start-up.
   void startProcessing();

@@ -97,6 +97,24 @@ TEST(ProcessingLoop, ReceivesFramesFromTheRadioInput) {
   EXPECT_EQ(t.state.engineRunning, 1);  // the thread's last act
 }
 
+TEST(ProcessingLoop, WithTheSquelchClosedTheHeadsetGetsSilenceAndTheRadioNothing) {
+  // The voice output is opened and written from the start, so it is the
+  // chosen device (never the first listed) and a new choice applies at once.
+  Station t(4.0);
+  t.start();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::lock_guard<std::mutex> g(t.lock);
+        return t.toHeadset.size() >= 20 * 1920;
+      },
+      10s));
+  EXPECT_TRUE(t.stop());
+  std::lock_guard<std::mutex> g(t.lock);
+  EXPECT_TRUE(std::all_of(t.toHeadset.begin(), t.toHeadset.end(), [](int16_t v) { return v == 0; }));
+  EXPECT_TRUE(t.toRadio.empty()) << "the radio output was opened in receive";
+  EXPECT_EQ(t.port.lastOpenedDevice(WaveDirection::Output), 1);
+}
+
 TEST(ProcessingLoop, KeysAroundATransmissionRtsBeforeDtr) {
   Station t(4.0);
   t.start();
@@ -265,7 +283,7 @@ std::vector<int> loopPttCalls() {
   return calls;
 }
 
-TEST(ProcessingLoop, TheLoopDeviceComesAfterTenAndKeysOnlyThroughTheLibrary) {
+TEST(ProcessingLoop, TheLoopDeviceComesLastIsStoredAsTenAndKeysOnlyThroughTheLibrary) {
   std::vector<std::string> inputs;
   for (int i = 0; i < 12; ++i) inputs.push_back("card" + std::to_string(i));
   SimulatedPort port(inputs, {"radio-tx", "headset"}, 4.0);
@@ -276,11 +294,21 @@ TEST(ProcessingLoop, TheLoopDeviceComesAfterTenAndKeysOnlyThroughTheLibrary) {
   terminal.startUp({.txOutputDevice = 2});
   const SoundDeviceLayer& devices = terminal->devices();
   ASSERT_TRUE(devices.loopLibraryPresent());
-  EXPECT_EQ(devices.inputDeviceCount(), 11);
-  EXPECT_EQ(devices.inputDeviceName(9), "card9");
-  EXPECT_EQ(devices.inputDeviceName(10), "SDR Loop In Device");
+  EXPECT_EQ(devices.inputDeviceCount(), 13);
+  EXPECT_EQ(devices.inputDeviceName(11), "card11");
+  EXPECT_EQ(devices.inputDeviceName(12), "SDR Loop In Device");
   ASSERT_EQ(devices.outputDeviceCount(), 3);
   EXPECT_EQ(devices.outputDeviceName(2), "SDR Loop Out Device");
+  // The settings file numbers the loop device 10, as when lists stopped at
+  // ten cards; the cards past ten move up by one there.
+  struct Numbering {
+    int index, stored;
+  };
+  for (const Numbering n : {Numbering{9, 9}, Numbering{12, 10}, Numbering{10, 11}, Numbering{11, 12}, Numbering{-1, -1}}) {
+    EXPECT_EQ(devices.storedNumber(WaveDirection::Input, n.index), n.stored) << n.index;
+    EXPECT_EQ(devices.listIndex(WaveDirection::Input, n.stored), n.index) << n.stored;
+  }
+  EXPECT_EQ(devices.storedNumber(WaveDirection::Output, 2), 2);  // two cards: as before
 
   TerminalState& state = terminal->state();
   state.rxActive = 0;

@@ -63,12 +63,17 @@ struct Harness {
   SoundDeviceLayer layer;
 };
 
-TEST(SoundDeviceLayer, ListsAtMostTenDevicesAndSaysWhenThereAreNone) {
+TEST(SoundDeviceLayer, ListsEveryDeviceAndSaysWhenThereAreNone) {
   Harness many(12, 4);
-  EXPECT_EQ(many.layer.inputDeviceCount(), 10);
+  EXPECT_EQ(many.layer.inputDeviceCount(), 12);
   EXPECT_EQ(many.layer.outputDeviceCount(), 4);
-  EXPECT_EQ(many.layer.inputDeviceName(9), "in9");
-  EXPECT_EQ(many.layer.inputDeviceName(10), "");
+  EXPECT_EQ(many.layer.inputDeviceName(11), "in11");
+  EXPECT_EQ(many.layer.inputDeviceName(12), "");
+  EXPECT_EQ(many.layer.deviceIndex(WaveDirection::Input, "in11"), 11);
+  EXPECT_EQ(many.layer.deviceIndex(WaveDirection::Input, "in12"), -1);
+  // Without the loop library the settings file's numbers are the indexes.
+  EXPECT_EQ(many.layer.storedNumber(WaveDirection::Input, 11), 11);
+  EXPECT_EQ(many.layer.listIndex(WaveDirection::Input, 10), 10);
   EXPECT_FALSE(many.layer.loopLibraryPresent());
   EXPECT_TRUE(many.messagesCopy().empty());
 

@@ -80,7 +80,6 @@ void selectRow(QListWidget& list, int row) {
 template <typename NameOf>
 void fillList(QListWidget& list, int count, NameOf name, int selected) {
   list.clear();
-  count = std::min(count, SoundDeviceLayer::kMaxListedDevices);
   for (int i = 0; i < count; ++i) list.addItem(QString::fromStdString(name(i)));
   selectRow(list, selected);
 }
@@ -131,10 +130,18 @@ void SoundCardDialog::accept() {
     devices_.selectOutputDevice(state_.voiceOutputDevice, true);
     devices_.selectInputDevice(state_.rxInputDevice, true);
   }
+  // The file numbers the devices as it always did; the names beside it
+  // find them again after the server's list changed.
+  const DeviceChoices stored{devices_.storedNumber(WaveDirection::Output, state_.txOutputDevice),
+                             devices_.storedNumber(WaveDirection::Input, state_.voiceInputDevice),
+                             devices_.storedNumber(WaveDirection::Output, state_.voiceOutputDevice),
+                             devices_.storedNumber(WaveDirection::Input, state_.rxInputDevice)};
+  const DeviceNames names{devices_.outputDeviceName(state_.txOutputDevice),
+                          devices_.inputDeviceName(state_.voiceInputDevice),
+                          devices_.outputDeviceName(state_.voiceOutputDevice),
+                          devices_.inputDeviceName(state_.rxInputDevice)};
   std::string error;
-  if (!saveDeviceChoices(settingsDirectory_, DeviceChoices{state_.txOutputDevice, state_.voiceInputDevice,
-                                                           state_.voiceOutputDevice, state_.rxInputDevice},
-                         &error)) {
+  if (!saveDeviceChoices(settingsDirectory_, stored, &error) || !saveDeviceNames(settingsDirectory_, names, &error)) {
     reportUnsaved(*this, "sound card selection", error);
   }
   QDialog::accept();

@@ -188,8 +188,9 @@ void MainWindow::startUp() {
   const TerminalState& state = terminal_->state();
   DeviceChoices devices{state.txOutputDevice, state.voiceInputDevice, state.voiceOutputDevice,
                         state.rxInputDevice};
-  loadDeviceChoices(dir, devices);
   StoredChoices stored;
+  stored.devicesStored = loadDeviceChoices(dir, devices);
+  stored.deviceNames = loadDeviceNames(dir);
   stored.txOutputDevice = devices.txOutputDevice;
   stored.voiceInputDevice = devices.voiceInputDevice;
   stored.voiceOutputDevice = devices.voiceOutputDevice;
@@ -197,11 +198,17 @@ void MainWindow::startUp() {
   stored.callsign = terminal_->callsign();
   loadCallsign(dir, stored.callsign);
   stored.keyingPort = loadKeyingPort(dir);
-  const bool reselect = terminal_->startUp(stored);
+  const bool choose = terminal_->startUp(stored);
 
   timer_.start(setup_.timerInterval);
   std::this_thread::sleep_for(setup_.startUpPause);
-  if (reselect) runSoundCardDialog();
+  startUpDone_ = true;
+  // No stream opens on a device nobody chose: processing starts once the
+  // operator has confirmed the choice, here or later from the Sound menu.
+  if (choose && !runSoundCardDialog()) {
+    textLine_->setText(kChooseDevicesText);
+    return;
+  }
   if (!shutDown_) terminal_->startProcessing();
 }
 
@@ -272,9 +279,15 @@ void MainWindow::showMeters(const Terminal::TickResult& tick) {
   }
 }
 
-void MainWindow::runSoundCardDialog() {
+bool MainWindow::runSoundCardDialog() {
   SoundCardDialog dialog(terminal_->devices(), terminal_->state(), setup_.settingsDirectory, this);
-  dialog.exec();
+  const bool chosen = dialog.exec() == QDialog::Accepted;
+  // Chosen after a start-up that waited for it.
+  if (chosen && startUpDone_ && !shutDown_ && !terminal_->processingStarted()) {
+    textLine_->clear();
+    terminal_->startProcessing();
+  }
+  return chosen;
 }
 
 void MainWindow::runComPortDialog() {

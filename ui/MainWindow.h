@@ -82,7 +82,9 @@ class MainWindow : public QMainWindow {
   int levelBarPosition() const { return terminal_->levelBarPosition(); }
   int snrBarPosition() const { return terminal_->snrBarPosition(); }
 
-  void runSoundCardDialog();
+  // True when the operator confirmed a choice.
+  bool runSoundCardDialog();
+  static constexpr const char* kChooseDevicesText = "Choose the sound devices under Sound to start receiving.";
   void runComPortDialog();
   void runCallsignDialog();
   void runAboutDialog();
@@ -114,6 +116,7 @@ class MainWindow : public QMainWindow {
   QPushButton* txButton_ = nullptr;
 
   bool shutDown_ = false;
+  bool startUpDone_ = false;
   // The banner's blocking call may only start before shutdown begins; the
   // shutdown then delivers any call already on its way before it waits for
   // the thread, so the two can never wait on each other.

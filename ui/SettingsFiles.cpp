@@ -151,6 +151,19 @@ void parseDeviceChoices(std::string_view content, DeviceChoices& choices) {
   }
 }
 
+DeviceNames parseDeviceNames(std::string_view content) {
+  DeviceNames names;
+  for (std::string& name : names) {
+    if (content.empty()) break;
+    const std::size_t end = content.find('\n');
+    std::string_view line = content.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    name.assign(line);
+    content = end == std::string_view::npos ? std::string_view() : content.substr(end + 1);
+  }
+  return names;
+}
+
 void parseCallsign(std::string_view content, std::string& callsignText) {
   if (content.empty()) return;
   std::size_t length = content.size() < kCallsignReadLength ? content.size() : kCallsignReadLength;
@@ -175,9 +188,27 @@ std::string formatDeviceChoices(const DeviceChoices& choices) {
 
 std::string formatKeyingPort(char choice) { return std::string(1, choice) + " comport\n"; }
 
-void loadDeviceChoices(const std::filesystem::path& dir, DeviceChoices& choices) {
+std::string formatDeviceNames(const DeviceNames& names) {
+  std::string text;
+  for (std::string name : names) {
+    for (char& c : name) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    text += name + '\n';
+  }
+  return text;
+}
+
+bool loadDeviceChoices(const std::filesystem::path& dir, DeviceChoices& choices) {
   std::string content;
-  if (readFile(dir / kDeviceChoicesFile, content)) parseDeviceChoices(content, choices);
+  if (!readFile(dir / kDeviceChoicesFile, content)) return false;
+  parseDeviceChoices(content, choices);
+  return true;
+}
+
+DeviceNames loadDeviceNames(const std::filesystem::path& dir) {
+  std::string content;
+  return readFile(dir / kDeviceNamesFile, content) ? parseDeviceNames(content) : DeviceNames{};
 }
 
 void loadCallsign(const std::filesystem::path& dir, std::string& callsignText) {
@@ -193,6 +224,10 @@ char loadKeyingPort(const std::filesystem::path& dir) {
 
 bool saveDeviceChoices(const std::filesystem::path& dir, const DeviceChoices& choices, std::string* error) {
   return replaceFile(dir, kDeviceChoicesFile, formatDeviceChoices(choices), error);
+}
+
+bool saveDeviceNames(const std::filesystem::path& dir, const DeviceNames& names, std::string* error) {
+  return replaceFile(dir, kDeviceNamesFile, formatDeviceNames(names), error);
 }
 
 bool saveCallsign(const std::filesystem::path& dir, std::string_view callsignText, std::string* error) {

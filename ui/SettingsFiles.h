@@ -1,6 +1,7 @@
 #pragma once
-// The terminal's three settings files: device choices ("sc.txt"), callsign
-// ("cs.txt") and keying port ("txport.bin"), kept in one per-user directory.
+// The terminal's settings files: device choices ("sc.txt") and their names
+// ("devices.txt"), callsign ("cs.txt") and keying port ("txport.bin"), kept
+// in one per-user directory.
 //
 // Reads are as forgiving as the formats are simple: a missing, empty,
 // truncated or garbage file leaves whatever the caller passed in (the start
@@ -11,6 +12,7 @@
 // No Qt here: the directory is always a parameter, and every load has a
 // parse-from-bytes counterpart that does the same work on a file's content.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +22,7 @@
 namespace torva {
 
 inline constexpr const char* kDeviceChoicesFile = "sc.txt";
+inline constexpr const char* kDeviceNamesFile = "devices.txt";
 inline constexpr const char* kCallsignFile = "cs.txt";
 inline constexpr const char* kKeyingPortFile = "txport.bin";
 
@@ -37,6 +40,10 @@ struct DeviceChoices {
   friend bool operator==(const DeviceChoices&, const DeviceChoices&) = default;
 };
 
+// The names of the four devices, in the order of "sc.txt", each as
+// torva-modem devices prints it; empty for none (the default device).
+using DeviceNames = std::array<std::string, 4>;
+
 // $XDG_CONFIG_HOME/torva when that is an absolute path, else
 // $HOME/.config/torva (the account's home when HOME is unset); empty when
 // no home can be found, in which case loads find nothing and saves do nothing.
@@ -45,6 +52,8 @@ std::filesystem::path settingsDirectory();
 // Positional reads of "<number> <word>" pairs: a missing or unreadable number
 // stops the reading, and that field and all later ones keep their values.
 void parseDeviceChoices(std::string_view content, DeviceChoices& choices);
+// One name per line; missing lines leave their names empty.
+DeviceNames parseDeviceNames(std::string_view content);
 // One line of at most 79 characters; a line end read stays part of the text.
 // An empty content leaves callsignText unchanged.
 void parseCallsign(std::string_view content, std::string& callsignText);
@@ -53,8 +62,12 @@ char parseKeyingPort(std::string_view content);
 
 std::string formatDeviceChoices(const DeviceChoices& choices);
 std::string formatKeyingPort(char choice);
+// A line end inside a name becomes a blank, so every name keeps its line.
+std::string formatDeviceNames(const DeviceNames& names);
 
-void loadDeviceChoices(const std::filesystem::path& dir, DeviceChoices& choices);
+// False when there is no readable "sc.txt": nothing was chosen yet.
+bool loadDeviceChoices(const std::filesystem::path& dir, DeviceChoices& choices);
+DeviceNames loadDeviceNames(const std::filesystem::path& dir);
 void loadCallsign(const std::filesystem::path& dir, std::string& callsignText);
 char loadKeyingPort(const std::filesystem::path& dir);
 
@@ -62,6 +75,7 @@ char loadKeyingPort(const std::filesystem::path& dir);
 // replaced; when it was not, error (if given) says why, in one line.
 bool saveDeviceChoices(const std::filesystem::path& dir, const DeviceChoices& choices,
                        std::string* error = nullptr);
+bool saveDeviceNames(const std::filesystem::path& dir, const DeviceNames& names, std::string* error = nullptr);
 bool saveCallsign(const std::filesystem::path& dir, std::string_view callsignText, std::string* error = nullptr);
 bool saveKeyingPort(const std::filesystem::path& dir, char choice, std::string* error = nullptr);
 

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "tests/ui/TerminalRig.h"
+#include "torva/Version.h"
 #include "tools/ModemSession.h"
 #include "ui/Dialogs.h"
 
@@ -103,6 +104,8 @@ class MainWindowTest : public QObject {
 
  private slots:
   void startUpWithoutFiles();
+  void deviceNamesWinOverNumbers_data();
+  void deviceNamesWinOverNumbers();
   void startUpReadsSettingsFiles_data();
   void startUpReadsSettingsFiles();
   void invalidIndexOpensSoundDialogAfterPauseBeforeThread();
@@ -130,27 +133,90 @@ class MainWindowTest : public QObject {
 };
 
 void MainWindowTest::startUpWithoutFiles() {
-  TerminalRig rig;
+  TerminalRig rig({.firstStart = true});
   auto window = rig.makeWindow();
+  // Nothing chosen yet: the dialog opens with no device marked, and closing
+  // it starts nothing.
+  int marked = 0;
   bool dialogOpened = false;
-  auto watch = whenDialogOpens<SoundCardDialog>([](SoundCardDialog& d) { d.reject(); }, &dialogOpened);
+  auto watch = whenDialogOpens<SoundCardDialog>(
+      [&marked](SoundCardDialog& d) {
+        for (const char* list : {"txOutput", "rxInput", "voiceInput", "voiceOutput"}) {
+          if (selectedRow(*child<QListWidget>(d, list)) >= 0) ++marked;
+        }
+        d.reject();
+      },
+      &dialogOpened);
   window->show();
   window->startUp();
-  QCOMPARE(window->windowTitle(), QString("TORVA   V1.3"));
+  QCOMPARE(window->windowTitle(), QString("TORVA   V" TORVA_VERSION));
   QCOMPARE(child<QWidget>(*window, "graph")->size(), QSize(400, 260));
-  QVERIFY(!dialogOpened);
-  QVERIFY(window->processingStarted());
-  QCOMPARE(window->state().txOutputDevice.load(), 0);
-  QCOMPARE(window->state().rxInputDevice.load(), 0);
+  QVERIFY(dialogOpened);
+  QCOMPARE(marked, 0);
+  QVERIFY(!window->processingStarted());
+  QCOMPARE(child<QLineEdit>(*window, "textLine")->text(), QString(MainWindow::kChooseDevicesText));
   QCOMPARE(window->callsignText(), std::string("NOCALL"));
   QCOMPARE(window->state().keyingPortChoice.load(), '\0');
   QVERIFY(!window->keying().isOpen());
   QCOMPARE(child<QSlider>(*window, "squelchSlider")->value(), 50);
   QCOMPARE(window->state().squelchThreshold.load(), 7);
+  std::this_thread::sleep_for(200ms);
+  QCOMPARE(rig.port.opens(WaveDirection::Input) + rig.port.opens(WaveDirection::Output), 0);
+
+  // Chosen from the Sound menu: processing starts on exactly those devices.
+  auto choose = whenDialogOpens<SoundCardDialog>([](SoundCardDialog& d) {
+    selectEntry(d, "txOutput", 0);
+    selectEntry(d, "rxInput", 0);
+    selectEntry(d, "voiceInput", 1);
+    selectEntry(d, "voiceOutput", 1);
+    clickOk(d);
+  });
+  command(*window, "soundCommand")->trigger();
+  QVERIFY(window->processingStarted());
+  QVERIFY(child<QLineEdit>(*window, "textLine")->text().isEmpty());
+  QTRY_VERIFY(rig.port.opens(WaveDirection::Output) > 0);
+  QCOMPARE(rig.port.lastOpenedDevice(WaveDirection::Output), 1);  // the headset, never the radio
+  QCOMPARE(rig.port.lastOpenedDevice(WaveDirection::Input), 0);
+  QCOMPARE(rig.setting("sc.txt"), std::string("0 SCouttx\n1 SCintx\n1 SCoutrx\n0 SCintx\n"));
+  QCOMPARE(rig.setting("devices.txt"), std::string("radio-tx\nmicrophone\nheadset\nradio-rx\n"));
   window->close();
   QCOMPARE(window->state().engineRunning.load(), 1);  // the thread answered
-  // Nothing is saved at shutdown.
-  QCOMPARE(rig.setting("sc.txt"), std::string("<missing>"));
+}
+
+void MainWindowTest::deviceNamesWinOverNumbers_data() {
+  QTest::addColumn<QString>("sc");
+  QTest::addColumn<QString>("names");
+  QTest::addColumn<QList<int>>("devices");  // tx out, voice in, voice out, rx in
+  QTest::addColumn<bool>("dialog");
+  const QString sc = "0 SCouttx\n1 SCintx\n1 SCoutrx\n0 SCintx\n";
+  QTest::newRow("names agree") << sc << "radio-tx\nmicrophone\nheadset\nradio-rx\n" << QList<int>{0, 1, 1, 0}
+                               << false;
+  // The server's list changed since: the names find the devices.
+  QTest::newRow("names moved") << sc << "headset\nradio-rx\nradio-tx\nmicrophone\n" << QList<int>{1, 0, 0, 1}
+                               << false;
+  QTest::newRow("empty name: the number") << sc << "\nradio-rx\n\n\n" << QList<int>{0, 0, 1, 0} << false;
+  QTest::newRow("no names file") << sc << "<none>" << QList<int>{0, 1, 1, 0} << false;
+  QTest::newRow("a name gone") << sc << "radio-tx\nmicrophone\nmic-line\nradio-rx\n" << QList<int>{0, 1, 0, 0}
+                               << true;
+}
+
+void MainWindowTest::deviceNamesWinOverNumbers() {
+  QFETCH(QString, sc);
+  QFETCH(QString, names);
+  QFETCH(QList<int>, devices);
+  QFETCH(bool, dialog);
+  TerminalRig rig;
+  rig.writeSetting("sc.txt", sc.toStdString());
+  if (names != "<none>") rig.writeSetting("devices.txt", names.toStdString());
+  auto window = rig.makeWindow();
+  bool dialogOpened = false;
+  auto watch = whenDialogOpens<SoundCardDialog>([](SoundCardDialog& d) { d.reject(); }, &dialogOpened);
+  window->show();
+  window->startUp();
+  QCOMPARE(dialogOpened, dialog);
+  QCOMPARE(window->processingStarted(), !dialog);
+  const TerminalState& s = window->state();
+  QCOMPARE((QList<int>{s.txOutputDevice, s.voiceInputDevice, s.voiceOutputDevice, s.rxInputDevice}), devices);
 }
 
 void MainWindowTest::startUpReadsSettingsFiles_data() {
@@ -469,6 +535,8 @@ void MainWindowTest::soundCardDialog() {
   window->show();
   window->startUp();
   TerminalState& s = window->state();
+  // The squelch is closed, yet the chosen voice output is the one in use.
+  QTRY_COMPARE(rig.port.lastOpenedDevice(WaveDirection::Output), 1);
 
   // Close request: nothing changes.
   auto watch = whenDialogOpens<SoundCardDialog>([](SoundCardDialog& d) {
@@ -657,14 +725,19 @@ void MainWindowTest::aboutDialog() {
 }
 
 void MainWindowTest::unwritableSettingsDirectoryChangesTerminalAndSaysSo() {
-  TerminalRig rig;
+  TerminalRig rig({.firstStart = true});
   // A regular file where the settings directory would be created.
   const std::filesystem::path blocker = std::filesystem::path(rig.configHome.path().toStdString()) / "torva";
   FILE* f = std::fopen(blocker.c_str(), "w");
+  QVERIFY(f != nullptr);
   std::fclose(f);
   auto window = rig.makeWindow();
   window->show();
-  window->startUp();
+  {
+    // Nothing can have been chosen: the start asks; asked again below.
+    auto later = whenDialogOpens<SoundCardDialog>([](SoundCardDialog& d) { d.reject(); });
+    window->startUp();
+  }
   // Each confirmed dialog warns once that its choice was not saved, naming
   // the reason, and the choice still takes effect.
   QStringList warnings;

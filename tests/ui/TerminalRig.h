@@ -4,7 +4,8 @@
 // XDG_CONFIG_HOME (the real home configuration is never touched).
 //
 // Devices: inputs 0 "radio-rx", 1 "microphone"; outputs 0 "radio-tx",
-// 1 "headset". The radio input plays `radio` once, then silence.
+// 1 "headset". The radio input plays `radio` once, then silence. Unless
+// asked for a first start, the sound devices were chosen before (sc.txt).
 
 #include <sys/ioctl.h>
 
@@ -36,6 +37,9 @@ struct RigOptions {
   std::chrono::milliseconds timerInterval{std::chrono::hours(1)};
   std::string loopDirectory = "/nonexistent";
   double speed = 1.0;
+  // No settings at all, as on a first start; otherwise the sound devices
+  // have been chosen once (all four the first of their lists).
+  bool firstStart = false;
 };
 
 class TerminalRig {
@@ -62,6 +66,7 @@ class TerminalRig {
     setup.deviceMessages = [](const char*) {};
     setup.startUpPause = options.startUpPause;
     setup.timerInterval = options.timerInterval;
+    if (!options.firstStart) writeSetting("sc.txt", "0 SCouttx\n0 SCintx\n0 SCoutrx\n0 SCintx\n");
   }
 
   std::filesystem::path dir() const { return setup.settingsDirectory; }
