@@ -4,8 +4,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "audio/KeyingPort.h"
 #include "audio/SoundDeviceLayer.h"
+#include "engine/AlertMixer.h"
 #include "engine/ProcessingEngine.h"
 #include "engine/TerminalState.h"
 #include "engine/TransmitterKeying.h"
@@ -18,8 +21,13 @@ constexpr std::array<int16_t, kBlockLength> kSilence{};
 
 class DeviceWriter : public BlockWriter {
  public:
-  explicit DeviceWriter(SoundDeviceLayer& devices) : devices_(devices) {}
+  explicit DeviceWriter(SoundDeviceLayer& devices, AlertMixer* alert = nullptr) : devices_(devices), alert_(alert) {}
   bool writeOutputBlock(const int16_t* block) override {
+    if (alert_ != nullptr && alert_->active()) {
+      std::copy(block, block + kBlockLength, mixed_.begin());
+      alert_->mixInto(mixed_);
+      block = mixed_.data();
+    }
     last_ = devices_.writeOutputBlock(block);
     ++writes_;
     return last_ != WriteStatus::Queued;
@@ -29,6 +37,8 @@ class DeviceWriter : public BlockWriter {
 
  private:
   SoundDeviceLayer& devices_;
+  AlertMixer* alert_;
+  std::array<int16_t, kBlockLength> mixed_{};
   WriteStatus last_ = WriteStatus::Queued;
   long writes_ = 0;
 };
@@ -95,7 +105,7 @@ void ProcessingLoop::receiveCycle() {
   devices_.selectInputDevice(state_.rxInputDevice, true);
   devices_.selectOutputDevice(state_.voiceOutputDevice, false);
   sleepSettling();
-  DeviceWriter writer(devices_);
+  DeviceWriter writer(devices_, alert_);
   while (state_.rxActive) {
     // Overruns are not acted on; a failed input yields nothing to process
     // (the layer paces the cycle and reopens the device).

@@ -16,6 +16,7 @@
 
 namespace torva {
 
+class AlertMixer;
 class KeyingPort;
 class ProcessingEngine;
 class SoundDeviceLayer;
@@ -40,6 +41,9 @@ class ProcessingLoop {
   // thread runs).
   bool stop();
 
+  // Before start: the chime mixed into the voice output in receive.
+  void setAlertMixer(AlertMixer* mixer) { alert_ = mixer; }
+
   // The thread body; public so a caller can run it on a thread of its own.
   void run();
 
@@ -52,6 +56,7 @@ class ProcessingLoop {
   ProcessingEngine& engine_;
   SoundDeviceLayer& devices_;
   KeyingPort& keying_;
+  AlertMixer* alert_ = nullptr;
   std::thread thread_;
   std::array<int16_t, kBlockLength> inputBlock_{};
 };

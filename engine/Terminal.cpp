@@ -14,7 +14,9 @@ Terminal::Terminal(TerminalParts parts)
       keying_(parts_.serialDevices, *parts_.serialLines, [this](const char* text) { deviceMessage(text); }),
       engine_(state_),
       processing_(state_, engine_, devices_, keying_),
-      displays_(state_) {}
+      displays_(state_) {
+  processing_.setAlertMixer(&alert_);
+}
 
 Terminal::~Terminal() { stop(); }
 

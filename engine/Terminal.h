@@ -24,6 +24,7 @@
 #include "audio/LoopLibrary.h"
 #include "audio/SoundDeviceLayer.h"
 #include "display/DisplayAveraging.h"
+#include "engine/AlertMixer.h"
 #include "display/GraphRenderer.h"
 #include "dsp/CodecAdapter.h"
 #include "engine/ProcessingEngine.h"
@@ -137,6 +138,10 @@ class Terminal {
   int32_t snr() const { return snrValue_; }  // [dB]
   int snrBarPosition() const { return snrBarPosition_; }
 
+  // Any thread: the alert sound (48000/s, mono) plays on the voice output
+  // over what is received.
+  void playAlert(std::vector<int16_t> sound) { alert_.play(std::move(sound)); }
+
   // Before startProcessing: called on the processing thread with the codec
   // bits of every frame received, squelch open or not.
   void setFrameListener(std::function<void(const uint8_t* codecBits)> listener) {
@@ -164,6 +169,7 @@ class Terminal {
   LibraryCodec libraryCodec_;  // the codec library's one encoder and decoder
   CodecAdapter codec_{libraryCodec_};
   VornPort vorn_;
+  AlertMixer alert_;
   ProcessingLoop processing_;
   DisplayAveraging displays_;
   GraphRenderer renderer_;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "torva/Version.h"
+#include "ui/AlertPlayer.h"
 #include "ui/Dialogs.h"
 #include "ui/GraphWidget.h"
 #include "ui/SettingsFiles.h"
@@ -51,7 +52,9 @@ MainWindow::MainWindow(TerminalSetup setup, QWidget* parent)
       setup_(std::move(setup)),
       terminal_(std::make_unique<Terminal>(TerminalParts{
           setup_.port, setup_.serialLines, setup_.serialDevices, setup_.loopDirectory, setup_.deviceMessages,
-          [this](const std::string& text) { showBanner(text); }})) {
+          [this](const std::string& text) { showBanner(text); }})),
+      alertPlayer_(std::make_unique<AlertPlayer>(
+          setup_.alertDirectories, [this](std::vector<int16_t> sound) { terminal_->playAlert(std::move(sound)); })) {
   setWindowTitle("TORVA   V" TORVA_VERSION);
   setWindowIcon(terminalIcon());
   QFont font = this->font();
@@ -246,6 +249,7 @@ void MainWindow::showBanner(const std::string& text) {
   // inside the queued call, so the hand-over is one we can see and check.
   QMetaObject::invokeMethod(this, "applyBanner", Qt::BlockingQueuedConnection);
   --bannersInFlight_;
+  alertPlayer_->play();
   if (setup_.alert) setup_.alert();
 }
 

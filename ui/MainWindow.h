@@ -32,6 +32,7 @@ class QSlider;
 
 namespace torva {
 
+class AlertPlayer;
 class GraphWidget;
 class SerialLineControl;
 class WavePort;
@@ -46,7 +47,9 @@ struct TerminalSetup {
   std::filesystem::path settingsDirectory;
   // The only directory the SDR loop library is loaded from.
   std::string loopDirectory;
-  // Plays "alert.wav" without waiting; called on the processing thread
+  // Where "alert.wav" is looked for, in order; it plays on the voice output.
+  std::vector<std::filesystem::path> alertDirectories;
+  // Called on the processing thread each time the alert is asked for,
   // after the banner has been shown.
   std::function<void()> alert;
   // The device layer's status texts (standard error when empty).
@@ -104,6 +107,7 @@ class MainWindow : public QMainWindow {
 
   TerminalSetup setup_;
   std::unique_ptr<Terminal> terminal_;
+  std::unique_ptr<AlertPlayer> alertPlayer_;
   QTimer timer_;
 
   GraphWidget* graph_ = nullptr;

@@ -68,7 +68,6 @@ int main(int argc, char** argv) {
   const std::filesystem::path settings = torva::settingsDirectory();
   torva::CompositePort port;
   torva::PosixSerialLineControl serialLines;
-  torva::AlertPlayer alert({settings, torva::programDataDirectory()});
 
   torva::TerminalSetup setup;
   setup.port = &port;
@@ -76,7 +75,7 @@ int main(int argc, char** argv) {
   setup.serialDevices = torva::enumerateSerialDevices("/dev");
   setup.settingsDirectory = settings;
   setup.loopDirectory = torva::programLibraryDirectory();
-  setup.alert = [&alert] { alert.play(); };
+  setup.alertDirectories = {settings, torva::programDataDirectory()};
 
   torva::MainWindow window(setup);
   QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);

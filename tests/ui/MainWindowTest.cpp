@@ -240,15 +240,15 @@ void MainWindowTest::startUpReadsSettingsFiles_data() {
                                            << QList<int>{-1, -1, 0, 0} << "NOCALL" << "" << false;
   QTest::newRow("garbage") << "\x01\x02garbage" << "" << "" << QList<int>{0, 0, 0, 0} << "NOCALL" << ""
                            << false;
-  QTest::newRow("lower-case callsign") << none << "dl1abc" << none << QList<int>{0, 0, 0, 0} << "DL1ABC" << ""
+  QTest::newRow("lower-case callsign") << none << "dl1abc" << none << QList<int>{0, 1, 1, 0} << "DL1ABC" << ""
                                        << false;
-  QTest::newRow("callsign with line end") << none << "dl1abc\n" << none << QList<int>{0, 0, 0, 0}
+  QTest::newRow("callsign with line end") << none << "dl1abc\n" << none << QList<int>{0, 1, 1, 0}
                                           << "DL1ABC\n" << "" << false;
-  QTest::newRow("over-long callsign") << none << QString(100, 'k') << none << QList<int>{0, 0, 0, 0}
+  QTest::newRow("over-long callsign") << none << QString(100, 'k') << none << QList<int>{0, 1, 1, 0}
                                       << QString(79, 'K') << "" << false;
-  QTest::newRow("txport 3") << none << none << "3 comport\n" << QList<int>{0, 0, 0, 0} << "NOCALL"
+  QTest::newRow("txport 3") << none << none << "3 comport\n" << QList<int>{0, 1, 1, 0} << "NOCALL"
                             << "/dev/ttyFAKE2" << false;
-  QTest::newRow("txport 0") << none << none << "0 comport\n" << QList<int>{0, 0, 0, 0} << "NOCALL" << ""
+  QTest::newRow("txport 0") << none << none << "0 comport\n" << QList<int>{0, 1, 1, 0} << "NOCALL" << ""
                             << false;
 }
 
@@ -804,6 +804,7 @@ void MainWindowTest::deviceLossAndRecoveryInTheTextLine() {
 
 void MainWindowTest::burstBannerAndAlert() {
   TerminalRig rig;
+  std::filesystem::copy_file(std::filesystem::path(TORVA_CHIME_DIR) / "alert.wav", rig.dir() / "alert.wav");
   std::vector<int16_t> lead(48000, 0);  // the receive set-up takes 200 ms
   rig.playOnRadio(lead);
   TransmitSettings burst;
@@ -821,6 +822,9 @@ void MainWindowTest::burstBannerAndAlert() {
   QVERIFY2(std::abs(f - 1500.0) < 10.0, qPrintable(QString::number(f)));
   QCOMPARE(line->text(), QString::asprintf("VORN %.1f  TORVA", f));
   QTRY_COMPARE(rig.alerts.load(), 1);
+  // The chime plays on the chosen voice output, the headset, and nowhere else.
+  QTRY_VERIFY_WITH_TIMEOUT(rig.headsetPeak.load() >= 2000, 5000);
+  QCOMPARE(rig.radioOutPeak.load(), 0);
 }
 
 void MainWindowTest::shutdownDeliversAWaitingBanner() {

@@ -5,14 +5,17 @@
 //
 // Devices: inputs 0 "radio-rx", 1 "microphone"; outputs 0 "radio-tx",
 // 1 "headset". The radio input plays `radio` once, then silence. Unless
-// asked for a first start, the sound devices were chosen before (sc.txt).
+// asked for a first start, the sound devices were chosen before (sc.txt):
+// the radio for the radio, microphone and headset for the voice.
 
 #include <sys/ioctl.h>
 
 #include <QTemporaryDir>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -53,8 +56,12 @@ class TerminalRig {
         block[i] = device == 0 && radioPosition < radio.size() ? radio[radioPosition++] : 0;
       }
     });
-    port.setSink([this](int device, const int16_t*, int length) {
+    port.setSink([this](int device, const int16_t* block, int length) {
       if (device == 0) radioOutSamples += length;
+      int peak = 0;
+      for (int i = 0; i < length; ++i) peak = std::max(peak, std::abs(int{block[i]}));
+      std::atomic<int>& highest = device == 0 ? radioOutPeak : headsetPeak;
+      highest = std::max(highest.load(), peak);
     });
     setup.port = &port;
     setup.serialLines = &lines;
@@ -62,11 +69,12 @@ class TerminalRig {
     setup.serialByIdDirectory = "/nonexistent";
     setup.settingsDirectory = settingsDirectory();
     setup.loopDirectory = options.loopDirectory;
+    setup.alertDirectories = {dir()};
     setup.alert = [this] { ++alerts; };
     setup.deviceMessages = [](const char*) {};
     setup.startUpPause = options.startUpPause;
     setup.timerInterval = options.timerInterval;
-    if (!options.firstStart) writeSetting("sc.txt", "0 SCouttx\n0 SCintx\n0 SCoutrx\n0 SCintx\n");
+    if (!options.firstStart) writeSetting("sc.txt", "0 SCouttx\n1 SCintx\n1 SCoutrx\n0 SCintx\n");
   }
 
   std::filesystem::path dir() const { return setup.settingsDirectory; }
@@ -103,6 +111,9 @@ class TerminalRig {
   TerminalSetup setup;
   std::atomic<int> alerts{0};
   std::atomic<long> radioOutSamples{0};
+  // The loudest sample each output played (sink thread).
+  std::atomic<int> radioOutPeak{0};
+  std::atomic<int> headsetPeak{0};
   std::mutex lock;
   std::vector<int16_t> radio;
   std::size_t radioPosition = 0;
