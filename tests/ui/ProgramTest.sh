@@ -45,6 +45,42 @@ for signal in TERM INT; do
   wait $pid; rc=$?
   [ $rc -eq 0 ] || fail "SIG$signal: exit status $rc"
 done
+# Closing while the devices are in use: on a private PulseAudio server with
+# the devices chosen, a SIGTERM ends the process (and so releases its
+# streams) within 0.8 s.
+if command -v pulseaudio >/dev/null && command -v pactl >/dev/null; then
+  pulse=$work/pulse
+  mkdir -m 0700 "$pulse"
+  XDG_RUNTIME_DIR=$pulse HOME=$pulse pulseaudio --daemonize=no --exit-idle-time=-1 -n --enable-memfd=no \
+    "--load=module-native-protocol-unix auth-anonymous=1 socket=$pulse/native" \
+    "--load=module-null-sink sink_name=radio rate=48000 channels=1" \
+    "--load=module-null-sink sink_name=headset rate=48000 channels=1" >"$work/pulse.log" 2>&1 &
+  server=$!
+  for _ in $(seq 100); do [ -S "$pulse/native" ] && break; sleep 0.05; done
+  chosen=$work/chosen
+  mkdir -p "$chosen/torva"
+  printf '0 SCouttx\n0 SCintx\n1 SCoutrx\n0 SCintx\n' >"$chosen/torva/sc.txt"
+  PULSE_SERVER=unix:$pulse/native XDG_CONFIG_HOME=$chosen "$torva" >"$work/out.pulse" 2>&1 &
+  pid=$!
+  streams=0
+  for _ in $(seq 100); do
+    streams=$(PULSE_SERVER=unix:$pulse/native pactl list short sink-inputs 2>/dev/null | wc -l)
+    [ "$streams" -gt 0 ] && break
+    sleep 0.05
+  done
+  [ "$streams" -gt 0 ] || fail "no stream on the private server: $(cat "$work/out.pulse")"
+  start=$(date +%s%N)
+  kill -s TERM $pid
+  while kill -0 $pid 2>/dev/null && [ $(( $(date +%s%N) - start )) -lt 5000000000 ]; do sleep 0.02; done
+  took=$(( ($(date +%s%N) - start) / 1000000 ))
+  kill -0 $pid 2>/dev/null && kill -s KILL $pid
+  wait $pid
+  echo "closed ${took} ms after SIGTERM"
+  [ $took -le 800 ] || fail "the process held its devices ${took} ms after SIGTERM"
+  kill $server
+  wait $server
+fi
+
 # Nothing is saved at shutdown.
 [ ! -e "$XDG_CONFIG_HOME/torva" ] || fail "the settings directory was created: $(ls "$XDG_CONFIG_HOME/torva")"
 
