@@ -149,6 +149,7 @@ Terminal::TickResult Terminal::tick() {
     }
   }
   displays_.updateDisplays();
+  if (bannerHold_ > 0) --bannerHold_;
   if (++meterTick_ < kMeterTicks) return result;
   meterTick_ = 0;
   result.metersRefreshed = true;
@@ -174,7 +175,7 @@ Terminal::TickResult Terminal::tick() {
   }
 
   char line[CallsignChannel::kLineCapacity];
-  if (engine_.takeCallsignLine(line) != 0 && state_.squelchOpen == 1) result.text = std::string(line);
+  if (engine_.takeCallsignLine(line) != 0 && state_.squelchOpen == 1 && bannerHold_ == 0) result.text = std::string(line);
   return result;
 }
 

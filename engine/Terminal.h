@@ -76,6 +76,8 @@ struct StoredChoices {
 class Terminal {
  public:
   static constexpr int kMeterTicks = 5;  // the meters refresh every fifth tick
+  // A burst's banner stays this long (5 s) before a callsign line replaces it.
+  static constexpr int kBannerHoldTicks = 33;
 
   explicit Terminal(TerminalParts parts);
   ~Terminal();
@@ -132,6 +134,8 @@ class Terminal {
     std::optional<std::string> text;
   };
   TickResult tick();
+  // GUI thread: a burst's banner is now in the text line.
+  void bannerShown() { bannerHold_ = kBannerHoldTicks; }
   // The meters as last refreshed. Bar positions are not limited to 0..100.
   int levelBarPosition() const { return levelBarPosition_; }
   bool squelchShown() const { return shownSquelch_ != 0; }
@@ -177,6 +181,7 @@ class Terminal {
   bool processingStarted_ = false;
 
   int32_t meterTick_ = 0;
+  int bannerHold_ = 0;  // ticks left before a callsign line may replace the banner
   int32_t snrValue_ = 0;  // [dB] as shown
   int32_t shownSquelch_ = 0;
   int levelBarPosition_ = 0;

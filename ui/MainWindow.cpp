@@ -1,8 +1,10 @@
 #include "ui/MainWindow.h"
 
+#include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPainter>
@@ -10,6 +12,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
+#include <QStyle>
 
 #include <cmath>
 #include <cstdio>
@@ -30,6 +33,15 @@ namespace {
 QRect units(int x, int y, int width, int height) {
   return QRect(x * 3 / 2, y * 13 / 8, width * 3 / 2, height * 13 / 8);
 }
+
+// A pressed toggle must not be mistaken for a released one, and a
+// transmitting terminal is red.
+constexpr const char* kPanelStyle =
+    "QPushButton:checked { background-color: #2e7d32; color: white; font-weight: bold;"
+    " border: 2px inset #1b5e20; }"
+    "QPushButton#analog:checked { background-color: #ef6c00; border-color: #b53d00; }"
+    "QPushButton#tx[onAir=\"true\"] { background-color: #c62828; color: white; font-weight: bold;"
+    " border: 2px inset #8e0000; }";
 
 QIcon terminalIcon() {
   QPixmap picture(64, 64);
@@ -71,14 +83,22 @@ MainWindow::~MainWindow() { shutDown(); }
 void MainWindow::buildControls() {
   auto* panel = new QWidget(this);
   panel->setFixedSize(units(0, 0, 351, 194).size());
+  panel->setStyleSheet(kPanelStyle);
   setCentralWidget(panel);
 
   graph_ = new GraphWidget(terminal_->state(), terminal_->renderer(), terminal_->displays(), panel);
   graph_->move(units(42, 5, 267, 160).topLeft());
+  graph_->setToolTip("Left click: acquire the strongest signal. Right click: tune to the clicked frequency.");
+
+  frequency_ = new QLabel(panel);
+  frequency_->setObjectName("frequency");
+  frequency_->setGeometry(units(42, 165, 120, 8));
+  frequency_->setToolTip("The audio frequency the receiver is tuned to");
 
   textLine_ = new QLineEdit(panel);
   textLine_->setObjectName("textLine");
   textLine_->setGeometry(units(42, 173, 199, 14));
+  textLine_->setToolTip("The callsign the other station sends, burst detections and device messages");
 
   auto group = [panel](const char* title, QRect where) {
     auto* box = new QGroupBox(title, panel);
@@ -91,9 +111,11 @@ void MainWindow::buildControls() {
 
   snrFigure_ = new QLineEdit(panel);
   snrFigure_->setObjectName("snrFigure");
-  snrFigure_->setGeometry(units(12, 87, 18, 12));
-  snrFigure_->setEnabled(false);
+  snrFigure_->setGeometry(units(9, 87, 24, 12));
+  snrFigure_->setReadOnly(true);
+  snrFigure_->setFocusPolicy(Qt::NoFocus);
   snrFigure_->setAlignment(Qt::AlignCenter);
+  snrFigure_->setToolTip("Signal-to-noise ratio of the received signal");
 
   auto meter = [panel](const char* name, QRect where) {
     auto* bar = new QProgressBar(panel);
@@ -106,7 +128,9 @@ void MainWindow::buildControls() {
     return bar;
   };
   snrBar_ = meter("snrBar", units(15, 14, 11, 68));
+  snrBar_->setToolTip("Signal-to-noise ratio, 25 dB full scale");
   levelBar_ = meter("levelBar", units(15, 123, 11, 57));
+  levelBar_->setToolTip("Input level of the receiver audio; keep it well below the top");
 
   squelchSlider_ = new QSlider(Qt::Vertical, panel);
   squelchSlider_->setObjectName("squelchSlider");
@@ -116,6 +140,7 @@ void MainWindow::buildControls() {
   // Position 0 at the top, as the trackbar has it.
   squelchSlider_->setInvertedAppearance(true);
   squelchSlider_->setInvertedControls(true);
+  squelchSlider_->setToolTip("Squelch: lower opens on weaker signals; at the top it never opens");
   connect(squelchSlider_, &QSlider::valueChanged, this,
           [this](int position) { terminal_->setSquelchPosition(position); });
 
@@ -126,21 +151,29 @@ void MainWindow::buildControls() {
   // An indicator: only the timer sets it.
   squelchLed_->setAttribute(Qt::WA_TransparentForMouseEvents);
   squelchLed_->setFocusPolicy(Qt::NoFocus);
+  squelchLed_->setToolTip("Lit while the squelch is open and speech is played");
 
-  auto button = [this, panel](const char* text, const char* name, QRect where, auto onClick) {
+  auto button = [this, panel](const char* text, const char* name, QRect where, const char* tip, auto onClick) {
     auto* b = new QPushButton(text, panel);
     b->setObjectName(name);
     b->setGeometry(where);
     b->setCheckable(true);
+    b->setToolTip(tip);
     connect(b, &QPushButton::clicked, this, onClick);
     return b;
   };
-  button("Split", "split", units(316, 100, 29, 14), [this] { terminal_->toggleSplit(); });
-  button("ALC", "alc", units(316, 116, 29, 14), [this] { terminal_->toggleAlc(); });
-  button("Analog", "analog", units(316, 132, 29, 14), [this] { terminal_->toggleAnalog(); });
-  txButton_ = button("TX", "tx", units(316, 148, 29, 39), [this] { pressTx(); });
-  button("RXID", "rxid", units(249, 172, 27, 15), [this] { terminal_->toggleRxId(); });
-  button("TXID", "txid", units(283, 172, 26, 15), [this] { terminal_->toggleTxId(); });
+  button("Split", "split", units(316, 100, 29, 14), "Transmit at 1500 Hz whatever the receiver is tuned to",
+         [this] { terminal_->toggleSplit(); });
+  button("ALC", "alc", units(316, 116, 29, 14), "Level the transmit amplitude", [this] { terminal_->toggleAlc(); });
+  button("Analog", "analog", units(316, 132, 29, 14),
+         "Analog: no digital voice, audio passes straight through (radio to headset, microphone to radio)",
+         [this] { terminal_->toggleAnalog(); });
+  txButton_ = button("TX", "tx", units(316, 148, 29, 39),
+                     "Transmit; press again to end the transmission (red while on air)", [this] { pressTx(); });
+  button("RXID", "rxid", units(249, 172, 27, 15), "Listen for the mode-identification burst and tune to it",
+         [this] { terminal_->toggleRxId(); });
+  button("TXID", "txid", units(283, 172, 26, 15), "Send the mode-identification burst at the start of each transmission",
+         [this] { terminal_->toggleTxId(); });
 
   adjustSize();
   setFixedSize(sizeHint());
@@ -159,18 +192,32 @@ void MainWindow::buildMenus() {
   command(settings, "E&xit", "exitCommand", [this] { close(); });
 
   QMenu* display = menuBar()->addMenu("Display");
-  command(display, "Scope", "scopeCommand", [this] { terminal_->setDisplayMode(kDisplayScope); });
-  command(display, "Spectrum", "spectrumCommand", [this] { terminal_->setDisplayMode(kDisplaySpectrum); });
-  command(display, "Waterfall", "waterfallCommand", [this] { terminal_->setDisplayMode(kDisplayWaterfall); });
-  command(display, "Scrolling Waterfall", "scrollingWaterfallCommand",
-          [this] { terminal_->setDisplayMode(kDisplayScrollingWaterfall); });
-  command(display, "freqacq", "freqacqCommand", [this] { terminal_->setDisplayMode(kDisplayAcquisition); });
+  // The display shown is checked; tick() follows changes the terminal makes.
+  auto* displays = new QActionGroup(this);
+  auto view = [&](QMenu* menu, const char* text, const char* name, int32_t mode, int32_t carrier, auto onTrigger) {
+    QAction* action = command(menu, text, name, onTrigger);
+    action->setCheckable(true);
+    displays->addAction(action);
+    displayActions_.push_back({action, mode, carrier});
+  };
+  view(display, "Scope", "scopeCommand", kDisplayScope, -1, [this] { terminal_->setDisplayMode(kDisplayScope); });
+  view(display, "Spectrum", "spectrumCommand", kDisplaySpectrum, -1,
+       [this] { terminal_->setDisplayMode(kDisplaySpectrum); });
+  view(display, "Waterfall", "waterfallCommand", kDisplayWaterfall, -1,
+       [this] { terminal_->setDisplayMode(kDisplayWaterfall); });
+  view(display, "Scrolling Waterfall", "scrollingWaterfallCommand", kDisplayScrollingWaterfall, -1,
+       [this] { terminal_->setDisplayMode(kDisplayScrollingWaterfall); });
+  view(display, "freqacq", "freqacqCommand", kDisplayAcquisition, -1,
+       [this] { terminal_->setDisplayMode(kDisplayAcquisition); });
   QMenu* demod = display->addMenu("Demod");
-  command(demod, "PhaseErr/Carrier", "phaseErrorCommand", [this] { terminal_->setDisplayMode(kDisplayPhaseError); });
+  view(demod, "PhaseErr/Carrier", "phaseErrorCommand", kDisplayPhaseError, -1,
+       [this] { terminal_->setDisplayMode(kDisplayPhaseError); });
   auto constellation = [this](int32_t carrier) { terminal_->showConstellation(carrier); };
-  command(demod, "State Center Tone", "centreToneCommand", [constellation] { constellation(7); });
-  command(demod, "State Highest Tone", "highestToneCommand", [constellation] { constellation(14); });
-  command(demod, "State Lowest Tone", "lowestToneCommand", [constellation] { constellation(0); });
+  view(demod, "State Center Tone", "centreToneCommand", kDisplayConstellation, 7, [constellation] { constellation(7); });
+  view(demod, "State Highest Tone", "highestToneCommand", kDisplayConstellation, 14,
+       [constellation] { constellation(14); });
+  view(demod, "State Lowest Tone", "lowestToneCommand", kDisplayConstellation, 0, [constellation] { constellation(0); });
+  showDisplayChoice();
 
   QAction* sound = menuBar()->addAction("Sound");
   sound->setObjectName("soundCommand");
@@ -260,6 +307,7 @@ void MainWindow::applyBanner() {
     text = pendingBanner_;
   }
   textLine_->setText(QString::fromStdString(text));
+  terminal_->bannerShown();
 }
 
 void MainWindow::pressTx() {
@@ -272,13 +320,32 @@ void MainWindow::timerTick() {
   graph_->repaint();
   if (tick.metersRefreshed) showMeters(tick);
   if (tick.text) textLine_->setText(QString::fromLatin1(tick.text->c_str()));
+  showDisplayChoice();
+  const TerminalState& state = terminal_->state();
+  frequency_->setText(QString::asprintf("%.1f Hz", state.centreFrequency.load()));
+  const bool onAir = state.txActive == 1;
+  if (txButton_->property("onAir").toBool() != onAir) {
+    txButton_->setProperty("onAir", onAir);
+    txButton_->style()->unpolish(txButton_);
+    txButton_->style()->polish(txButton_);
+  }
+}
+
+void MainWindow::showDisplayChoice() {
+  const TerminalState& state = terminal_->state();
+  const int32_t mode = state.displayMode;
+  const int32_t carrier = state.selectedCarrier;
+  for (const DisplayAction& d : displayActions_) {
+    const bool shown = d.mode == mode && (d.carrier < 0 || d.carrier == carrier);
+    if (d.action->isChecked() != shown) d.action->setChecked(shown);
+  }
 }
 
 void MainWindow::showMeters(const Terminal::TickResult& tick) {
   if (tick.levelMoved) levelBar_->setValue(std::clamp(terminal_->levelBarPosition(), 0, 100));
   if (tick.squelchChanged) squelchLed_->setChecked(terminal_->squelchShown());
   if (tick.snrChanged) {
-    snrFigure_->setText(QString::number(terminal_->snr()));
+    snrFigure_->setText(QString("%1 dB").arg(terminal_->snr()));
     snrBar_->setValue(std::clamp(terminal_->snrBarPosition(), 0, 100));
   }
 }

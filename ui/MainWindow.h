@@ -24,6 +24,7 @@
 #include "engine/Terminal.h"
 
 class QAction;
+class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
@@ -100,6 +101,8 @@ class MainWindow : public QMainWindow {
   void buildMenus();
   void pressTx();
   void showMeters(const Terminal::TickResult& tick);
+  // Checks the Display menu entry of the display now shown.
+  void showDisplayChoice();
   // Processing thread: the burst banner, then the alert.
   void showBanner(const std::string& text);
   // GUI thread, called by showBanner's blocking queued call.
@@ -111,6 +114,13 @@ class MainWindow : public QMainWindow {
   QTimer timer_;
 
   GraphWidget* graph_ = nullptr;
+  QLabel* frequency_ = nullptr;
+  struct DisplayAction {
+    QAction* action;
+    int32_t mode;
+    int32_t carrier;  // -1: any
+  };
+  std::vector<DisplayAction> displayActions_;
   QLineEdit* textLine_ = nullptr;
   QLineEdit* snrFigure_ = nullptr;
   QProgressBar* snrBar_ = nullptr;

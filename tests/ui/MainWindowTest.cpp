@@ -3,6 +3,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -342,7 +343,11 @@ void MainWindowTest::txThreePressSequence() {
     QCOMPARE(s.txStopCountdown.load(), expectedCountdown[t]);
     QCOMPARE(s.txActive.load(), expectedTx[t]);
     QCOMPARE(s.rxActive.load(), 1 - expectedTx[t]);
+    // Red while on air, whatever the button's check mark.
+    QCOMPARE(tx->property("onAir").toBool(), expectedTx[t] == 1);
   }
+  // Under the graph: the frequency the receiver is tuned to.
+  QCOMPARE(child<QLabel>(*window, "frequency")->text(), QString("1500.0 Hz"));
   QCOMPARE(s.displayMode.load(), int(kDisplayWaterfall));
   QTRY_COMPARE(rig.lines.calls().size(), std::size_t{6});
   QCOMPARE(rig.lines.calls()[4], std::string("clear RTS"));
@@ -472,7 +477,7 @@ void MainWindowTest::meters() {
   for (const auto& c : cases) {
     s.phaseErrorPower = c.power;
     tick(*window, 5);
-    QCOMPARE(figure->text(), QString::number(c.figure));
+    QCOMPARE(figure->text(), QString("%1 dB").arg(c.figure));
     QCOMPARE(window->snrBarPosition(), c.bar);
     QCOMPARE(snrBar->value(), c.barShown);
   }
@@ -506,6 +511,12 @@ void MainWindowTest::menuCommands() {
   a->trigger();
   QCOMPARE(window->state().displayMode.load(), mode);
   QCOMPARE(window->state().selectedCarrier.load(), carrier);
+  // The menu marks the display shown, and only that one.
+  tick(*window, 1);
+  QVERIFY(a->isCheckable() && a->isChecked());
+  int checked = 0;
+  for (QAction* other : window->findChildren<QAction*>()) checked += other->isChecked() ? 1 : 0;
+  QCOMPARE(checked, 1);
 }
 
 void MainWindowTest::exitCommandClosesWindow() {
@@ -809,7 +820,8 @@ void MainWindowTest::burstBannerAndAlert() {
   rig.playOnRadio(lead);
   TransmitSettings burst;
   burst.idBurst = true;
-  rig.playOnRadio(transmitFrames(randomFrames(10), burst));
+  // Long enough after the burst for the callsign to complete a line.
+  rig.playOnRadio(transmitFrames(randomFrames(100), burst));
   auto window = rig.makeWindow();
   window->show();
   window->startUp();
@@ -825,6 +837,13 @@ void MainWindowTest::burstBannerAndAlert() {
   // The chime plays on the chosen voice output, the headset, and nowhere else.
   QTRY_VERIFY_WITH_TIMEOUT(rig.headsetPeak.load() >= 2000, 5000);
   QCOMPARE(rig.radioOutPeak.load(), 0);
+  // The sender's callsign line does not replace the banner for five seconds.
+  QTRY_VERIFY_WITH_TIMEOUT(rig.radioPlayedOut(), 20000);
+  std::this_thread::sleep_for(500ms);
+  tick(*window, Terminal::kBannerHoldTicks - 1);
+  QCOMPARE(line->text(), QString::asprintf("VORN %.1f  TORVA", f));
+  tick(*window, Terminal::kMeterTicks + 1);
+  QCOMPARE(line->text(), QString("NOCALL"));
 }
 
 void MainWindowTest::shutdownDeliversAWaitingBanner() {

@@ -103,6 +103,10 @@ class TerminalRig {
     std::lock_guard<std::mutex> g(lock);
     return radioPosition;
   }
+  bool radioPlayedOut() {
+    std::lock_guard<std::mutex> g(lock);
+    return radioPosition >= radio.size();
+  }
   std::unique_ptr<MainWindow> makeWindow() { return std::make_unique<MainWindow>(setup); }
 
   QTemporaryDir configHome;
