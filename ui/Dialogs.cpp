@@ -77,10 +77,22 @@ void selectRow(QListWidget& list, int row) {
   }
 }
 
+// The list shortened to whole rows, so no entry shows cut in half; the
+// scroll bar reaches the rest.
+void fitWholeRows(QListWidget& list) {
+  if (list.count() == 0) return;
+  const int row = list.sizeHintForRow(0);
+  const int frame = 2 * list.frameWidth();
+  if (row <= 0) return;
+  const int rows = std::max(1, (list.height() - frame) / row);
+  list.resize(list.width(), rows * row + frame);
+}
+
 template <typename NameOf>
 void fillList(QListWidget& list, int count, NameOf name, int selected) {
   list.clear();
   for (int i = 0; i < count; ++i) list.addItem(QString::fromStdString(name(i)));
+  fitWholeRows(list);
   selectRow(list, selected);
 }
 
@@ -170,6 +182,7 @@ ComPortDialog::ComPortDialog(KeyingPort& keying, TerminalState& state, std::file
     }
     ports_->addItem(entry);
   }
+  fitWholeRows(*ports_);
   selectRow(*ports_, state_.keyingPortChoice - '0');
 }
 

@@ -85,6 +85,12 @@ QStringList entries(QDialog& dialog, const char* list) {
   return texts;
 }
 
+// No row of the list is cut at its bottom edge.
+bool showsWholeRows(QListWidget& list) {
+  const int row = list.sizeHintForRow(0);
+  return row > 0 && list.viewport()->height() % row == 0;
+}
+
 std::vector<CodecFrame> randomFrames(int n) {
   std::mt19937 rng(5);
   std::vector<CodecFrame> frames(n);
@@ -560,11 +566,13 @@ void MainWindowTest::soundCardDialog() {
 
   QStringList shown[4];
   int selected[4] = {};
+  bool wholeRows = true;
   auto watch2 = whenDialogOpens<SoundCardDialog>([&](SoundCardDialog& d) {
     const char* lists[] = {"txOutput", "rxInput", "voiceInput", "voiceOutput"};
     for (int i = 0; i < 4; ++i) {
       shown[i] = entries(d, lists[i]);
       selected[i] = selectedRow(*child<QListWidget>(d, lists[i]));
+      wholeRows = wholeRows && showsWholeRows(*child<QListWidget>(d, lists[i]));
     }
     selectEntry(d, "txOutput", 1);
     selectEntry(d, "rxInput", 1);
@@ -573,6 +581,7 @@ void MainWindowTest::soundCardDialog() {
     clickOk(d);
   });
   command(*window, "soundCommand")->trigger();
+  QVERIFY(wholeRows);
   QCOMPARE(shown[0], (QStringList{"radio-tx", "headset"}));
   QCOMPARE(shown[1], (QStringList{"radio-rx", "microphone"}));
   QCOMPARE((QList<int>{selected[0], selected[1], selected[2], selected[3]}), (QList<int>{0, 0, 1, 1}));
@@ -652,13 +661,16 @@ void MainWindowTest::comPortDialog() {
 
   QStringList shown;
   int selection = -2;
+  bool wholeRows = false;
   auto watch2 = whenDialogOpens<ComPortDialog>([&](ComPortDialog& d) {
     shown = entries(d, "ports");
     selection = selectedRow(*child<QListWidget>(d, "ports"));
+    wholeRows = showsWholeRows(*child<QListWidget>(d, "ports"));
     selectEntry(d, "ports", choose);
     clickOk(d);
   });
   command(*window, "comPortCommand")->trigger();
+  QVERIFY(wholeRows);  // "Com 8" and the rest: never half a row
   QCOMPARE(shown.size(), 9);
   QCOMPARE(shown[0], QString("None "));
   QCOMPARE(shown[1], QString("Com 1  /dev/ttyFAKE0"));

@@ -52,7 +52,7 @@ void ScreenshotTest::receivingASignal() {
   QTest::qWait(4000);  // let the waterfall fill a little more
 
   QVERIFY(window.findChild<QRadioButton*>("squelchLed")->isChecked());
-  QVERIFY2(window.findChild<QLineEdit*>("snrFigure")->text().toInt() >= 10,
+  QVERIFY2(window.findChild<QLineEdit*>("snrFigure")->text().section(" ", 0, 0).toInt() >= 10,
            qPrintable(window.findChild<QLineEdit*>("snrFigure")->text()));
 
   const QPixmap shot = window.screen()->grabWindow(window.winId());
