@@ -20,6 +20,8 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <map>
+#include <sstream>
 #include <vector>
 
 #include "audio/CompositePort.h"
@@ -350,6 +352,51 @@ TEST_F(AudioBackendTest, PulseListsSinksAndSourcesByDescriptionInServerOrder) {
             (std::vector<std::string>{"radio-link", "headset-phones", "usb-rig"}));
   EXPECT_EQ(port.deviceNames(WaveDirection::Input),
             (std::vector<std::string>{"Monitor of radio-link", "Monitor of headset-phones", "Monitor of usb-rig"}));
+}
+
+// The sink each of our playback streams is on, by sink name.
+std::vector<std::string> sinksOfOurStreams(const PulseServer& server) {
+  std::map<std::string, std::string> sinkByIndex;
+  std::istringstream sinks(server.pactl({"list", "short", "sinks"}).value_or(""));
+  for (std::string line; std::getline(sinks, line);) {
+    std::istringstream fields(line);
+    std::string index, name;
+    if (fields >> index >> name) sinkByIndex[index] = name;
+  }
+  std::vector<std::string> found;
+  std::istringstream inputs(server.pactl({"list", "short", "sink-inputs"}).value_or(""));
+  for (std::string line; std::getline(inputs, line);) {
+    std::istringstream fields(line);
+    std::string index, sink;
+    if (fields >> index >> sink) found.push_back(sinkByIndex.count(sink) ? sinkByIndex[sink] : "?" + sink);
+  }
+  return found;
+}
+
+TEST_F(AudioBackendTest, PulseDefaultStreamsFollowTheServersDefaultEvenAfterANamedOne) {
+  // A desktop server remembers where a program's streams went and puts its
+  // next stream there: a stream on the radio by name must not make a later
+  // default stream play into the radio.
+  ASSERT_TRUE(server_->pactl({"load-module", "module-stream-restore"}));
+  PulsePort port;
+  const std::optional<int> radio = indexOf(port.deviceNames(WaveDirection::Output), "radio-link");
+  ASSERT_TRUE(radio);
+  {
+    Player named(port.open(WaveDirection::Output, *radio, blockLength, wakes_.callback()), true);
+    ASSERT_EQ(sinksOfOurStreams(*server_), std::vector<std::string>{"radio"});
+  }
+  ASSERT_TRUE(server_->pactl({"set-default-sink", "headset"}));
+  auto stream = port.open(WaveDirection::Output, -1, blockLength, wakes_.callback());
+  ASSERT_TRUE(stream);
+  Player player(std::move(stream), true);
+  EXPECT_EQ(sinksOfOurStreams(*server_), std::vector<std::string>{"headset"});
+  // And it moves when the default does.
+  ASSERT_TRUE(server_->pactl({"set-default-sink", "radio"}));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (sinksOfOurStreams(*server_) != std::vector<std::string>{"radio"} && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(sinksOfOurStreams(*server_), std::vector<std::string>{"radio"});
 }
 
 struct NoServerCase {
