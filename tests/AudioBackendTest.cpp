@@ -279,11 +279,16 @@ bool allSilent(const std::vector<int16_t>& recorded) {
 
 // Destroys a stream on another thread; false if that does not return.
 bool destroyReturns(std::unique_ptr<WaveStream> stream, double* milliseconds) {
-  auto destroyed = std::async(std::launch::async, [s = std::move(stream)]() mutable {
+  // On a thread of its own that a hang leaves behind: the test then fails
+  // at once instead of waiting on the hung destructor (as a std::async
+  // future's own destructor would).
+  auto took = std::make_shared<std::promise<double>>();
+  std::future<double> destroyed = took->get_future();
+  std::thread([s = std::move(stream), took]() mutable {
     const auto start = std::chrono::steady_clock::now();
     s.reset();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  });
+    took->set_value(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }).detach();
   if (destroyed.wait_for(hangLimit) != std::future_status::ready) return false;
   *milliseconds = destroyed.get();
   return true;
