@@ -50,6 +50,7 @@ bool Terminal::startUp(const StoredChoices& choices) {
   engine_.modemInit();
   init_vorn();
   engine_.setIdBurst(&vorn_, parts_.banner);
+  engine_.setBurstDetector(&burstDetector_);
   return reselect;
 }
 
