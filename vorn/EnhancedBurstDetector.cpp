@@ -86,12 +86,16 @@ void EnhancedBurstDetector::takeSample(double x) {
   ++inputCount_;
   if (inputCount_ % kDecimation != 0) return;
 
-  // The window from the oldest stored sample on; the taps are symmetric.
-  double re = 0.0;
-  double im = 0.0;
-  for (int k = 0; k < kLowpassTaps; ++k) {
-    re += lowpass_[k] * mixedRe_[mixedPos_ + k];
-    im += lowpass_[k] * mixedIm_[mixedPos_ + k];
+  // The window from the oldest stored sample on; the taps are symmetric,
+  // so each pair of samples shares one product.
+  const double* wRe = mixedRe_.data() + mixedPos_;
+  const double* wIm = mixedIm_.data() + mixedPos_;
+  constexpr int kMiddle = kLowpassTaps / 2;
+  double re = lowpass_[kMiddle] * wRe[kMiddle];
+  double im = lowpass_[kMiddle] * wIm[kMiddle];
+  for (int k = 0; k < kMiddle; ++k) {
+    re += lowpass_[k] * (wRe[k] + wRe[kLowpassTaps - 1 - k]);
+    im += lowpass_[k] * (wIm[k] + wIm[kLowpassTaps - 1 - k]);
   }
   const int at = static_cast<int>(basebandCount_ & (kBasebandRing - 1));
   basebandRe_[at] = re;

@@ -53,7 +53,22 @@ class Fft {
       re[i + 1] = ar - re[i + 1];
       im[i + 1] = ai - im[i + 1];
     }
-    for (int half = 2; half < kSize; half *= 2) {
+    // Second stage: twiddles 1 and -+i.
+    for (int i = 0; i < kSize; i += 4) {
+      const double ar = re[i], ai = im[i];
+      re[i] = ar + re[i + 2];
+      im[i] = ai + im[i + 2];
+      re[i + 2] = ar - re[i + 2];
+      im[i + 2] = ai - im[i + 2];
+      const double tr = -sign * im[i + 3];
+      const double ti = sign * re[i + 3];
+      const double br = re[i + 1], bi = im[i + 1];
+      re[i + 1] = br + tr;
+      im[i + 1] = bi + ti;
+      re[i + 3] = br - tr;
+      im[i + 3] = bi - ti;
+    }
+    for (int half = 4; half < kSize; half *= 2) {
       const int step = kSize / (2 * half);
       for (int start = 0; start < kSize; start += 2 * half) {
         for (int k = 0; k < half; ++k) {
