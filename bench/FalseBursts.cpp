@@ -39,7 +39,9 @@ struct Tally {
   long blocks = 0;
   int reports = 0;
   std::vector<long> atLeast = std::vector<long>(kScoreLevels, 0);  // blocks with score >= level
+  std::vector<long> evenAtLeast = std::vector<long>(kScoreLevels, 0);  // and with even tones
   double maxScore = 0.0;
+  double maxEvenScore = 0.0;
 };
 
 // Feeds `blocks` blocks from next() through a fresh receive path.
@@ -60,9 +62,13 @@ Tally run(long blocks, bool enhanced, const std::function<void(int16_t*)>& next)
     next(block.data());
     engine.receiveBlock(block.data(), discard);
     if (enhanced) {
-      const double s = chain->burstDetector().detector().lastBlockScore();
+      const auto& detector = chain->burstDetector().detector();
+      const double s = detector.lastBlockScore();
+      const double even = detector.lastBlockEvenScore();
       t.maxScore = std::max(t.maxScore, s);
+      t.maxEvenScore = std::max(t.maxEvenScore, even);
       for (int level = 0; level < kScoreLevels && level <= s; ++level) ++t.atLeast[level];
+      for (int level = 0; level < kScoreLevels && level <= even; ++level) ++t.evenAtLeast[level];
     }
   }
   t.blocks = blocks;
@@ -142,7 +148,11 @@ int main(int argc, char** argv) {
         total.blocks += t.blocks;
         total.reports += t.reports;
         total.maxScore = std::max(total.maxScore, t.maxScore);
-        for (int level = 0; level < kScoreLevels; ++level) total.atLeast[level] += t.atLeast[level];
+        total.maxEvenScore = std::max(total.maxEvenScore, t.maxEvenScore);
+        for (int level = 0; level < kScoreLevels; ++level) {
+          total.atLeast[level] += t.atLeast[level];
+          total.evenAtLeast[level] += t.evenAtLeast[level];
+        }
       }
     });
   }
@@ -155,18 +165,23 @@ int main(int argc, char** argv) {
   }
   if (speech.empty()) std::printf("speech       not run (no --speech file)\n");
   if (enhanced) {
-    std::printf("blocks whose largest score reaches a level (threshold %.1f):\n%6s", EnhancedBurstDetector::kThreshold, "score");
-    for (int s = 0; s < sources; ++s) std::printf(" %14s", names[s]);
+    std::printf(
+        "blocks whose largest score reaches a level, all / with even tones (threshold %.1f, evenness %.1f):\n%6s",
+        EnhancedBurstDetector::kThreshold, EnhancedBurstDetector::kEvenThreshold, "score");
+    for (int s = 0; s < sources; ++s) std::printf(" %22s", names[s]);
     std::printf("\n");
     for (int level = 20; level < kScoreLevels; level += 5) {
       bool any = false;
       for (int s = 0; s < sources; ++s) any = any || totals[s].atLeast[level] > 0;
       if (!any) break;
       std::printf("%6d", level);
-      for (int s = 0; s < sources; ++s) std::printf(" %14ld", totals[s].atLeast[level]);
+      for (int s = 0; s < sources; ++s) std::printf(" %12ld / %7ld", totals[s].atLeast[level], totals[s].evenAtLeast[level]);
       std::printf("\n");
     }
-    for (int s = 0; s < sources; ++s) std::printf("%-12s largest score %.2f\n", names[s], totals[s].maxScore);
+    for (int s = 0; s < sources; ++s) {
+      std::printf("%-12s largest score %.2f, largest with even tones %.2f\n", names[s], totals[s].maxScore,
+                  totals[s].maxEvenScore);
+    }
   }
   return 0;
 }

@@ -16,15 +16,9 @@ constexpr int kMode = 131;  // the mode every burst sends
 constexpr int kWarmUpFrames = 32;
 constexpr double kFloorSmoothing = 1.0 / 64;  // per analysis: about 1.5 s
 constexpr double kFloorClip = 4.0;            // a burst tone lifts the floor by at most this
-// The other fifteen positions weigh against a tone together with this many
-// floors' worth: a lone position's noise does not swing the reference, while
-// speech or a modem signal under every position lifts it.
-constexpr float kFloorWeight = 15.0f;
 // The same position one tone before and after weighs this much each: a
 // harmonic of speech that holds its frequency cancels itself.
 constexpr float kNeighbourWeight = 7.5f;
-// Per tone at most this much: one loud line cannot make a codeword.
-constexpr float kToneCap = 10.0f;
 // [squared sample units] about the energy of 16-bit rounding noise in one
 // analysis: digital silence stays finite.
 constexpr double kTinyEnergy = 1.0;
@@ -73,6 +67,7 @@ EnhancedBurstDetector::EnhancedBurstDetector() {
 EnhancedBurstDetector::Report EnhancedBurstDetector::process(std::span<const double, kInputBlockLength> block) {
   report_ = Report{};
   blockScore_ = 0.0;
+  blockEvenScore_ = 0.0;
   for (const double x : block) takeSample(x);
   return report_;
 }
@@ -148,8 +143,12 @@ void EnhancedBurstDetector::analyse() {
     if (scores_[b] > scores_[bestBase]) bestBase = b;
   }
   blockScore_ = std::max(blockScore_, best);
+  // Only a score made by most tones counts: speech reaches high scores with
+  // a few tones on its harmonics and the rest empty.
+  const bool even = best >= kThreshold && evenness(newest, bestBase) >= kEvenThreshold;
+  if (even) blockEvenScore_ = std::max(blockEvenScore_, best);
 
-  if (best >= kThreshold) {
+  if (even) {
     if (!pending_.active || best > pending_.score) {
       pending_.score = best;
       pending_.base = bestBase;
@@ -172,36 +171,43 @@ void EnhancedBurstDetector::analyse() {
   }
 }
 
-double EnhancedBurstDetector::score(int newest, std::array<float, kBases>& scores) {
+EnhancedBurstDetector::ToneRows EnhancedBurstDetector::toneRows(int newest, int j) const {
+  const int slot = (newest - kFramesPerTone * (kTones - 1 - j)) % kHistoryFrames;
+  const int value = codeword_[j];
+  const int offset = positionOffset_[value];
+  // The tone before (for tone 0, the analysis a tone ahead of the burst)
+  // and the tone after, unless the codeword repeats the value there; the
+  // last tone's successor is still to come.
+  const bool usePrevious = j == 0 ? frames_ >= kHistoryFrames : codeword_[j - 1] != value;
+  const bool useNext = j + 1 < kTones && codeword_[j + 1] != value;
+  ToneRows rows;
+  rows.tone = relative_[slot].data() + offset;
+  rows.sums = positionSum_[slot].data();
+  rows.previous =
+      usePrevious ? relative_[(slot + kHistoryFrames - kFramesPerTone) % kHistoryFrames].data() + offset : unused_.data();
+  rows.following = useNext ? relative_[(slot + kFramesPerTone) % kHistoryFrames].data() + offset : unused_.data();
+  rows.previousWeight = usePrevious ? kNeighbourWeight : 0.0f;
+  rows.followingWeight = useNext ? kNeighbourWeight : 0.0f;
+  rows.weight = static_cast<float>(kTonePositions - 1) + kFloorWeight + rows.previousWeight + rows.followingWeight;
+  return rows;
+}
+
+double EnhancedBurstDetector::score(int newest, std::array<float, kBases>& scores) const {
   scores.fill(0.0f);
-  auto slotOf = [newest](int toneIndex) {
-    return (newest - kFramesPerTone * (kTones - 1 - toneIndex)) % kHistoryFrames;
-  };
   for (int j = 0; j < kTones; ++j) {
-    const int value = codeword_[j];
-    const int offset = positionOffset_[value];
-    const float* tone = relative_[slotOf(j)].data() + offset;
-    const float* sums = positionSum_[slotOf(j)].data();
-    // The tone before (for tone 0, the analysis a tone ahead of the burst)
-    // and the tone after, unless the codeword repeats the value there; the
-    // last tone's successor is still to come.
-    const bool usePrevious = j == 0 ? frames_ >= kHistoryFrames : codeword_[j - 1] != value;
-    const bool useNext = j + 1 < kTones && codeword_[j + 1] != value;
-    const float* previous =
-        usePrevious ? relative_[(slotOf(j) + kHistoryFrames - kFramesPerTone) % kHistoryFrames].data() + offset
-                    : unused_.data();
-    const float* following =
-        useNext ? relative_[(slotOf(j) + kFramesPerTone) % kHistoryFrames].data() + offset : unused_.data();
-    const float wPrevious = usePrevious ? kNeighbourWeight : 0.0f;
-    const float wNext = useNext ? kNeighbourWeight : 0.0f;
-    const float weight = static_cast<float>(kTonePositions - 1) + kFloorWeight + wPrevious + wNext;
-    for (int b = 0; b < kBases; ++b) {
-      const float u = tone[b];
-      const float reference = sums[b] - u + kFloorWeight + wPrevious * previous[b] + wNext * following[b];
-      scores[b] += std::min(kToneCap, u * weight / reference);
-    }
+    const ToneRows r = toneRows(newest, j);
+    for (int b = 0; b < kBases; ++b) scores[b] += r.contribution(b);
   }
   return *std::max_element(scores.begin(), scores.end());
+}
+
+double EnhancedBurstDetector::evenness(int newest, int base) const {
+  std::array<float, kTones> parts{};
+  for (int j = 0; j < kTones; ++j) parts[j] = toneRows(newest, j).contribution(base);
+  std::sort(parts.begin(), parts.end());
+  double sum = 0.0;
+  for (int j = 0; j < kEvenTones; ++j) sum += parts[j];
+  return sum;
 }
 
 double EnhancedBurstDetector::toneEnergy(int64_t windowEnd, double frequencyHz) const {

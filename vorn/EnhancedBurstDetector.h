@@ -14,13 +14,16 @@
 // analysis, the same position one tone earlier and later, and a slow floor
 // of the band (soft, non-coherent combining: speech or modem energy under
 // all positions, or a line that stays put, lifts the reference with it; a
-// burst tone, alone in its time and place, does not). A score over the threshold, set from measured false-alarm
-// statistics, is held while it grows; once it falls away the best
-// hypothesis is reported, its frequency refined between bins by the
+// burst tone, alone in its time and place, does not); each tone's share is
+// capped. A score over the threshold whose tones also share it evenly (both
+// thresholds set from measured false-alarm statistics) is held while it
+// grows; once it falls away the best hypothesis is reported, its window
+// aligned to the tones and its frequency refined between bins by the
 // energies at fractional frequencies around it.
 //
 // Fixed-size state only; process never allocates.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -55,12 +58,23 @@ class EnhancedBurstDetector {
   static constexpr int kLowpassTaps = 57;
   static constexpr int kBasebandRing = 8192;  // [baseband samples] 2.7 s
 
-  // Set from the largest score per block over hours of audio without a
-  // burst (bench_false_bursts): white noise and the modem's own signal stay
-  // below 55 in three hours, their tails falling tenfold per 5; speech,
-  // the hardest, reached 70 once an hour, its tail falling about fivefold
-  // per 5. 80 leaves speech about one block over it in 25 hours.
-  static constexpr double kThreshold = 80.0;
+  // A detection needs a score of kThreshold whose kEvenTones smallest tone
+  // shares add up to kEvenThreshold. Both are set from bench_false_bursts
+  // and bench_burst_detection: over three hours each, white noise and the
+  // modem's own signal stay below a score of 55 (their tails falling
+  // tenfold per 5); speech scores up to 75, but with a few tones on its
+  // harmonics and the rest nearly empty: none of its blocks over 60 had
+  // eight smallest shares reaching 14, while bursts scoring 60..65 have a
+  // median of 17 and reach 13 in 95 % of cases.
+  static constexpr double kThreshold = 60.0;
+  static constexpr int kEvenTones = 8;
+  static constexpr double kEvenThreshold = 14.0;
+  // Per tone at most this much: one loud line cannot make a codeword.
+  static constexpr float kToneCap = 10.0f;
+  // The other fifteen positions weigh against a tone together with this
+  // many floors' worth: a lone position's noise does not swing the
+  // reference, while speech or a modem signal under every position lifts it.
+  static constexpr float kFloorWeight = 15.0f;
 
   struct Report {
     bool detected = false;
@@ -75,8 +89,10 @@ class EnhancedBurstDetector {
   Report process(std::span<const double, kInputBlockLength> block);
 
   // The largest score of the analyses of the last process call (0 before
-  // scoring starts), for false-alarm statistics.
+  // scoring starts), and the largest that also had its tones even enough
+  // to count, for false-alarm statistics.
   double lastBlockScore() const { return blockScore_; }
+  double lastBlockEvenScore() const { return blockEvenScore_; }
   // Analyses so far.
   int64_t frames() const { return frames_; }
 
@@ -91,7 +107,28 @@ class EnhancedBurstDetector {
 
   void takeSample(double x);
   void analyse();
-  double score(int newest, std::array<float, kBases>& scores);
+  // What the scores of tone j read, for the analysis `newest`.
+  struct ToneRows {
+    const float* tone;       // energy / floor at the tone's position, per base
+    const float* sums;       // of the 16 positions, per base
+    const float* previous;   // the same position a tone earlier (or zeros)
+    const float* following;  // and a tone later (or zeros)
+    float previousWeight;
+    float followingWeight;
+    float weight;  // of the reference as a whole
+    // The tone's share of the score of base b: its energy against the
+    // reference, at most kToneCap.
+    float contribution(int b) const {
+      const float u = tone[b];
+      const float reference =
+          sums[b] - u + kFloorWeight + previousWeight * previous[b] + followingWeight * following[b];
+      return std::min(kToneCap, u * weight / reference);
+    }
+  };
+  ToneRows toneRows(int newest, int j) const;
+  double score(int newest, std::array<float, kBases>& scores) const;
+  // The sum of the kEvenTones smallest tone shares of one base's score.
+  double evenness(int newest, int base) const;
   double refineFrequency(const Pending& p) const;
   double toneEnergy(int64_t windowEnd, double frequencyHz) const;
 
@@ -120,6 +157,7 @@ class EnhancedBurstDetector {
   std::array<uint8_t, kTones> codeword_{};
   int64_t frames_ = 0;
   double blockScore_ = 0.0;
+  double blockEvenScore_ = 0.0;
   Pending pending_;
   Report report_;
 };
