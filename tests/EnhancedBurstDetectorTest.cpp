@@ -22,15 +22,17 @@ constexpr int kToneSamples = VornLibrary::kToneLength / 4;  // [samples at 12 kH
 
 // The burst of mode 131 with tone value 0 at baseHz, at 12000/s: 15
 // phase-continuous tones of amplitude 20000, as the transmitter makes them.
-std::vector<double> burst(double baseHz, double startPhase = 0.0) {
+// With `sent`, only the tones it marks carry signal, the others are silent.
+std::vector<double> burst(double baseHz, double startPhase = 0.0, uint32_t sent = 0x7fff) {
   VornLibrary::Codeword w{};
   VornLibrary::VornEncode(VornLibrary::kTxMode, w);
   std::vector<double> x;
   double phase = startPhase;
-  for (const int symbol : w) {
-    const double step = 2.0 * std::numbers::pi * (baseHz + symbol * VornLibrary::kToneSpacingHz) / kRate;
+  for (int j = 0; j < VornLibrary::kCodewordLength; ++j) {
+    const double step = 2.0 * std::numbers::pi * (baseHz + w[j] * VornLibrary::kToneSpacingHz) / kRate;
+    const double amplitude = (sent >> j) & 1 ? 20000.0 : 0.0;
     for (int n = 0; n < kToneSamples; ++n) {
-      x.push_back(20000.0 * std::sin(phase));
+      x.push_back(amplitude * std::sin(phase));
       phase += step;
     }
   }
@@ -131,6 +133,33 @@ TEST(EnhancedBurstDetector, NothingWithoutABurst) {
       {"huge values", std::vector<double>(12000 * 5, 1e300)},
   };
   for (const auto& c : cases) EXPECT_TRUE(run(c.x).frequencies.empty()) << c.name;
+}
+
+TEST(EnhancedBurstDetector, APartOfTheCodewordIsNoBurst) {
+  // Tones on six of the codeword's positions, as speech harmonics may
+  // happen to fall, at -10 dB SNR in 3000 Hz (where every whole burst is
+  // found, see above): each of them adds its capped share, so the score
+  // passes the threshold, but the tones do not share it evenly. Eleven of
+  // the fifteen tones (a burst faded in part: no other codeword shares more than
+  // two tones with it) still count.
+  const struct {
+    std::string name;
+    uint32_t sent;
+    std::size_t reports;
+  } cases[] = {
+      {"tones 0..5", 0x003f, 0},
+      {"tones 9..14", 0x7e00, 0},
+      {"every third tone and one", 0x1249 | 0x0800, 0},
+      {"eleven tones", 0x6b5a | 0x0401, 1},
+      {"twelve tones", 0x7bde, 1},
+  };
+  for (const auto& c : cases) {
+    const auto clean = concat({silence(9000), burst(1500.0, 0.0, c.sent), silence(12000)});
+    for (uint64_t seed = 5; seed < 10; ++seed) {
+      const Reports r = run(plus(clean, noise(std::sqrt(2.0 * 2e8 * 10.0), clean.size(), seed)));
+      EXPECT_EQ(r.frequencies.size(), c.reports) << c.name << ", seed " << seed;
+    }
+  }
 }
 
 TEST(EnhancedBurstDetector, BadSamplesDoNotBlockTheNextBurst) {
