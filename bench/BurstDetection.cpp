@@ -8,8 +8,9 @@
 // the detector, not the channel; the clip count is printed and must be 0.
 //
 // Trials run through `torva-modem rx --detect-id` when --modem names the
-// program (one WAV file per trial; each detector given with
-// --id-detector), else through the same receive session in this process.
+// program (one WAV file per trial, each detector given with --id-detector),
+// else through the same receive session in this process. The first
+// detector named is the reference the others are compared with.
 // A detection is a report within one tone spacing (10.7666 Hz) of the
 // sender's frequency; its error is kept for the frequency statistics.
 // Prints Pd against SNR per detector and noise, the 50 % and 90 % points
@@ -138,7 +139,7 @@ std::vector<double> receiveInProcess(const std::vector<int16_t>& samples, const 
   std::vector<double> reports;
   ReceiveSettings settings;
   settings.detectId = true;
-  (void)detector;
+  settings.enhancedDetector = detector != "standard";
   ReceiveEvents events;
   events.burst = [&](double f) { reports.push_back(f); };
   ReceiveSession session(settings, nullptr, events);
@@ -176,10 +177,8 @@ std::vector<double> receiveThroughModem(const std::string& modem, const std::str
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
   std::vector<std::string> args = {modem, "rx", "--detect-id"};
-  if (!detector.empty()) {
-    args.push_back("--id-detector");
-    args.push_back(detector);
-  }
+  args.push_back("--id-detector");
+  args.push_back(detector);
   args.push_back(path);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -233,7 +232,7 @@ std::string dB(std::optional<double> v) {
 std::vector<std::string> split(const std::string& list) {
   std::vector<std::string> out;
   std::istringstream in(list);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(item == "library" ? "" : item);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
   return out;
 }
 
@@ -245,7 +244,7 @@ int main(int argc, char** argv) {
   int bursts = 400;
   unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
   std::string modem;
-  std::string detectorList = "library";
+  std::string detectorList = "standard,enhanced";
   std::string channelName = "awgn";
   std::string tmp = "/tmp";
   double from = -22.0, to = -8.0, step = 1.0;
@@ -271,8 +270,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_burst_detection: bad --channel, --step or --bursts\n");
     return 2;
   }
-  // Without --modem the in-process session runs the library's detector only.
-  const std::vector<std::string> detectors = modem.empty() ? std::vector<std::string>{""} : split(detectorList);
+  const std::vector<std::string> detectors = split(detectorList);
   std::vector<double> snrs;
   for (double s = from; s <= to + 1e-9; s += step) snrs.push_back(s);
   const std::array<std::pair<const char*, Noise>, 2> noises = {{{"white", Noise::White}, {"band", Noise::Band}}};
@@ -325,7 +323,7 @@ int main(int argc, char** argv) {
   std::printf("burst detection, %s channel, %d bursts per point, offset uniform in +-50 Hz, %s\n",
               channelName.c_str(), bursts, modem.empty() ? "in-process receive session" : ("through " + modem + " rx --detect-id").c_str());
   std::printf("samples clipped: %ld\n", clipped.load());
-  auto name = [&](std::size_t d) { return detectors[d].empty() ? std::string("library") : detectors[d]; };
+  auto name = [&](std::size_t d) { return detectors[d]; };
   std::printf("%7s", "SNR(3k)");
   for (const auto& noise : noises) {
     for (std::size_t d = 0; d < detectors.size(); ++d) {
