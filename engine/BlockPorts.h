@@ -30,4 +30,14 @@ class IdBurstPort {
   virtual int vornGet(int16_t* block) = 0;
 };
 
+// A burst detector fed the receive stream itself rather than the analysis
+// window; the engine uses it in place of IdBurstPort::vornCheck.
+class BurstDetectorPort {
+ public:
+  virtual ~BurstDetectorPort() = default;
+  // One block of 480 samples at 12000/s. True when a burst was detected,
+  // with its base frequency [Hz] in frequencyHz.
+  virtual bool detectBurst(const double* block12k, double& frequencyHz) = 0;
+};
+
 }  // namespace torva

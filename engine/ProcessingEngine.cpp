@@ -72,6 +72,7 @@ void ProcessingEngine::receiveBlock(const int16_t* inputBlock, BlockWriter& outp
   }
   feedAnalysisWindow();
   if (windowFill_ >= static_cast<int>(analysisWindow_.size())) analyseWindow();
+  detectBurst();
 
   if (state_.analogMode) {
     output.writeOutputBlock(inputBlock);
@@ -120,14 +121,25 @@ void ProcessingEngine::analyseWindow() {
   windowFill_ = 0;
   state_.spectrumCount = state_.spectrumCount + 1;
 
-  if (state_.detectIdBurst && burst_ != nullptr && burst_->vornCheck(analysisWindow_.data()) != 0) {
-    const double f = burst_->getrsfreq();
-    retune(f);
-    if (banner_) {
-      char text[64];
-      std::snprintf(text, sizeof text, "VORN %.1f  TORVA", f);
-      banner_(text);
-    }
+  if (state_.detectIdBurst && burstDetector_ == nullptr && burst_ != nullptr &&
+      burst_->vornCheck(analysisWindow_.data()) != 0) {
+    reportBurst(burst_->getrsfreq());
+  }
+}
+
+void ProcessingEngine::detectBurst() {
+  double f = 0.0;
+  if (state_.detectIdBurst && burstDetector_ != nullptr && burstDetector_->detectBurst(rxBlock12k_.data(), f)) {
+    reportBurst(f);
+  }
+}
+
+void ProcessingEngine::reportBurst(double frequencyHz) {
+  retune(frequencyHz);
+  if (banner_) {
+    char text[64];
+    std::snprintf(text, sizeof text, "VORN %.1f  TORVA", frequencyHz);
+    banner_(text);
   }
 }
 

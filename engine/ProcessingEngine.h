@@ -53,6 +53,10 @@ class ProcessingEngine {
   // Bursts are detected and sent only with a port attached; the banner
   // callback gets the "VORN ... TORVA" text of a detection.
   void setIdBurst(IdBurstPort* burst, std::function<void(const std::string&)> banner);
+  // With a detector attached, bursts are looked for by it, in every block,
+  // instead of by the library's vornCheck; a detection is reported the same
+  // way (retune, banner). Null goes back to the library.
+  void setBurstDetector(BurstDetectorPort* detector) { burstDetector_ = detector; }
   // Called for every frame the receive cycle takes, squelch open or not.
   void setFrameListener(std::function<void(const uint8_t* codecBits)> listener) {
     frameListener_ = std::move(listener);
@@ -88,6 +92,8 @@ class ProcessingEngine {
  private:
   void feedAnalysisWindow();
   void analyseWindow();
+  void detectBurst();
+  void reportBurst(double frequencyHz);
   // The record is the engine's to write; what the blocks computed goes there
   // at the end of each half-block, per symbol for the displays' trace.
   void takeOutsideTuning();
@@ -108,6 +114,7 @@ class ProcessingEngine {
 
   VoiceCodecPort* codec_ = nullptr;
   IdBurstPort* burst_ = nullptr;
+  BurstDetectorPort* burstDetector_ = nullptr;
   std::function<void(const std::string&)> banner_;
   std::function<void(const uint8_t*)> frameListener_;
 

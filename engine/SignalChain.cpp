@@ -2,6 +2,7 @@
 
 #include "dsp/CodecAdapter.h"
 #include "dsp/InstanceCodec.h"
+#include "engine/EnhancedBurstPort.h"
 #include "engine/VornInstancePort.h"
 #include "vorn/VornLibrary.h"
 
@@ -22,6 +23,10 @@ SignalChain::SignalChain(ChainOptions options) {
     vorn_->initVorn();
     vornPort_ = std::make_unique<VornInstancePort>(*vorn_);
     engine.setIdBurst(vornPort_.get(), std::move(options.banner));
+    if (options.enhancedDetector) {
+      detector_ = std::make_unique<EnhancedBurstPort>();
+      engine.setBurstDetector(detector_.get());
+    }
   }
   state.centreFrequency = options.frequencyHz;
   engine.retune(options.frequencyHz);

@@ -19,12 +19,16 @@ class CodecAdapter;
 class InstanceCodec;
 class VornLibrary;
 class VornInstancePort;
+class EnhancedBurstPort;
 
 struct ChainOptions {
   double frequencyHz = 1500.0;  // centreFrequency after the start-up
   bool split = false;           // transmit at 1500 Hz whatever the tuning
   bool voiceCodec = false;      // encode and decode speech with a fresh codec
   bool burstLibrary = false;    // send and (with detectIdBurst set) detect bursts
+  // With burstLibrary: detect with the enhanced detector instead of the
+  // library's vorn_check, as the terminal does.
+  bool enhancedDetector = false;
   // With burstLibrary: the text of each detection ("VORN ... TORVA").
   std::function<void(const std::string&)> banner;
 };
@@ -38,6 +42,8 @@ class SignalChain {
 
   // Only with ChainOptions::burstLibrary.
   VornLibrary& burstLibrary() { return *vorn_; }
+  // Only with ChainOptions::enhancedDetector.
+  const EnhancedBurstPort& burstDetector() const { return *detector_; }
 
   TerminalState state;
   ProcessingEngine engine{state};
@@ -47,6 +53,7 @@ class SignalChain {
   std::unique_ptr<CodecAdapter> adapter_;
   std::unique_ptr<VornLibrary> vorn_;
   std::unique_ptr<VornInstancePort> vornPort_;
+  std::unique_ptr<EnhancedBurstPort> detector_;
 };
 
 }  // namespace torva

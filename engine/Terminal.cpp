@@ -65,6 +65,7 @@ bool Terminal::startUp(const StoredChoices& choices) {
     init_vorn();
     engine_.setIdBurst(&vorn_, parts_.banner);
   }
+  engine_.setBurstDetector(&burstDetector_);
   return reselect;
 }
 

@@ -30,6 +30,7 @@
 #include "engine/ProcessingEngine.h"
 #include "engine/ProcessingLoop.h"
 #include "engine/TerminalState.h"
+#include "engine/EnhancedBurstPort.h"
 #include "engine/VornPort.h"
 
 namespace torva {
@@ -173,6 +174,7 @@ class Terminal {
   LibraryCodec libraryCodec_;  // the codec library's one encoder and decoder
   CodecAdapter codec_{libraryCodec_};
   VornPort vorn_;
+  EnhancedBurstPort burstDetector_;  // what RXID listens with
   AlertMixer alert_;
   ProcessingLoop processing_;
   DisplayAveraging displays_;

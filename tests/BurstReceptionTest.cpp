@@ -31,21 +31,22 @@ struct Capture : BlockWriter {
   std::vector<int16_t> samples;
 };
 
-ChainOptions detecting(std::function<void(const std::string&)> banner) {
+ChainOptions detecting(std::function<void(const std::string&)> banner, bool enhanced) {
   ChainOptions o;
   o.burstLibrary = true;
+  o.enhancedDetector = enhanced;
   o.banner = std::move(banner);
   return o;
 }
 
 struct Receiver {
-  Receiver()
+  explicit Receiver(bool enhanced = false)
       : chain(detecting([this](const std::string& text) {
           banners.push_back(text);
           // What the detection set, before the tracker moves it again.
           centreAtBanner = state.centreFrequency;
           rxIncrementAtBanner = engine.tuning().rxIncrement();
-        })),
+        }, enhanced)),
         state(chain.state),
         engine(chain.engine),
         library(&chain.burstLibrary()) {
@@ -141,6 +142,27 @@ TEST(BurstReception, NoFalseDetectionOnTheVoiceSignalOrNoise) {
   for (auto& s : samples) s = static_cast<int16_t>(std::clamp(n(rng), -32768.0, 32767.0));
   noise.receive(samples);
   EXPECT_TRUE(noise.banners.empty());
+}
+
+
+TEST(BurstReception, TheEnhancedDetectorRetunesWithinOneHertzAndLeavesTheLibraryAlone) {
+  std::mt19937 rng(9);
+  for (double f = 640.0; f <= 2200.0; f += 97.1) {
+    Receiver rx(true);
+    rx.receive(burstAt(f, 10000 + rng() % 20000));
+    ASSERT_EQ(rx.banners.size(), 1u) << f;
+    EXPECT_NEAR(rx.centreAtBanner, f, 1.0) << f;
+    EXPECT_DOUBLE_EQ(rx.rxIncrementAtBanner, rx.centreAtBanner / 12000 * 6.28318531);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "VORN %.1f  TORVA", rx.centreAtBanner);
+    EXPECT_EQ(rx.banners[0], expected);
+    // The library's detector is not fed meanwhile.
+    EXPECT_EQ(rx.library->detectFill(), 0) << f;
+  }
+  Receiver off(true);
+  off.state.detectIdBurst = 0;
+  off.receive(burstAt(1500.0, 5000));
+  EXPECT_TRUE(off.banners.empty());
 }
 
 }  // namespace

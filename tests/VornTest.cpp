@@ -10,9 +10,12 @@
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "tools/AudioFile.h"
 
 namespace torva {
 namespace {
@@ -714,6 +717,158 @@ TEST(VornSearch, EmptyRangeNeverMatches) {
   placeBurst(analyses, 100, 0, false);
   EXPECT_EQ(search(*library, analyses).count, 0);
   EXPECT_FALSE(library->pendingDetection());
+}
+
+
+// ------------------------------------------------ fast analysis vs direct
+
+// The analysis as defined: a direct DFT over table lookups, kept here as
+// the plain reference for the library's chirp-FFT form.
+class DirectAnalysis {
+ public:
+  DirectAnalysis() {
+    for (int i = 0; i < VornLibrary::kAnalysisLength; ++i) {
+      const double a = static_cast<double>(i) * 6.28318531 / VornLibrary::kAnalysisLength;
+      window_[i] = (1.0 - std::cos(a)) / 2.0;
+      sine_[i] = std::sin(a);
+      cosine_[i] = std::cos(a);
+    }
+    library_->initVorn();
+  }
+  // vornCheck's sample loop over the reference magnitudes and the library's
+  // own search; returns the call's result.
+  int check(const double* samples) {
+    for (int j = 0; j < kCall; ++j) {
+      buffer_[fill_++] = samples[j];
+      if (fill_ < VornLibrary::kAnalysisLength) continue;
+      analyse();
+      std::copy(buffer_.begin() + hop_, buffer_.end(), buffer_.begin());
+      fill_ = VornLibrary::kAnalysisLength - hop_;
+      hop_ = hop_ == 279 ? 278 : 279;
+      int32_t mode = 0, bin = 0, mismatches = 0;
+      if (library_->vornSearchAmp(magnitudes_, mode, bin, mismatches) == 1) {
+        detectedBin_ = bin + VornLibrary::kFirstBin;
+        return 1;
+      }
+    }
+    return 0;
+  }
+  const Magnitudes& magnitudes() const { return magnitudes_; }
+  int32_t detectedBin() const { return detectedBin_; }
+
+ private:
+  void analyse() {
+    std::array<double, VornLibrary::kAnalysisLength> w{};
+    for (int i = 0; i < VornLibrary::kAnalysisLength; ++i) w[i] = buffer_[i] * window_[i];
+    for (int b = 0; b < VornLibrary::kBinCount; ++b) {
+      const int k = b + VornLibrary::kFirstBin;
+      double sumSin = 0.0, sumCos = 0.0;
+      for (int i = 0; i < VornLibrary::kAnalysisLength; ++i) {
+        const int index = static_cast<int>((static_cast<long>(k) * i) % VornLibrary::kAnalysisLength);
+        sumSin += w[i] * sine_[index];
+        sumCos += w[i] * cosine_[index];
+      }
+      const double s = sumSin * 0.0008976660682226212;
+      const double c = sumCos * 0.0008976660682226212;
+      const double m = std::sqrt(s * s + c * c);
+      magnitudes_[b] = std::isnan(m) ? 0 : m >= 2147483647.0 ? 2147483647 : static_cast<int32_t>(m);
+    }
+  }
+  std::array<double, VornLibrary::kAnalysisLength> window_{}, sine_{}, cosine_{}, buffer_{};
+  std::unique_ptr<VornLibrary> library_ = std::make_unique<VornLibrary>();
+  Magnitudes magnitudes_{};
+  int fill_ = 0;
+  int hop_ = 279;
+  int32_t detectedBin_ = 0;
+};
+
+// Feeds x to the library and to the reference call by call; every call's
+// result, the last analysis' magnitudes and any report must be identical.
+// Returns the number of reports.
+int expectSameAsDirect(const std::vector<double>& input, const std::string& name) {
+  std::vector<double> x = input;
+  x.resize((x.size() + kCall - 1) / kCall * kCall, 0.0);
+  auto library = initialisedLibrary();
+  auto reference = std::make_unique<DirectAnalysis>();
+  int reported = 0;
+  for (size_t at = 0; at < x.size(); at += kCall) {
+    const int got = library->vornCheck(std::span<const double, kCall>(x.data() + at, kCall));
+    const int want = reference->check(x.data() + at);
+    EXPECT_EQ(got, want) << name << ", call " << at / kCall;
+    if (library->binMagnitudes() != reference->magnitudes()) {
+      for (int b = 0; b < VornLibrary::kBinCount; ++b) {
+        EXPECT_EQ(library->binMagnitudes()[b], reference->magnitudes()[b]) << name << ", bin " << b;
+      }
+      return -1;
+    }
+    if (got == 1) {
+      EXPECT_EQ(library->detectedBin(), reference->detectedBin()) << name;
+      ++reported;
+    }
+  }
+  return reported;
+}
+
+TEST(VornFastAnalysis, SameMagnitudesAndReportsAsTheDirectForm) {
+  std::mt19937 rng(12);
+  auto noise = [&](double sigma, int n) {
+    std::normal_distribution<double> g(0.0, sigma);
+    std::vector<double> v(static_cast<size_t>(n));
+    for (double& s : v) s = g(rng);
+    return v;
+  };
+  auto plus = [](std::vector<double> a, const std::vector<double>& b) {
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) a[i] += b[i];
+    return a;
+  };
+  const std::vector<double> burst = concat({silence(777), receivedBurst(1234.5), silence(kTail)});
+  std::vector<double> tones(8 * kCall);
+  for (size_t i = 0; i < tones.size(); ++i) {
+    // On a bin, between bins and at the band's ends: many exact zeros and
+    // values close to integers.
+    tones[i] = 4000.0 * std::sin(2.0 * std::numbers::pi * 250 * i / 1114.0) +
+               1000.0 * std::sin(2.0 * std::numbers::pi * 300.5 * i / 1114.0) +
+               8.0 * std::sin(2.0 * std::numbers::pi * 111 * i / 1114.0);
+  }
+  std::vector<double> integers(12 * kCall);  // whole-numbered samples, like a 16-bit input
+  for (double& v : integers) v = static_cast<double>(static_cast<int>(rng() % 65536) - 32768);
+  const struct {
+    std::string name;
+    std::vector<double> x;
+    int reports;  // -2: any count
+  } cases[] = {
+      {"quiet noise", noise(1.0, 20 * kCall), 0},
+      {"noise", noise(3000.0, 40 * kCall), -2},
+      {"loud noise", noise(30000.0, 20 * kCall), -2},
+      {"16-bit integers", integers, -2},
+      {"tones", tones, 0},
+      {"clean burst", burst, 1},
+      {"burst in noise", plus(burst, noise(2000.0, static_cast<int>(burst.size()))), 1},
+      {"huge values", std::vector<double>(4 * kCall, 3e12), 0},
+  };
+  for (const auto& c : cases) {
+    const int n = expectSameAsDirect(c.x, c.name);
+    ASSERT_GE(n, 0) << c.name;
+    if (c.reports != -2) {
+      EXPECT_EQ(n, c.reports) << c.name;
+    }
+  }
+}
+
+TEST(VornFastAnalysis, SameAsTheDirectFormOnRecordedSound) {
+  // The test sounds alsa-utils installs (speech and noise, 48 kHz).
+  const std::string dir = "/usr/share/sounds/alsa/";
+  int files = 0;
+  for (const char* name : {"Front_Center.wav", "Front_Left.wav", "Noise.wav", "Rear_Right.wav"}) {
+    std::vector<double> x;
+    std::string error;
+    if (!readAudio48k(dir + name, x, error)) continue;
+    std::vector<int16_t> pcm(x.size());
+    for (size_t i = 0; i < x.size(); ++i) pcm[i] = static_cast<int16_t>(std::clamp(x[i], -32768.0, 32767.0));
+    ASSERT_GE(expectSameAsDirect(decimateTo6k(pcm), name), 0) << name;
+    ++files;
+  }
+  if (files == 0) GTEST_SKIP() << "no recorded sounds in " << dir << " (alsa-utils)";
 }
 
 }  // namespace

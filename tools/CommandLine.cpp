@@ -69,6 +69,9 @@ Command parseCommandLine(int argc, const char* const* argv) {
   rxCmd->add_option("--freq", rx.frequency, "centre frequency [Hz]")->check(kFinite)->check(CLI::Range(500.0, 3000.0));
   rxCmd->add_option("--squelch", rx.squelch, "squelch threshold 0..15")->check(CLI::Range(0, 15));
   rxCmd->add_flag("--detect-id", rx.detectId, "detect mode-identification bursts");
+  rxCmd->add_option("--id-detector", rx.enhancedDetector,
+                    "with --detect-id: enhanced (the terminal's, default) or standard (the library's vorn_check)")
+      ->transform(CLI::CheckedTransformer(std::map<std::string, bool>{{"enhanced", true}, {"standard", false}}));
   rxCmd->add_flag("--analog", rx.analog, "pass the audio straight through");
   auto* rxBits = rxCmd->add_option("--bits-out", rx.bitsOut, "write the codec bits of every frame");
   rxCmd->add_flag("--json", rx.json, "print a summary as JSON");

@@ -29,6 +29,7 @@ struct RxOptions {
   double frequency = 1500.0;
   int squelch = 7;
   bool detectId = false;
+  bool enhancedDetector = true;  // --id-detector enhanced (default) or standard
   bool analog = false;
   std::string bitsOut;
   bool json = false;

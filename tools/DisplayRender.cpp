@@ -70,6 +70,7 @@ ChainOptions chainOptions(const ReceiveSettings& settings) {
   o.frequencyHz = settings.frequencyHz;
   // A detected burst retunes the receiver, and the band marker with it.
   o.burstLibrary = settings.detectId;
+  o.enhancedDetector = settings.enhancedDetector;
   return o;
 }
 

@@ -49,8 +49,10 @@ ReceiveSession::ReceiveSession(const ReceiveSettings& settings, BlockWriter* voi
   options.frequencyHz = settings.frequencyHz;
   options.voiceCodec = voice_ != nullptr && !settings.analog;
   options.burstLibrary = settings.detectId;
+  options.enhancedDetector = settings.enhancedDetector;
+  // A detection has just retuned the record to the burst's frequency.
   options.banner = [this](const std::string&) {
-    if (events_.burst) events_.burst(chain_->signal.burstLibrary().getrsfreq());
+    if (events_.burst) events_.burst(chain_->state.centreFrequency);
   };
   chain_ = std::make_unique<Chain>(std::move(options));
   TerminalState& state = chain_->state;

@@ -18,6 +18,7 @@ struct ReceiveSettings {
   int squelchThreshold = 7;
   bool analog = false;
   bool detectId = false;  // look for identification bursts
+  bool enhancedDetector = true;  // with the enhanced detector, else the library's vorn_check
 };
 
 struct ReceiveEvents {

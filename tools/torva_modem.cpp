@@ -311,6 +311,7 @@ ReceiveSettings receiveSettings(const RxOptions& o) {
   settings.squelchThreshold = o.squelch;
   settings.analog = o.analog;
   settings.detectId = o.detectId;
+  settings.enhancedDetector = o.enhancedDetector;
   return settings;
 }
 

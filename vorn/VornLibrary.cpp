@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "base/Saturate.h"
 
@@ -19,6 +20,14 @@ constexpr double kToneAmplitude = 20000.0;                 // [sample units]
 constexpr int kHopLong = 279;                              // [samples at 6 kHz]
 constexpr int kHopShort = 278;                             // 279 + 278 = one tone of 557 samples
 constexpr int kNoCandidate = 99;
+// The fast analysis against the direct one: the tables' turn of 6.28318531
+// differs from 2 pi by 2.8e-9, moving each term by at most that many radians,
+// and the FFTs' rounding is far smaller; 1e-8 of the largest possible
+// magnitude bounds the difference three times over.
+constexpr double kFastDoubt = 1e-8;
+// Beyond this scale [sample units] magnitudes may near the int32 range,
+// where the saturating conversion decides: the direct form handles it.
+constexpr double kFastScaleLimit = 1e8;
 
 // alpha^1..alpha^12, the roots of the generator polynomial, in the order the
 // encoder multiplies by (x + root).
@@ -79,7 +88,33 @@ int32_t VornLibrary::initVorn() {
     burstSine_[i] = std::sin(a);
     burstCosine_[i] = std::cos(a);
   }
+  buildChirpTables();
   return vornInit(0, kBinCount);
+}
+
+void VornLibrary::buildChirpTables() {
+  // Angles pi m / 1114 with m = n^2 reduced exactly modulo 2228, so that the
+  // chirps stay accurate for every n.
+  auto chirpAngle = [](long n) {
+    const long m = (n * n) % (2L * kAnalysisLength);
+    return std::numbers::pi * static_cast<double>(m) / kAnalysisLength;
+  };
+  fft_.build();
+  for (int n = 0; n < kAnalysisLength; ++n) {
+    chirpRe_[n] = std::cos(chirpAngle(n));
+    chirpIm_[n] = -std::sin(chirpAngle(n));
+  }
+  // Kernel b[l] = e^(+i pi (111 + l)^2 / 1114) for l = -1113 .. 333, laid out
+  // circularly: the convolution's 334 outputs then never wrap into each other.
+  kernelRe_.fill(0.0);
+  kernelIm_.fill(0.0);
+  for (int l = -(kAnalysisLength - 1); l < kBinCount; ++l) {
+    const int at = l >= 0 ? l : ChirpFft::kSize + l;
+    kernelRe_[at] = std::cos(chirpAngle(kFirstBin + l));
+    kernelIm_[at] = std::sin(chirpAngle(kFirstBin + l));
+  }
+  fft_.forward(kernelRe_, kernelIm_);
+  chirpReady_ = true;
 }
 
 int32_t VornLibrary::vornCheck(std::span<const double, kCheckBlockLength> samples) {
@@ -107,29 +142,69 @@ int32_t VornLibrary::vornCheck(std::span<const double, kCheckBlockLength> sample
 }
 
 void VornLibrary::computeMagnitudes() {
-  for (int i = 0; i < kAnalysisLength; ++i) windowed_[i] = detectBuffer_[i] * burstWindow_[i];
-
-  for (int b = 0; b < kBinCount; ++b) {
-    const int k = b + kFirstBin;
-    double sumSin = 0.0;
-    double sumCos = 0.0;
-    // (k * i) mod 1114, stepped by k; k < 1114, so one subtraction reduces it.
-    int index = 0;
-    for (int i = 0; i < kAnalysisLength; ++i) {
-      sumSin += windowed_[i] * burstSine_[index];
-      sumCos += windowed_[i] * burstCosine_[index];
-      index += k;
-      if (index >= kAnalysisLength) index -= kAnalysisLength;
-    }
-    const double s = sumSin * kMagnitudeScale;
-    const double c = sumCos * kMagnitudeScale;
-    // Saturating conversion: a window holding NaNs, infinities or values
-    // large enough to overflow gives a NaN or infinite magnitude, and a plain
-    // cast of that is undefined. NaN becomes 0 and overflow the largest
-    // int32; either way the 16 positions of a candidate tie and no codeword
-    // can line up, and the next analysis starts afresh from the buffer.
-    binMagnitudes_[b] = truncateSaturate<int32_t>(std::sqrt(s * s + c * c));
+  double sumAbs = 0.0;
+  for (int i = 0; i < kAnalysisLength; ++i) {
+    windowed_[i] = detectBuffer_[i] * burstWindow_[i];
+    sumAbs += std::abs(windowed_[i]);
   }
+  // Every bin is within (turn error + rounding) x scale of its direct value;
+  // the scale bounds any magnitude. A NaN, an infinity or a window loud
+  // enough to put magnitudes near the integer range goes the direct way.
+  const double scale = sumAbs * kMagnitudeScale;
+  if (!chirpReady_ || !std::isfinite(scale) || scale > kFastScaleLimit) {
+    for (int b = 0; b < kBinCount; ++b) binMagnitudes_[b] = directMagnitude(b);
+    return;
+  }
+
+  for (int n = 0; n < kAnalysisLength; ++n) {
+    workRe_[n] = windowed_[n] * chirpRe_[n];
+    workIm_[n] = windowed_[n] * chirpIm_[n];
+  }
+  std::fill(workRe_.begin() + kAnalysisLength, workRe_.end(), 0.0);
+  std::fill(workIm_.begin() + kAnalysisLength, workIm_.end(), 0.0);
+  fft_.forward(workRe_, workIm_);
+  for (int j = 0; j < ChirpFft::kSize; ++j) {
+    const double re = workRe_[j] * kernelRe_[j] - workIm_[j] * kernelIm_[j];
+    const double im = workRe_[j] * kernelIm_[j] + workIm_[j] * kernelRe_[j];
+    workRe_[j] = re;
+    workIm_[j] = im;
+  }
+  fft_.inverse(workRe_, workIm_);
+
+  // The output chirp has unit size, so the magnitude is the convolution's.
+  // Where the interval of doubt around a value holds an integer, truncation
+  // could go either way: that bin is taken from the definition, so the
+  // integers are exactly the direct form's.
+  const double doubt = kFastDoubt * scale + 1e-12;
+  constexpr double kOutScale = kMagnitudeScale / ChirpFft::kSize;
+  for (int b = 0; b < kBinCount; ++b) {
+    const double m = std::sqrt(workRe_[b] * workRe_[b] + workIm_[b] * workIm_[b]) * kOutScale;
+    const double low = std::floor(std::max(0.0, m - doubt));
+    const double high = std::floor(m + doubt);
+    binMagnitudes_[b] = low == high ? static_cast<int32_t>(low) : directMagnitude(b);
+  }
+}
+
+int32_t VornLibrary::directMagnitude(int b) const {
+  const int k = b + kFirstBin;
+  double sumSin = 0.0;
+  double sumCos = 0.0;
+  // (k * i) mod 1114, stepped by k; k < 1114, so one subtraction reduces it.
+  int index = 0;
+  for (int i = 0; i < kAnalysisLength; ++i) {
+    sumSin += windowed_[i] * burstSine_[index];
+    sumCos += windowed_[i] * burstCosine_[index];
+    index += k;
+    if (index >= kAnalysisLength) index -= kAnalysisLength;
+  }
+  const double s = sumSin * kMagnitudeScale;
+  const double c = sumCos * kMagnitudeScale;
+  // Saturating conversion: a window holding NaNs, infinities or values
+  // large enough to overflow gives a NaN or infinite magnitude, and a plain
+  // cast of that is undefined. NaN becomes 0 and overflow the largest
+  // int32; either way the 16 positions of a candidate tie and no codeword
+  // can line up, and the next analysis starts afresh from the buffer.
+  return truncateSaturate<int32_t>(std::sqrt(s * s + c * c));
 }
 
 int32_t VornLibrary::vornSearchAmp(std::span<const int32_t, kBinCount> magnitudes, int32_t& mode,

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <span>
 
+#include "vorn/Fft.h"
+
 namespace torva {
 
 class VornLibrary {
@@ -91,7 +93,11 @@ class VornLibrary {
   using GfTable = std::array<std::array<uint8_t, 16>, 16>;
   static const GfTable kGfProduct;  // [a][b] = a * b, constant-initialised
 
+  void buildChirpTables();
   void computeMagnitudes();
+  // The magnitude of candidate bin b straight from the definition: the
+  // reference the fast form falls back on where truncation is in doubt.
+  int32_t directMagnitude(int b) const;
   void recordPeaks(std::span<const int32_t, kBinCount> magnitudes, int32_t first, int32_t limit);
   int32_t countMismatches(int32_t b) const;
 
@@ -106,6 +112,18 @@ class VornLibrary {
   std::array<double, kAnalysisLength> burstCosine_{};
   std::array<double, kAnalysisLength> detectBuffer_{};  // [sample units], oldest first
   std::array<double, kAnalysisLength> windowed_{};      // scratch of computeMagnitudes
+
+  // The fast form of the analysis: the 334 bins as one chirp convolution
+  // (n k = (n^2 + k^2 - (k - n)^2) / 2) through 2048-point FFTs.
+  using ChirpFft = Fft<11>;
+  bool chirpReady_ = false;                            // tables built by initVorn
+  ChirpFft fft_;
+  std::array<double, kAnalysisLength> chirpRe_{};      // e^(-i pi n^2 / 1114)
+  std::array<double, kAnalysisLength> chirpIm_{};
+  ChirpFft::Buffer kernelRe_{};                        // FFT of e^(+i pi (111 + l)^2 / 1114)
+  ChirpFft::Buffer kernelIm_{};
+  ChirpFft::Buffer workRe_{};
+  ChirpFft::Buffer workIm_{};
   int32_t detectFill_ = 0;                              // valid samples in detectBuffer_
   int32_t hopLength_ = 279;                             // [samples] dropped after the next analysis
   std::array<int32_t, kBinCount> binMagnitudes_{};

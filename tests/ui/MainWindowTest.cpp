@@ -840,11 +840,15 @@ void MainWindowTest::burstBannerAndAlert() {
   QTest::mouseClick(child<QPushButton>(*window, "rxid"), Qt::LeftButton);
   auto* line = child<QLineEdit>(*window, "textLine");
   QTRY_VERIFY_WITH_TIMEOUT(line->text().startsWith("VORN "), 10000);
-  // The detector's estimate of the 1500 Hz burst, retuned to and shown
-  // with one decimal.
+  // The enhanced detector's estimate of the 1500 Hz burst, retuned to and
+  // shown with one decimal. The frequency tracker has moved the centre a
+  // little since (the frames after the burst), so the banner's figure is
+  // compared within its rounding plus that move.
   const double f = window->state().centreFrequency;
-  QVERIFY2(std::abs(f - 1500.0) < 10.0, qPrintable(QString::number(f)));
-  QCOMPARE(line->text(), QString::asprintf("VORN %.1f  TORVA", f));
+  QVERIFY2(std::abs(f - 1500.0) < 1.0, qPrintable(QString::number(f)));
+  const double shown = line->text().mid(5, line->text().indexOf("  ") - 5).toDouble();
+  QVERIFY2(std::abs(shown - f) < 0.05 + 0.2, qPrintable(line->text() + " at " + QString::number(f)));
+  QCOMPARE(line->text(), QString::asprintf("VORN %.1f  TORVA", shown));
   QTRY_COMPARE(rig.alerts.load(), 1);
   // The chime plays on the chosen voice output, the headset, and nowhere else.
   QTRY_VERIFY_WITH_TIMEOUT(rig.headsetPeak.load() >= 2000, 5000);
