@@ -16,6 +16,7 @@
 
 namespace torva {
 
+class CatKeying;
 class KeyingPort;
 class ProcessingEngine;
 class SoundDeviceLayer;
@@ -26,7 +27,7 @@ class ProcessingLoop {
   static constexpr auto kSettlingSleep = std::chrono::milliseconds(100);
 
   ProcessingLoop(TerminalState& state, ProcessingEngine& engine, SoundDeviceLayer& devices,
-                 KeyingPort& keying);
+                 KeyingPort& keying, CatKeying& cat);
   ~ProcessingLoop();
   ProcessingLoop(const ProcessingLoop&) = delete;
   ProcessingLoop& operator=(const ProcessingLoop&) = delete;
@@ -52,6 +53,7 @@ class ProcessingLoop {
   ProcessingEngine& engine_;
   SoundDeviceLayer& devices_;
   KeyingPort& keying_;
+  CatKeying& cat_;
   std::thread thread_;
   std::array<int16_t, kBlockLength> inputBlock_{};
 };

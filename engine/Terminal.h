@@ -1,6 +1,6 @@
 #pragma once
 // The terminal without its window: the shared record, the sound device
-// layer, keying, the SDR loop library, the engine with the codec and burst
+// layer, keying (serial lines or CAT), the SDR loop library, the engine with the codec and burst
 // library, the processing thread, display averaging and the graph renderer,
 // one of each, brought up in the terminal's start-up order. It offers the
 // operator's operations and tick(), the work of the 150 ms timer. The
@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/CatKeying.h"
+#include "audio/KeyingChoice.h"
 #include "audio/KeyingPort.h"
 #include "audio/LoopLibrary.h"
 #include "audio/SoundDeviceLayer.h"
@@ -63,6 +65,7 @@ struct StoredChoices {
   int32_t rxInputDevice = 0;
   std::string callsign = "NOCALL";
   char keyingPort = '\0';
+  KeyingChoice keyingMethod{};  // serial lines on keyingPort unless chosen otherwise
 };
 
 class Terminal {
@@ -105,6 +108,18 @@ class Terminal {
   // Graph clicks: acquire the strongest signal, or tune to a pixel column.
   void requestAcquisition();
   void tuneToColumn(int column);
+  // How the transmitter is keyed, from the next transmission on: the serial
+  // lines open the keying-port choice, CAT opens the rig (on its own
+  // thread), and each method closes the others.
+  void setKeyingChoice(const KeyingChoice& choice);
+  const KeyingChoice& keyingChoice() const { return keyingChoice_; }
+  // The Set Comport choice: kept, and opened when keying is by the serial
+  // lines. A port ('1'..'8') means keying by the serial lines; returns
+  // whether that changed the method.
+  bool chooseKeyingPort(char choice);
+  // The rig's dial frequency [Hz] while CAT keying is on and the rig answers.
+  std::optional<double> dialFrequencyHz() const;
+
   // Folded to capitals for the air and the settings file; returns that text.
   const std::string& setCallsign(const std::string& text);
   const std::string& callsign() const { return callsign_; }
@@ -137,6 +152,7 @@ class Terminal {
   const TerminalState& state() const { return state_; }
   SoundDeviceLayer& devices() { return devices_; }
   KeyingPort& keying() { return keying_; }
+  CatKeying& cat() { return cat_; }
   DisplayAveraging& displays() { return displays_; }
   GraphRenderer& renderer() { return renderer_; }
   // The meters' SNR figure from phaseErrorPower [dB]: 0 below 0.01.
@@ -150,6 +166,8 @@ class Terminal {
   LoopLibrary loop_;
   SoundDeviceLayer devices_;
   KeyingPort keying_;
+  CatKeying cat_;  // after the processing thread has stopped, it unkeys and closes the rig
+  KeyingChoice keyingChoice_;
   ProcessingEngine engine_;
   LibraryCodec libraryCodec_;  // the codec library's one encoder and decoder
   CodecAdapter codec_{libraryCodec_};
