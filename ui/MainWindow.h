@@ -84,6 +84,7 @@ class MainWindow : public QMainWindow {
 
   void runSoundCardDialog();
   void runComPortDialog();
+  void runRigControlDialog();
   void runCallsignDialog();
   void runAboutDialog();
 
