@@ -32,10 +32,11 @@ constexpr auto kRetryInterval = std::chrono::seconds(5);
 
 // Hamlib's backend list and debug level are process-wide; these calls are
 // made under this lock so that two users (a dialog listing models, a worker
-// opening a rig) never meet inside them.
+// opening a rig) never meet inside them. Never destroyed: a worker left to
+// finish a command on its own may still take it while the program exits.
 std::mutex& hamlibGlobalLock() {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex;
+  return *lock;
 }
 
 // Callers hold hamlibGlobalLock. Hamlib's chatter would land on standard
