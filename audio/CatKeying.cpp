@@ -201,6 +201,9 @@ void CatKeying::Shared::run() {
       const token_t token = rig_token_lookup(rig, name);
       return token == RIG_CONF_END || rig_set_conf(rig, token, value.c_str()) == RIG_OK;
     };
+    // Every poll asks the rig itself: a cached dial would hide a rig that
+    // has gone.
+    rig_set_cache_timeout_ms(rig, HAMLIB_CACHE_ALL, 0);
     bool accepted = true;
     if (!current.port.empty()) accepted = setConf("rig_pathname", current.port) && accepted;
     if (current.speed > 0) accepted = setConf("serial_speed", std::to_string(current.speed)) && accepted;

@@ -107,16 +107,33 @@ TEST(CatKeying, ARigLostInATransmissionIsReportedOnceAndFoundAgain) {
   ASSERT_TRUE(cat.settle(kSettle));
   ASSERT_EQ(rig.pttState(), "1");
   rig.stop();
+  // Transmissions meanwhile: each request carried out on its own (the
+  // worker would merge an unkey and key that come together).
   for (int i = 0; i < 4; ++i) {
     cat.unkey();
+    ASSERT_TRUE(cat.settle(kSettle));
     cat.key();
     ASSERT_TRUE(cat.settle(kSettle));
   }
   EXPECT_EQ(countLines(status.str()), 1u) << status.str();
+  EXPECT_NE(status.str().find("CAT PTT: lost"), std::string::npos) << status.str();
   EXPECT_NE(status.str().find(rig.address()), std::string::npos) << status.str();
   EXPECT_FALSE(cat.dialFrequencyHz().has_value());
+
+  // Back: the next transmission finds it, keys it and says so once.
+  ASSERT_TRUE(rig.restart()) << rig.error();
   cat.unkey();
   ASSERT_TRUE(cat.settle(kSettle));
+  cat.key();
+  ASSERT_TRUE(cat.settle(kSettle));
+  EXPECT_EQ(rig.pttState(), "1");
+  EXPECT_EQ(countLines(status.str()), 2u) << status.str();
+  EXPECT_NE(status.str().find("answers again"), std::string::npos) << status.str();
+  cat.unkey();
+  ASSERT_TRUE(cat.settle(kSettle));
+  EXPECT_EQ(rig.pttState(), "0");
+  // Read while receiving only.
+  EXPECT_TRUE(waitFor([&] { return cat.dialFrequencyHz().has_value(); }, kSettle)) << "the dial is not read again";
 }
 
 // Each way a rig can fail to answer: the calls of the processing thread

@@ -158,6 +158,14 @@ class RigServer {
   // "1" while the dummy rig is keyed, "0" while not.
   std::optional<std::string> pttState() const { return command({"t"}); }
 
+  // A rigctld again on the same port after stop(), as a restarted one
+  // would come back; true once it answers.
+  bool restart() {
+    if (running()) return true;
+    startOn(port_);
+    return running();
+  }
+
   // Stops rigctld by its PID (SIGTERM, SIGKILL if it lingers).
   void stop() {
     if (pid_ <= 0) return;
@@ -177,12 +185,18 @@ class RigServer {
 
  private:
   void start() {
-    const int probe = rig_detail::boundSocket(port_);
+    int port = 0;
+    const int probe = rig_detail::boundSocket(port);
     if (probe < 0) {
       error_ = std::string("no free port on 127.0.0.1: ") + std::strerror(errno);
       return;
     }
     close(probe);
+    startOn(port);
+  }
+
+  void startOn(int port) {
+    port_ = port;
     std::vector<std::string> arguments{"rigctld", "-m", "1", "-P", "RIG", "-T", "127.0.0.1", "-t",
                                        std::to_string(port_)};
     // A test that dies takes its rigctld with it.
