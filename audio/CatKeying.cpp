@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <clocale>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -41,12 +43,20 @@ std::mutex& hamlibGlobalLock() {
 
 // Callers hold hamlibGlobalLock. Hamlib's chatter would land on standard
 // error mid-session; our status lines say what matters.
-void quietHamlib() {
+//
+// rig_open keeps the name setlocale gives for LC_NUMERIC, switches to "C"
+// and restores that name afterwards; but the switch frees the name when the
+// locale was another (a desktop's "C.UTF-8" or "de_DE"), so the restore
+// reads freed memory (AddressSanitizer shows it). With "C" in place already
+// both of its calls change nothing. "C" is what our files and lines want
+// anyway: a decimal point in every number.
+void prepareHamlib() {
   static bool done = false;
-  if (!done) {
-    rig_set_debug(RIG_DEBUG_NONE);
-    done = true;
-  }
+  if (done) return;
+  rig_set_debug(RIG_DEBUG_NONE);
+  const char* numeric = std::setlocale(LC_NUMERIC, nullptr);
+  if (numeric == nullptr || std::string(numeric) != "C") std::setlocale(LC_NUMERIC, "C");
+  done = true;
 }
 
 std::string problemText(int code) {
@@ -93,7 +103,7 @@ std::vector<RigModel> rigModels() {
   std::vector<RigModel> models;
   {
     std::lock_guard lock(hamlibGlobalLock());
-    quietHamlib();
+    prepareHamlib();
     rig_load_all_backends();
     rig_list_foreach(
         [](const rig_caps* caps, rig_ptr_t data) -> int {
@@ -187,7 +197,7 @@ void CatKeying::Shared::run() {
   auto open = [&] {
     {
       std::lock_guard registry(hamlibGlobalLock());
-      quietHamlib();
+      prepareHamlib();
       rig = rig_init(static_cast<rig_model_t>(current.model));
     }
     if (rig == nullptr) {

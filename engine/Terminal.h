@@ -44,8 +44,8 @@ struct TerminalParts {
   std::vector<std::string> serialDevices;
   // The only directory the SDR loop library is loaded from.
   std::string loopDirectory;
-  // Each status line of the sound devices, the keying port and the loop
-  // library (standard error when empty).
+  // Each status line of the sound devices, the keying port, the CAT rig and
+  // the loop library (standard error when empty).
   StatusLines deviceMessages;
   // Processing thread: the "VORN ... TORVA" text of a detected burst; it
   // returns once the text is shown.
@@ -80,7 +80,8 @@ class Terminal {
   // The start-up up to the timer, in order: the stored device choices and
   // callsign, the device lists (and the loop library), the check of the
   // stored indexes (an index beyond its list becomes 0), the codec, the
-  // keying port, spectrum and modem tables (tuned to 1500 Hz) and the burst
+  // keying (the serial port, or the CAT rig, by the stored method),
+  // spectrum and modem tables (tuned to 1500 Hz) and the burst
   // library. True when a stored index was beyond its list: the caller then
   // asks the operator to choose (after its one-second pause).
   bool startUp(const StoredChoices& choices);
