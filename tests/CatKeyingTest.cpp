@@ -211,8 +211,15 @@ TEST(CatKeying, TheProcessingThreadKeysTheRigAroundEachTransmission) {
   EXPECT_EQ(rig.pttState(), "0");
   for (int over = 0; over < 2; ++over) {
     SCOPED_TRACE(over);
+    // The first over opens with the identification burst: keyed ahead of
+    // it, as the serial lines are, not somewhere in its 1.4 s (35 blocks).
+    t.state.sendIdBurst = over == 0 ? 1 : 0;
+    const std::size_t before = t.radioSamples;
     t.transmit();
     EXPECT_TRUE(waitFor([&] { return rig.pttState() == "1"; }, kSettle)) << "not keyed";
+    if (over == 0) {
+      EXPECT_LT(t.radioSamples - before, 20u * 1920) << "keyed late in the burst";
+    }
     const std::size_t start = t.radioSamples;
     ASSERT_TRUE(waitFor([&] { return t.radioSamples > start + 10 * 1920; }, kSettle));
     EXPECT_EQ(rig.pttState(), "1") << "unkeyed within the transmission";
