@@ -322,11 +322,13 @@ void CatKeying::Shared::run() {
 
 CatKeying::CatKeying(StatusLines status) : shared_(std::make_shared<Shared>(std::move(status))) {}
 
-CatKeying::~CatKeying() {
+CatKeying::~CatKeying() { shutDown(); }
+
+void CatKeying::shutDown() {
   Shared& s = *shared_;
   std::unique_lock guard(s.lock);
+  s.exit = true;  // and no rig is opened from now on
   if (!s.worker.joinable()) return;
-  s.exit = true;
   ++s.requests;
   s.wake.notify_all();
   const bool done = s.progress.wait_for(guard, kCloseWait, [&s] { return s.finished; });
@@ -347,6 +349,7 @@ CatKeying::~CatKeying() {
 void CatKeying::openRig(const RigChoice& choice) {
   Shared& s = *shared_;
   std::lock_guard guard(s.lock);
+  if (s.exit) return;
   if (choice.model == 0 && !s.worker.joinable()) {
     s.choice = choice;
     return;

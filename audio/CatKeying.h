@@ -38,13 +38,16 @@ class CatKeying {
  public:
   // Status lines go to status (standard error when empty), from the worker.
   explicit CatKeying(StatusLines status = {});
-  // Unkeys and closes the rig. Waits at most kCloseWait for a rig that does
-  // not answer; the worker then finishes on its own, and never reports.
-  ~CatKeying();
+  ~CatKeying();  // shutDown()
   CatKeying(const CatKeying&) = delete;
   CatKeying& operator=(const CatKeying&) = delete;
 
   static constexpr auto kCloseWait = std::chrono::milliseconds(1000);
+
+  // Unkeys and closes the rig and ends the worker; no status line comes
+  // after it, and no rig is opened again. Waits at most kCloseWait for a rig
+  // that does not answer; the worker then finishes on its own.
+  void shutDown();
 
   // GUI thread; returns at once. Unkeys and closes any rig, then opens this
   // one (model 0: none), which is keyed from the next key request on.

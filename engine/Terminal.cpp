@@ -17,7 +17,11 @@ Terminal::Terminal(TerminalParts parts)
       processing_(state_, engine_, devices_, keying_, cat_),
       displays_(state_) {}
 
-Terminal::~Terminal() { stop(); }
+Terminal::~Terminal() {
+  stop();
+  // Its last status line must find the rest of the terminal still here.
+  cat_.shutDown();
+}
 
 bool Terminal::startUp(const StoredChoices& choices) {
   state_.txOutputDevice = choices.txOutputDevice;
