@@ -146,6 +146,8 @@ struct CatKeying::Shared {
   bool orphaned = false;  // guarded by reportLock
 
   std::atomic<double> dialHz{kUnknownFrequency};
+  // Whether the worker has a rig open (so something to unkey at the end).
+  std::atomic<bool> rigOpen{false};
 };
 
 void CatKeying::Shared::report(const std::string& text) {
@@ -186,6 +188,7 @@ void CatKeying::Shared::run() {
       rig_cleanup(rig);
     }
     rig = nullptr;
+    rigOpen.store(false);
     keyed = false;
     dialHz.store(kUnknownFrequency);
   };
@@ -230,6 +233,7 @@ void CatKeying::Shared::run() {
       nextRetry = Clock::now() + kRetryInterval;
       return;
     }
+    rigOpen.store(true);
     if (failureReported) report("CAT PTT: " + describeRig(current) + " answers again");
     failureReported = false;
     keyed = false;
@@ -331,7 +335,10 @@ void CatKeying::shutDown() {
   if (!s.worker.joinable()) return;
   ++s.requests;
   s.wake.notify_all();
-  const bool done = s.progress.wait_for(guard, kCloseWait, [&s] { return s.finished; });
+  // A rig that is not open has nothing to unkey: a worker still trying to
+  // open one (a rig that is off) is not waited for.
+  const auto wait = s.rigOpen.load() ? kCloseWait : kOpeningWait;
+  const bool done = s.progress.wait_for(guard, wait, [&s] { return s.finished; });
   guard.unlock();
   if (done) {
     s.worker.join();

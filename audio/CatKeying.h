@@ -43,10 +43,12 @@ class CatKeying {
   CatKeying& operator=(const CatKeying&) = delete;
 
   static constexpr auto kCloseWait = std::chrono::milliseconds(1000);
+  static constexpr auto kOpeningWait = std::chrono::milliseconds(50);
 
   // Unkeys and closes the rig and ends the worker; no status line comes
-  // after it, and no rig is opened again. Waits at most kCloseWait for a rig
-  // that does not answer; the worker then finishes on its own.
+  // after it, and no rig is opened again. Waits at most kCloseWait for an
+  // open rig that does not answer its unkey, kOpeningWait when no rig is
+  // open (a rig still being tried); the worker then finishes on its own.
   void shutDown();
 
   // GUI thread; returns at once. Unkeys and closes any rig, then opens this

@@ -160,11 +160,13 @@ TEST(CatKeying, ARigThatDoesNotAnswerCostsOneLineAndNeverTheCaller) {
         EXPECT_TRUE(cat.settle(kSettle));
       }
       EXPECT_FALSE(cat.dialFrequencyHz().has_value());
-      cat.key();
-      return std::chrono::steady_clock::now();
+      cat.key();  // the worker tries the rig again...
+      std::this_thread::sleep_for(50ms);
+      return std::chrono::steady_clock::now();  // ...and is inside that try now
     }();
-    // The destructor (keyed, rig silent) waited at most its bound.
-    EXPECT_LT(std::chrono::steady_clock::now() - closeStart, CatKeying::kCloseWait + 500ms);
+    // No rig was ever open, so nothing needs unkeying: the destructor does
+    // not wait out the try (0.8 s for the silent socket).
+    EXPECT_LT(std::chrono::steady_clock::now() - closeStart, CatKeying::kOpeningWait + 300ms);
     EXPECT_EQ(countLines(status.str()), 1u) << status.str();
     EXPECT_NE(status.str().find(c.address), std::string::npos) << status.str();
   }
