@@ -9,6 +9,11 @@ namespace torva {
 
 enum class PttMethod { None, Serial, Cat };
 
+// What a rig choice may hold, wherever it comes from (dialog, settings
+// file, command line).
+inline constexpr int kMaxRigModel = 1000000;
+inline constexpr int kMaxRigSpeed = 10000000;  // [baud]
+
 // The rig that CAT keying talks to.
 struct RigChoice {
   int model = 0;     // Hamlib's rig model number (`rigctl -l`); 0: none

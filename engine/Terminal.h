@@ -1,11 +1,11 @@
 #pragma once
 // The terminal without its window: the shared record, the sound device
-// layer, keying (serial lines or CAT), the SDR loop library, the engine with the codec and burst
-// library, the processing thread, display averaging and the graph renderer,
-// one of each, brought up in the terminal's start-up order. It offers the
-// operator's operations and tick(), the work of the 150 ms timer. The
-// desktop program maps its widgets onto it; the soak and benches drive it
-// the same way.
+// layer, keying (serial lines or CAT), the SDR loop library, the engine
+// with the codec and burst library, the processing thread, display
+// averaging and the graph renderer, one of each, brought up in the
+// terminal's start-up order. It offers the operator's operations and
+// tick(), the work of the 150 ms timer. The desktop program maps its
+// widgets onto it; the soak and benches drive it the same way.
 //
 // Threads: everything here is called on one thread (the GUI's), except what
 // the processing thread does inside; the two share only the record and the

@@ -29,9 +29,8 @@ inline constexpr const char* kRigControlFile = "rig.txt";
 
 // Longest rig port text kept [characters]: a device path or host:port.
 inline constexpr std::size_t kRigPortLength = 200;
-// The ranges "rig.txt" accepts; anything outside makes the file damaged.
-inline constexpr int kMaxRigModel = 1000000;
-inline constexpr int kMaxRigSpeed = 10000000;  // [baud]
+// "rig.txt" takes models up to kMaxRigModel and speeds up to kMaxRigSpeed
+// (audio/KeyingChoice.h); anything beyond makes the file damaged.
 
 // Longest callsign line read from "cs.txt" [characters], as a bounded line
 // read into an 80-character buffer would give.
