@@ -1,7 +1,8 @@
 #pragma once
 // How the audio layer tells the operator about its sound devices, the
-// keying port and the SDR loop library: one line of plain text at a time,
-// without its line end, possibly from the processing thread. The terminal
+// keying port, the CAT rig and the SDR loop library: one line of plain text
+// at a time, without its line end, possibly from the processing thread (or
+// the CAT worker). The terminal
 // shows them in its text line; by default they go to standard error.
 
 #include <cstdio>

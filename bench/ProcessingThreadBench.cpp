@@ -37,6 +37,7 @@
 
 #include "../tests/DeviceTestSupport.h"
 #include "../tests/PulseServer.h"
+#include "audio/CatKeying.h"
 #include "audio/KeyingPort.h"
 #include "audio/LoopLibrary.h"
 #include "audio/PulsePort.h"
@@ -95,6 +96,7 @@ struct Terminal {
   SoundDeviceLayer devices;
   PosixSerialLineControl lines;
   KeyingPort keying;
+  CatKeying cat;  // no rig chosen
 };
 
 // The thread's CPU per audio second over `seconds` of audio at `speed`.
@@ -115,7 +117,7 @@ double simulatedCycle(bool transmit, double seconds, double speed, const std::ve
   t.state.voiceOutputDevice = 1;
   t.state.rxActive = transmit ? 0 : 1;
   t.state.txActive = transmit ? 1 : 0;
-  ProcessingLoop loop(t.state, t.engine, t.devices, t.keying);
+  ProcessingLoop loop(t.state, t.engine, t.devices, t.keying, t.cat);
   std::thread thread([&] { loop.run(); });
   // Past the start-up and the cycle's settling sleeps.
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(600 / std::min(speed, 1.0))));
@@ -222,7 +224,7 @@ PulseFigures pulseFigures(double seconds, const std::vector<int16_t>& radio) {
         player.writeOutputBlock(radio.data() + at);
       }
     });
-    ProcessingLoop loop2(t.state, t.engine, t.devices, t.keying);
+    ProcessingLoop loop2(t.state, t.engine, t.devices, t.keying, t.cat);
     loop2.start();
     std::this_thread::sleep_for(1s);
     const double cpu0 = processCpuSeconds();
@@ -246,7 +248,7 @@ PulseFigures pulseFigures(double seconds, const std::vector<int16_t>& radio) {
   t.state.voiceInputDevice = indexOf(t.devices, true, "Monitor of headset-phones");
   t.state.rxActive = 0;
   t.state.txActive = 1;
-  ProcessingLoop loop(t.state, t.engine, t.devices, t.keying);
+  ProcessingLoop loop(t.state, t.engine, t.devices, t.keying, t.cat);
   loop.start();
   PulsePort recorderPort;
   TimedRecorder headset(recorderPort, "Monitor of headset-phones");

@@ -52,8 +52,8 @@ void raisePriority() {
 }  // namespace
 
 ProcessingLoop::ProcessingLoop(TerminalState& state, ProcessingEngine& engine,
-                               SoundDeviceLayer& devices, KeyingPort& keying)
-    : state_(state), engine_(engine), devices_(devices), keying_(keying) {}
+                               SoundDeviceLayer& devices, KeyingPort& keying, CatKeying& cat)
+    : state_(state), engine_(engine), devices_(devices), keying_(keying), cat_(cat) {}
 
 ProcessingLoop::~ProcessingLoop() { stop(); }
 
@@ -122,7 +122,7 @@ void ProcessingLoop::transmitCycle() {
   devices_.selectOutputDevice(state_.txOutputDevice, true);
   devices_.selectInputDevice(state_.voiceInputDevice, false);
   sleepSettling();
-  TransmitterKeying keying(devices_, keying_);
+  TransmitterKeying keying(devices_, keying_, cat_);
   if (state_.txActive) keying.keyTransmitter();
   DeviceWriter writer(devices_);
   auto followOutput = [&] { keying.followOutput(writer.lastWrite(), state_.txActive != 0); };

@@ -17,6 +17,7 @@
 namespace torva {
 
 class AlertMixer;
+class CatKeying;
 class KeyingPort;
 class ProcessingEngine;
 class SoundDeviceLayer;
@@ -27,7 +28,7 @@ class ProcessingLoop {
   static constexpr auto kSettlingSleep = std::chrono::milliseconds(100);
 
   ProcessingLoop(TerminalState& state, ProcessingEngine& engine, SoundDeviceLayer& devices,
-                 KeyingPort& keying);
+                 KeyingPort& keying, CatKeying& cat);
   ~ProcessingLoop();
   ProcessingLoop(const ProcessingLoop&) = delete;
   ProcessingLoop& operator=(const ProcessingLoop&) = delete;
@@ -57,6 +58,7 @@ class ProcessingLoop {
   SoundDeviceLayer& devices_;
   KeyingPort& keying_;
   AlertMixer* alert_ = nullptr;
+  CatKeying& cat_;
   std::thread thread_;
   std::array<int16_t, kBlockLength> inputBlock_{};
 };

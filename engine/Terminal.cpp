@@ -12,13 +12,18 @@ Terminal::Terminal(TerminalParts parts)
       loop_([this](const char* text) { deviceMessage(text); }),
       devices_(*parts_.port, loop_, [this](const char* text) { deviceMessage(text); }),
       keying_(parts_.serialDevices, *parts_.serialLines, [this](const char* text) { deviceMessage(text); }),
+      cat_([this](const char* text) { deviceMessage(text); }),
       engine_(state_),
-      processing_(state_, engine_, devices_, keying_),
+      processing_(state_, engine_, devices_, keying_, cat_),
       displays_(state_) {
   processing_.setAlertMixer(&alert_);
 }
 
-Terminal::~Terminal() { stop(); }
+Terminal::~Terminal() {
+  stop();
+  // Its last status line must find the rest of the terminal still here.
+  cat_.shutDown();
+}
 
 bool Terminal::startUp(const StoredChoices& choices) {
   setCallsign(choices.callsign);
@@ -55,7 +60,7 @@ bool Terminal::startUp(const StoredChoices& choices) {
     engine_.setVoiceCodec(&codec_);
   }
   state_.keyingPortChoice = choices.keyingPort;
-  keying_.openKeyingPort(state_.keyingPortChoice);
+  setKeyingChoice(choices.keyingMethod);
   // The graph's pens and picture header are the renderer's constants.
   engine_.initSpectrumTables();
   engine_.modemInit();
@@ -120,6 +125,31 @@ void Terminal::showConstellation(int32_t carrier) {
 void Terminal::requestAcquisition() { displays_.requestAcquisition(); }
 
 void Terminal::tuneToColumn(int column) { displays_.tuneToBin(static_cast<uint16_t>(column)); }
+
+void Terminal::setKeyingChoice(const KeyingChoice& choice) {
+  keyingChoice_ = choice;
+  const bool serial = choice.method == PttMethod::Serial;
+  keying_.openKeyingPort(serial ? state_.keyingPortChoice.load() : '0');
+  if (choice.method == PttMethod::Cat) {
+    cat_.openRig(choice.rig);
+  } else {
+    cat_.closeRig();
+  }
+}
+
+bool Terminal::chooseKeyingPort(char choice) {
+  state_.keyingPortChoice = choice;
+  const bool toSerial = choice >= '1' && choice <= '8' && keyingChoice_.method != PttMethod::Serial;
+  KeyingChoice next = keyingChoice_;
+  if (toSerial) next.method = PttMethod::Serial;
+  setKeyingChoice(next);
+  return toSerial;
+}
+
+std::optional<double> Terminal::dialFrequencyHz() const {
+  if (keyingChoice_.method != PttMethod::Cat) return std::nullopt;
+  return cat_.dialFrequencyHz();
+}
 
 const std::string& Terminal::setCallsign(const std::string& text) {
   callsign_ = engine_.setCallsign(text);

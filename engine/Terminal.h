@@ -1,11 +1,11 @@
 #pragma once
 // The terminal without its window: the shared record, the sound device
-// layer, keying, the SDR loop library, the engine with the codec and burst
-// library, the processing thread, display averaging and the graph renderer,
-// one of each, brought up in the terminal's start-up order. It offers the
-// operator's operations and tick(), the work of the 150 ms timer. The
-// desktop program maps its widgets onto it; the soak and benches drive it
-// the same way.
+// layer, keying (serial lines or CAT), the SDR loop library, the engine
+// with the codec and burst library, the processing thread, display
+// averaging and the graph renderer, one of each, brought up in the
+// terminal's start-up order. It offers the operator's operations and
+// tick(), the work of the 150 ms timer. The desktop program maps its
+// widgets onto it; the soak and benches drive it the same way.
 //
 // Threads: everything here is called on one thread (the GUI's), except what
 // the processing thread does inside; the two share only the record and the
@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/CatKeying.h"
+#include "audio/KeyingChoice.h"
 #include "audio/KeyingPort.h"
 #include "audio/LoopLibrary.h"
 #include "audio/SoundDeviceLayer.h"
@@ -45,8 +47,8 @@ struct TerminalParts {
   std::vector<std::string> serialDevices;
   // The only directory the SDR loop library is loaded from.
   std::string loopDirectory;
-  // Each status line of the sound devices, the keying port and the loop
-  // library (standard error when empty).
+  // Each status line of the sound devices, the keying port, the CAT rig and
+  // the loop library (standard error when empty).
   StatusLines deviceMessages;
   // Processing thread: the "VORN ... TORVA" text of a detected burst; it
   // returns once the text is shown.
@@ -72,6 +74,7 @@ struct StoredChoices {
   std::array<std::string, 4> deviceNames;
   std::string callsign = "NOCALL";
   char keyingPort = '\0';
+  KeyingChoice keyingMethod{};  // serial lines on keyingPort unless chosen otherwise
 };
 
 class Terminal {
@@ -88,8 +91,9 @@ class Terminal {
   // The start-up up to the timer, in order: the callsign, the device lists
   // (and the loop library), the stored device choices found in them (by
   // name where one is stored, else by number; a name no longer listed or
-  // a number beyond its list becomes 0), the codec, the keying port,
-  // spectrum and modem tables (tuned to 1500 Hz) and the burst library.
+  // a number beyond its list becomes 0), the codec, the keying
+  // (the serial port, or the CAT rig, by the stored method), spectrum and
+  // modem tables (tuned to 1500 Hz) and the burst library.
   // True when the operator must choose the devices: nothing was stored
   // yet, or a stored device is gone. The caller then asks (after its
   // one-second pause) and starts processing only once the choice is made,
@@ -119,6 +123,18 @@ class Terminal {
   // Graph clicks: acquire the strongest signal, or tune to a pixel column.
   void requestAcquisition();
   void tuneToColumn(int column);
+  // How the transmitter is keyed, from the next transmission on: the serial
+  // lines open the keying-port choice, CAT opens the rig (on its own
+  // thread), and each method closes the others.
+  void setKeyingChoice(const KeyingChoice& choice);
+  const KeyingChoice& keyingChoice() const { return keyingChoice_; }
+  // The Set Comport choice: kept, and opened when keying is by the serial
+  // lines. A port ('1'..'8') means keying by the serial lines; returns
+  // whether that changed the method.
+  bool chooseKeyingPort(char choice);
+  // The rig's dial frequency [Hz] while CAT keying is on and the rig answers.
+  std::optional<double> dialFrequencyHz() const;
+
   // Folded to capitals for the air and the settings file; returns that text.
   const std::string& setCallsign(const std::string& text);
   const std::string& callsign() const { return callsign_; }
@@ -157,6 +173,7 @@ class Terminal {
   const TerminalState& state() const { return state_; }
   SoundDeviceLayer& devices() { return devices_; }
   KeyingPort& keying() { return keying_; }
+  CatKeying& cat() { return cat_; }
   DisplayAveraging& displays() { return displays_; }
   GraphRenderer& renderer() { return renderer_; }
   // The meters' SNR figure from phaseErrorPower [dB]: 0 below 0.01.
@@ -170,6 +187,8 @@ class Terminal {
   LoopLibrary loop_;
   SoundDeviceLayer devices_;
   KeyingPort keying_;
+  CatKeying cat_;  // after the processing thread has stopped, it unkeys and closes the rig
+  KeyingChoice keyingChoice_;
   ProcessingEngine engine_;
   LibraryCodec libraryCodec_;  // the codec library's one encoder and decoder
   CodecAdapter codec_{libraryCodec_};

@@ -1,11 +1,13 @@
 #pragma once
 // Keying around a transmission: through the SDR loop library when its
-// device is the transmit output, else through the serial keying lines; and
+// device is the transmit output, else through the serial keying lines and
+// the CAT rig (each does nothing unless chosen); and
 // nothing keyed through an output that is gone: after each write a failed
 // output unkeys at once, and one that plays again is keyed again when the
 // transmission still wants it. The processing thread and torva-modem's live
 // transmitter key through this.
 
+#include "audio/CatKeying.h"
 #include "audio/KeyingPort.h"
 #include "audio/SoundDeviceLayer.h"
 
@@ -13,14 +15,21 @@ namespace torva {
 
 class TransmitterKeying {
  public:
-  TransmitterKeying(SoundDeviceLayer& devices, KeyingPort& keying) : devices_(devices), keying_(keying) {}
+  TransmitterKeying(SoundDeviceLayer& devices, KeyingPort& keying, CatKeying& cat)
+      : devices_(devices), keying_(keying), cat_(cat) {}
 
   void keyTransmitter() {
-    if (!devices_.setLoopPtt(1)) keying_.raiseLines();
+    if (!devices_.setLoopPtt(1)) {
+      keying_.raiseLines();
+      cat_.key();
+    }
     keyed_ = true;
   }
   void unkeyTransmitter() {
-    if (!devices_.setLoopPtt(0)) keying_.lowerLines();
+    if (!devices_.setLoopPtt(0)) {
+      keying_.lowerLines();
+      cat_.unkey();
+    }
     keyed_ = false;
   }
   // After a write of the transmit output; wanted: the transmission goes on.
@@ -37,6 +46,7 @@ class TransmitterKeying {
  private:
   SoundDeviceLayer& devices_;
   KeyingPort& keying_;
+  CatKeying& cat_;
   bool keyed_ = false;
 };
 

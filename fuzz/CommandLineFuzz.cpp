@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/KeyingChoice.h"
 #include "fuzz/FuzzChecks.h"
 #include "tools/CommandLine.h"
 
@@ -60,6 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       checkRange("tx --freq", c.tx.frequency, 500.0, 3000.0);
       checkRange("tx --ptt", c.tx.ptt, '0', '8');
       if (c.tx.ptt != '0' && c.tx.outputDevice.empty()) torva::fuzz::fail("tx --ptt without a device", c.tx.ptt);
+      checkRange("tx --rig", c.tx.rigModel, 0, torva::kMaxRigModel);
+      checkRange("tx --rig-speed", c.tx.rigSpeed, 0, torva::kMaxRigSpeed);
+      if (c.tx.rigModel != 0 && (c.tx.outputDevice.empty() || c.tx.ptt != '0')) {
+        torva::fuzz::fail("tx --rig without a device or with --ptt", c.tx.rigModel);
+      }
+      if (c.tx.rigModel == 0 && (!c.tx.rigPort.empty() || c.tx.rigSpeed != 0)) {
+        torva::fuzz::fail("tx --rig-port or --rig-speed without --rig", c.tx.rigSpeed);
+      }
       if (c.tx.outputDevice.empty()) checkName("tx OUT.wav", c.tx.out);
       if (c.tx.bitsFile.empty()) checkName("tx IN.wav", c.tx.in);
       break;

@@ -1,4 +1,4 @@
-// The three settings files on any content: parsing never fails loudly, a
+// The settings files on any content: parsing never fails loudly, a
 // callsign stays within its line length, and whatever was read is written
 // back in a form that reads back to the same values.
 
@@ -26,5 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const char port = torva::parseKeyingPort(content);
   const char portAgain = torva::parseKeyingPort(torva::formatKeyingPort(port));
   if (port != portAgain) torva::fuzz::fail("keying port does not read back", port);
+
+  const torva::KeyingChoice rig = torva::parseRigControl(content);
+  if (rig.rig.port.size() > torva::kRigPortLength) torva::fuzz::fail("rig port length", double(rig.rig.port.size()));
+  if (!(torva::parseRigControl(torva::formatRigControl(rig)) == rig)) {
+    torva::fuzz::fail("rig control does not read back", rig.rig.model);
+  }
   return 0;
 }

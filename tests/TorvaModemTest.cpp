@@ -25,6 +25,7 @@
 
 #include "TempDir.h"
 #include "tests/PulseServer.h"
+#include "tests/RigServer.h"
 
 extern char** environ;
 
@@ -482,6 +483,72 @@ TEST_F(TorvaModem, LiveDevicesThroughASoundServer) {
     EXPECT_EQ(r.status, 2) << args[2];
     EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
   }
+}
+
+// A live transmission keyed over CAT: a real rigctld with the dummy rig,
+// reached as NET rigctl. Keyed while it plays, unkeyed when it ends or is
+// stopped by a signal; a rig that does not answer costs one line on
+// standard error and the transmission still runs to its end.
+TEST_F(TorvaModem, LiveTransmitterKeysARigOverCat) {
+  if (!torva::test::PulseServer::available()) GTEST_SKIP() << torva::test::PulseServer::unavailableReason();
+  if (!torva::test::RigServer::available()) GTEST_SKIP() << torva::test::RigServer::unavailableReason();
+  torva::test::PulseServer server;
+  if (!server.running()) GTEST_SKIP() << "no sound server could be started: " << server.error();
+  torva::test::RigServer rig;
+  ASSERT_TRUE(rig.running()) << rig.error();
+  auto waitForPtt = [&](const char* state) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (rig.pttState() != state) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+
+  writeBits("live.bits", 100, 31);  // 4 s
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped by SIGTERM" : "to its end");
+    const pid_t tx = spawn({"tx", "--bits", path("live.bits"), "--output-device", "radio", "--rig", "2",
+                            "--rig-port", rig.address(), "-"},
+                           "tx");
+    ASSERT_GT(tx, 0);
+    EXPECT_TRUE(waitForPtt("1")) << "not keyed";
+    if (stopped) kill(tx, SIGTERM);
+    Result r = finish(tx, "tx");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rig.pttState(), "0") << "left keyed";
+    EXPECT_EQ(r.err.find("CAT"), std::string::npos) << r.err;
+  }
+
+  torva::test::SilentRig silent;
+  ASSERT_TRUE(silent.listening());
+  writeBits("short.bits", 25, 32);  // 1 s
+  for (const std::string& address : {silent.address(), torva::test::closedPort()}) {
+    SCOPED_TRACE(address);
+    const auto start = std::chrono::steady_clock::now();
+    Result r = run({"tx", "--bits", path("short.bits"), "--output-device", "radio", "--rig", "2", "--rig-port",
+                    address, "-"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("CAT PTT: cannot open the rig (Hamlib model 2) at " + address), std::string::npos) << r.err;
+    // The second of signal and its play-out, plus at most the rig's bounded
+    // close: nothing waited for the rig's many timeouts.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  }
+
+  // Options that do not go together: one error line each.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"tx", "--bits", path("short.bits"), "--rig", "2", "-", path("out.wav")},
+        std::vector<std::string>{"tx", "--bits", path("short.bits"), "--output-device", "radio", "--rig", "2",
+                                 "--ptt", "1", "-"},
+        std::vector<std::string>{"tx", "--bits", path("short.bits"), "--output-device", "radio", "--rig-port",
+                                 rig.address(), "-"},
+        std::vector<std::string>{"tx", "--bits", path("short.bits"), "--output-device", "radio", "--rig", "0", "-"}}) {
+    Result r = run(args);
+    EXPECT_EQ(r.status, 2) << args[3] << " " << args[4];
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(path("out.wav")));
 }
 
 // The sound server dies under a live receiver and comes back: no block is

@@ -1,5 +1,7 @@
 #include "tools/CommandLine.h"
 
+#include "audio/KeyingChoice.h"
+
 #include <CLI/CLI.hpp>
 
 #include <cmath>
@@ -60,7 +62,16 @@ Command parseCommandLine(int argc, const char* const* argv) {
   auto* txBits = txCmd->add_option("--bits", tx.bitsFile, "codec bits per frame: lines of 54 characters 0/1");
   auto* txDevice =
       txCmd->add_option("--output-device", tx.outputDevice, "play on this live output (index or part of a name)");
-  txCmd->add_option("--ptt", ptt, "with --output-device: key serial port 1..8 (0: none)")->needs(txDevice);
+  auto* txPtt = txCmd->add_option("--ptt", ptt, "with --output-device: key serial port 1..8 (0: none)")->needs(txDevice);
+  auto* txRig = txCmd->add_option("--rig", tx.rigModel, "with --output-device: key over CAT, Hamlib rig model (rigctl -l)")
+                    ->needs(txDevice)
+                    ->excludes(txPtt)
+                    ->check(CLI::Range(1, kMaxRigModel));
+  txCmd->add_option("--rig-port", tx.rigPort, "with --rig: the rig's serial device, or HOST:PORT for rigctld")
+      ->needs(txRig);
+  txCmd->add_option("--rig-speed", tx.rigSpeed, "with --rig: serial speed [baud] (0: the model's default)")
+      ->needs(txRig)
+      ->check(CLI::Range(0, kMaxRigSpeed));
   auto* txIn = txCmd->add_option("IN.wav", tx.in, "speech input (ignored with --bits, may be -)")->required();
   auto* txOut = txCmd->add_option("OUT.wav", tx.out, "modem signal output (not with --output-device)");
 

@@ -22,6 +22,9 @@ struct TxOptions {
   std::string bitsFile;
   std::string outputDevice;
   char ptt = '0';  // keying choice '0'..'8'
+  int rigModel = 0;      // CAT keying through this Hamlib rig model; 0: none
+  std::string rigPort;   // its serial device or host:port ("" for the model's default)
+  int rigSpeed = 0;      // [baud]; 0 for the model's default
   std::string in, out;
 };
 

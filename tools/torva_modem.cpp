@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/CatKeying.h"
 #include "audio/CompositePort.h"
 #include "audio/KeyingPort.h"
 #include "audio/LoopLibrary.h"
@@ -231,7 +232,8 @@ void transmitAll(const TxOptions& o, TransmitSession& session, bool stopOnReques
 
 // Plays the modulated signal on a live output as it is made, keyed around
 // it: through the loop library when its device is the output, else on
-// serial keying choice ptt ('1'..'8', the order of the Set Comport list).
+// serial keying choice ptt ('1'..'8', the order of the Set Comport list) or
+// over CAT to the rig model given.
 // Ctrl-C or SIGTERM ends the transmission early, as the normal way to stop.
 int runTxLive(const TxOptions& o) {
   LiveDevices d;
@@ -252,6 +254,10 @@ int runTxLive(const TxOptions& o) {
   PosixSerialLineControl lines;
   KeyingPort keying(enumerateSerialDevices("/dev"), lines);
   keying.openKeyingPort(o.ptt);
+  // Declared before the output, so that it closes (and unkeys) the rig
+  // after the last unkey request.
+  CatKeying cat;
+  if (o.rigModel != 0) cat.openRig(RigChoice{o.rigModel, o.rigPort, o.rigSpeed});
   d.layer.startInput(kBlockLength);
   d.layer.startOutput(kBlockLength);
   d.layer.selectOutputDevice(device, true);
@@ -260,7 +266,7 @@ int runTxLive(const TxOptions& o) {
   // once, and keys again when the layer has reopened it. Unkeyed however
   // the transmission ends.
   struct KeyedOutput : BlockWriter {
-    KeyedOutput(SoundDeviceLayer& l, KeyingPort& k) : layer(l), keying(l, k) {}
+    KeyedOutput(SoundDeviceLayer& l, KeyingPort& k, CatKeying& c) : layer(l), keying(l, k, c) {}
     ~KeyedOutput() override { keying.unkeyTransmitter(); }
     bool writeOutputBlock(const int16_t* block) override {
       const WriteStatus status = layer.writeOutputBlock(block);
@@ -271,7 +277,7 @@ int runTxLive(const TxOptions& o) {
     TransmitterKeying keying;
   };
   {
-    KeyedOutput output(d.layer, keying);
+    KeyedOutput output(d.layer, keying, cat);
     std::array<int16_t, kBlockLength> silence{};
     output.writeOutputBlock(silence.data());  // opens the device before keying
     TransmitSession session(transmitSettings(o), o.bitsFile.empty() ? TransmitSession::Source::Speech

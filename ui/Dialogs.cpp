@@ -1,5 +1,7 @@
 #include "ui/Dialogs.h"
 
+#include <QComboBox>
+#include <QFormLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 
+#include "audio/CatKeying.h"
 #include "audio/KeyingPort.h"
 #include "audio/SoundDeviceLayer.h"
 #include "engine/Terminal.h"
@@ -159,9 +162,9 @@ void SoundCardDialog::accept() {
   QDialog::accept();
 }
 
-ComPortDialog::ComPortDialog(KeyingPort& keying, TerminalState& state, std::filesystem::path settingsDirectory,
+ComPortDialog::ComPortDialog(Terminal& terminal, std::filesystem::path settingsDirectory,
                              const std::string& byIdDirectory, QWidget* owner)
-    : QDialog(owner), keying_(keying), state_(state), settingsDirectory_(std::move(settingsDirectory)) {
+    : QDialog(owner), terminal_(terminal), settingsDirectory_(std::move(settingsDirectory)) {
   setObjectName("comPortDialog");
   setUpDialog(*this, "Set Comport", 118, 111, owner);
   // Wider than the template: each entry also shows the device it stands for.
@@ -171,7 +174,7 @@ ComPortDialog::ComPortDialog(KeyingPort& keying, TerminalState& state, std::file
   addOkButton(*this, units(195, 28, 28, 64));
 
   ports_->addItem("None ");
-  const auto& paths = keying_.devicePaths();
+  const auto& paths = terminal_.keying().devicePaths();
   for (int n = 1; n <= 8; ++n) {
     QString entry = QString("Com %1").arg(n);
     if (static_cast<std::size_t>(n) <= paths.size()) {
@@ -183,17 +186,105 @@ ComPortDialog::ComPortDialog(KeyingPort& keying, TerminalState& state, std::file
     ports_->addItem(entry);
   }
   fitWholeRows(*ports_);
-  selectRow(*ports_, state_.keyingPortChoice - '0');
+  selectRow(*ports_, terminal_.state().keyingPortChoice - '0');
 }
 
 void ComPortDialog::accept() {
   // Nothing selected gives the character before '0', which opens no port.
   const char choice = static_cast<char>('0' + selectedRow(*ports_));
-  state_.keyingPortChoice = choice;
   std::string error;
-  const bool saved = saveKeyingPort(settingsDirectory_, choice, &error);
-  keying_.openKeyingPort(choice);
+  bool saved = saveKeyingPort(settingsDirectory_, choice, &error);
+  // A port chosen here means keying by its lines, whatever Rig Control said.
+  if (terminal_.chooseKeyingPort(choice) && saved) {
+    saved = saveRigControl(settingsDirectory_, terminal_.keyingChoice(), &error);
+  }
   if (!saved) reportUnsaved(*this, "keying port", error);
+  QDialog::accept();
+}
+
+RigControlDialog::RigControlDialog(Terminal& terminal, std::filesystem::path settingsDirectory, QWidget* owner)
+    : QDialog(owner), terminal_(terminal), settingsDirectory_(std::move(settingsDirectory)) {
+  setObjectName("rigControlDialog");
+  setWindowTitle("Rig Control");
+  setModal(true);
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                 Qt::MSWindowsFixedSizeDialogHint);
+  auto* form = new QFormLayout(this);
+  form->setSizeConstraint(QLayout::SetFixedSize);
+
+  method_ = new QComboBox(this);
+  method_->setObjectName("method");
+  method_->addItem("None", static_cast<int>(PttMethod::None));
+  method_->addItem("Serial port RTS and DTR (Settings, ComPort)", static_cast<int>(PttMethod::Serial));
+  method_->addItem("CAT command through Hamlib", static_cast<int>(PttMethod::Cat));
+  method_->setToolTip("How the transmitter is switched to transmit");
+  form->addRow("PTT method", method_);
+
+  const KeyingChoice& current = terminal_.keyingChoice();
+  model_ = new QComboBox(this);
+  model_->setObjectName("model");
+  model_->setMaxVisibleItems(20);
+  for (const RigModel& rig : rigModels()) {
+    model_->addItem(QString("%1  %2").arg(rig.model).arg(QString::fromStdString(rig.name)), rig.model);
+  }
+  if (current.rig.model != 0 && model_->findData(current.rig.model) < 0) {
+    model_->addItem(QString("%1  (not known to this Hamlib)").arg(current.rig.model), current.rig.model);
+  }
+  // NET rigctl (a rigctld elsewhere) is the usual first choice.
+  const int shownModel = current.rig.model != 0 ? current.rig.model : 2;
+  model_->setCurrentIndex(std::max(0, model_->findData(shownModel)));
+  model_->setToolTip("Hamlib's rig model (as rigctl -l lists them); 2 reaches a rigctld");
+  form->addRow("Rig model", model_);
+
+  port_ = new QLineEdit(this);
+  port_->setObjectName("port");
+  port_->setMaxLength(static_cast<int>(kRigPortLength));
+  port_->setPlaceholderText("/dev/ttyUSB0, or localhost:4532 for rigctld");
+  port_->setText(QString::fromStdString(current.rig.port));
+  port_->setToolTip("The rig's serial device, or host:port of a rigctld; empty for the model's default");
+  form->addRow("Port or host:port", port_);
+
+  speed_ = new QComboBox(this);
+  speed_->setObjectName("speed");
+  speed_->addItem("Model default", 0);
+  for (const int speed : kSpeeds) speed_->addItem(QString::number(speed), speed);
+  if (speed_->findData(current.rig.speed) < 0) speed_->addItem(QString::number(current.rig.speed), current.rig.speed);
+  speed_->setCurrentIndex(speed_->findData(current.rig.speed));
+  speed_->setToolTip("Serial speed of the rig's CAT port [baud]");
+  form->addRow("Baud", speed_);
+
+  auto* ok = new QPushButton("OK", this);
+  ok->setObjectName("ok");
+  ok->setDefault(true);
+  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+  form->addRow(ok);
+
+  method_->setCurrentIndex(method_->findData(static_cast<int>(current.method)));
+  connect(method_, &QComboBox::currentIndexChanged, this, [this] { showMethod(); });
+  showMethod();
+  if (owner != nullptr) move(owner->geometry().topLeft());
+}
+
+void RigControlDialog::showMethod() {
+  const bool cat = method_->currentData().toInt() == static_cast<int>(PttMethod::Cat);
+  model_->setEnabled(cat);
+  port_->setEnabled(cat);
+  speed_->setEnabled(cat);
+}
+
+void RigControlDialog::accept() {
+  KeyingChoice choice;
+  choice.method = static_cast<PttMethod>(method_->currentData().toInt());
+  choice.rig.model = model_->currentData().toInt();
+  // Control characters would make the file unreadable; blanks at the ends
+  // are typing slips.
+  QString port = port_->text().trimmed();
+  port.removeIf([](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+  choice.rig.port = port.toStdString();
+  choice.rig.speed = speed_->currentData().toInt();
+  terminal_.setKeyingChoice(choice);
+  std::string error;
+  if (!saveRigControl(settingsDirectory_, choice, &error)) reportUnsaved(*this, "rig control", error);
   QDialog::accept();
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The four modal dialogs of the main window. Each fills its controls from
+// The modal dialogs of the main window. Each fills its controls from
 // the current values when it opens; OK applies the change to the running
 // terminal at once and saves it; a close request changes nothing.
 
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+class QComboBox;
 class QListWidget;
 class QLineEdit;
 
@@ -43,15 +44,38 @@ class ComPortDialog : public QDialog {
   Q_OBJECT
 
  public:
-  ComPortDialog(KeyingPort& keying, TerminalState& state, std::filesystem::path settingsDirectory,
-                const std::string& byIdDirectory, QWidget* owner);
+  ComPortDialog(Terminal& terminal, std::filesystem::path settingsDirectory, const std::string& byIdDirectory,
+                QWidget* owner);
   void accept() override;
 
  private:
-  KeyingPort& keying_;
-  TerminalState& state_;
+  Terminal& terminal_;
   const std::filesystem::path settingsDirectory_;
   QListWidget* ports_;
+};
+
+// How the transmitter is keyed: no keying, the serial lines of the Set
+// Comport choice, or CAT through Hamlib (rig model, port or host:port,
+// speed). OK applies it at once and saves "rig.txt".
+class RigControlDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  // The speeds offered besides the model's default (0).
+  static constexpr int kSpeeds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+
+  RigControlDialog(Terminal& terminal, std::filesystem::path settingsDirectory, QWidget* owner);
+  void accept() override;
+
+ private:
+  void showMethod();
+
+  Terminal& terminal_;
+  const std::filesystem::path settingsDirectory_;
+  QComboBox* method_;
+  QComboBox* model_;
+  QLineEdit* port_;
+  QComboBox* speed_;
 };
 
 class CallsignDialog : public QDialog {

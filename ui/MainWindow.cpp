@@ -188,6 +188,7 @@ void MainWindow::buildMenus() {
   };
   QMenu* settings = menuBar()->addMenu("Settings");
   command(settings, "ComPort", "comPortCommand", [this] { runComPortDialog(); });
+  command(settings, "Rig Control", "rigControlCommand", [this] { runRigControlDialog(); });
   command(settings, "Callsign", "callsignCommand", [this] { runCallsignDialog(); });
   command(settings, "E&xit", "exitCommand", [this] { close(); });
 
@@ -248,6 +249,7 @@ void MainWindow::startUp() {
   stored.callsign = terminal_->callsign();
   loadCallsign(dir, stored.callsign);
   stored.keyingPort = loadKeyingPort(dir);
+  stored.keyingMethod = loadRigControl(dir);
   const bool choose = terminal_->startUp(stored);
 
   timer_.start(setup_.timerInterval);
@@ -362,8 +364,12 @@ bool MainWindow::runSoundCardDialog() {
 }
 
 void MainWindow::runComPortDialog() {
-  ComPortDialog dialog(terminal_->keying(), terminal_->state(), setup_.settingsDirectory, setup_.serialByIdDirectory,
-                       this);
+  ComPortDialog dialog(*terminal_, setup_.settingsDirectory, setup_.serialByIdDirectory, this);
+  dialog.exec();
+}
+
+void MainWindow::runRigControlDialog() {
+  RigControlDialog dialog(*terminal_, setup_.settingsDirectory, this);
   dialog.exec();
 }
 

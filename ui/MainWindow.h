@@ -90,6 +90,7 @@ class MainWindow : public QMainWindow {
   bool runSoundCardDialog();
   static constexpr const char* kChooseDevicesText = "Choose the sound devices under Sound to start receiving.";
   void runComPortDialog();
+  void runRigControlDialog();
   void runCallsignDialog();
   void runAboutDialog();
 

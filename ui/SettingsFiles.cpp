@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -178,6 +179,86 @@ void parseCallsign(std::string_view content, std::string& callsignText) {
 
 char parseKeyingPort(std::string_view content) { return content.empty() ? '\0' : content[0]; }
 
+namespace {
+
+// A plain decimal number 0..limit: no sign, no blanks, no leading junk.
+bool parseBounded(std::string_view text, int limit, int& out) {
+  if (text.empty() || text.size() > 10) return false;
+  int64_t value = 0;
+  for (const char c : text) {
+    if (!isDigit(c)) return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value > limit) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
+const char* methodName(PttMethod method) {
+  switch (method) {
+    case PttMethod::None:
+      return "none";
+    case PttMethod::Cat:
+      return "cat";
+    case PttMethod::Serial:
+      break;
+  }
+  return "serial";
+}
+
+}  // namespace
+
+KeyingChoice parseRigControl(std::string_view content) {
+  KeyingChoice choice;
+  bool seen[4] = {false, false, false, false};  // ptt, model, port, speed
+  std::size_t start = 0;
+  while (start < content.size()) {
+    std::size_t end = content.find('\n', start);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view line = content.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    const std::size_t blank = line.find(' ');
+    const std::string_view key = line.substr(0, blank);
+    const std::string_view value = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+    int field = -1;
+    bool valid = false;
+    if (key == "ptt") {
+      field = 0;
+      valid = true;
+      if (value == "none") {
+        choice.method = PttMethod::None;
+      } else if (value == "serial") {
+        choice.method = PttMethod::Serial;
+      } else if (value == "cat") {
+        choice.method = PttMethod::Cat;
+      } else {
+        valid = false;
+      }
+    } else if (key == "model") {
+      field = 1;
+      valid = parseBounded(value, kMaxRigModel, choice.rig.model);
+    } else if (key == "port") {
+      field = 2;
+      valid = value.size() <= kRigPortLength &&
+              std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f; });
+      if (valid) choice.rig.port.assign(value);
+    } else if (key == "speed") {
+      field = 3;
+      valid = parseBounded(value, kMaxRigSpeed, choice.rig.speed);
+    }
+    if (!valid || seen[field]) return KeyingChoice{};
+    seen[field] = true;
+  }
+  return choice;
+}
+
+std::string formatRigControl(const KeyingChoice& choice) {
+  return std::string("ptt ") + methodName(choice.method) + "\nmodel " + std::to_string(choice.rig.model) +
+         "\nport " + choice.rig.port + "\nspeed " + std::to_string(choice.rig.speed) + "\n";
+}
+
 std::string formatDeviceChoices(const DeviceChoices& choices) {
   char text[128];
   const int n = std::snprintf(text, sizeof text, "%d SCouttx\n%d SCintx\n%d SCoutrx\n%d SCintx\n",
@@ -222,6 +303,12 @@ char loadKeyingPort(const std::filesystem::path& dir) {
   return parseKeyingPort(content);
 }
 
+KeyingChoice loadRigControl(const std::filesystem::path& dir) {
+  std::string content;
+  if (!readFile(dir / kRigControlFile, content)) return KeyingChoice{};
+  return parseRigControl(content);
+}
+
 bool saveDeviceChoices(const std::filesystem::path& dir, const DeviceChoices& choices, std::string* error) {
   return replaceFile(dir, kDeviceChoicesFile, formatDeviceChoices(choices), error);
 }
@@ -236,6 +323,10 @@ bool saveCallsign(const std::filesystem::path& dir, std::string_view callsignTex
 
 bool saveKeyingPort(const std::filesystem::path& dir, char choice, std::string* error) {
   return replaceFile(dir, kKeyingPortFile, formatKeyingPort(choice), error);
+}
+
+bool saveRigControl(const std::filesystem::path& dir, const KeyingChoice& choice, std::string* error) {
+  return replaceFile(dir, kRigControlFile, formatRigControl(choice), error);
 }
 
 }  // namespace torva

@@ -1,7 +1,7 @@
 #pragma once
 // The terminal's settings files: device choices ("sc.txt") and their names
-// ("devices.txt"), callsign ("cs.txt") and keying port ("txport.bin"), kept
-// in one per-user directory.
+// ("devices.txt"), callsign ("cs.txt"), keying port ("txport.bin") and
+// keying method with its rig ("rig.txt"), kept in one per-user directory.
 //
 // Reads are as forgiving as the formats are simple: a missing, empty,
 // truncated or garbage file leaves whatever the caller passed in (the start
@@ -19,12 +19,20 @@
 #include <string>
 #include <string_view>
 
+#include "audio/KeyingChoice.h"
+
 namespace torva {
 
 inline constexpr const char* kDeviceChoicesFile = "sc.txt";
 inline constexpr const char* kDeviceNamesFile = "devices.txt";
 inline constexpr const char* kCallsignFile = "cs.txt";
 inline constexpr const char* kKeyingPortFile = "txport.bin";
+inline constexpr const char* kRigControlFile = "rig.txt";
+
+// Longest rig port text kept [characters]: a device path or host:port.
+inline constexpr std::size_t kRigPortLength = 200;
+// "rig.txt" takes models up to kMaxRigModel and speeds up to kMaxRigSpeed
+// (audio/KeyingChoice.h); anything beyond makes the file damaged.
 
 // Longest callsign line read from "cs.txt" [characters], as a bounded line
 // read into an 80-character buffer would give.
@@ -60,6 +68,14 @@ void parseCallsign(std::string_view content, std::string& callsignText);
 // The content's first character; code 0 for an empty content.
 char parseKeyingPort(std::string_view content);
 
+// "rig.txt": lines "ptt none|serial|cat", "model N", "port TEXT" and
+// "speed N", each at most once, in any order; a missing line keeps its
+// default. Anything else (an unknown line, a number out of range, a control
+// character in the port) makes the whole file damaged, and a damaged or
+// empty file gives the defaults: keying by the serial lines, no rig.
+KeyingChoice parseRigControl(std::string_view content);
+std::string formatRigControl(const KeyingChoice& choice);
+
 std::string formatDeviceChoices(const DeviceChoices& choices);
 std::string formatKeyingPort(char choice);
 // A line end inside a name becomes a blank, so every name keeps its line.
@@ -70,6 +86,7 @@ bool loadDeviceChoices(const std::filesystem::path& dir, DeviceChoices& choices)
 DeviceNames loadDeviceNames(const std::filesystem::path& dir);
 void loadCallsign(const std::filesystem::path& dir, std::string& callsignText);
 char loadKeyingPort(const std::filesystem::path& dir);
+KeyingChoice loadRigControl(const std::filesystem::path& dir);
 
 // Each creates the directory when needed and returns whether the file was
 // replaced; when it was not, error (if given) says why, in one line.
@@ -78,5 +95,6 @@ bool saveDeviceChoices(const std::filesystem::path& dir, const DeviceChoices& ch
 bool saveDeviceNames(const std::filesystem::path& dir, const DeviceNames& names, std::string* error = nullptr);
 bool saveCallsign(const std::filesystem::path& dir, std::string_view callsignText, std::string* error = nullptr);
 bool saveKeyingPort(const std::filesystem::path& dir, char choice, std::string* error = nullptr);
+bool saveRigControl(const std::filesystem::path& dir, const KeyingChoice& choice, std::string* error = nullptr);
 
 }  // namespace torva

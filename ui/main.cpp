@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -62,6 +63,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   QApplication app(argc, argv);
+  // QApplication takes the desktop's locale; numbers in our files and lines
+  // keep a decimal point, and Hamlib (CAT keying) switches LC_NUMERIC to
+  // "C" around its calls anyway: set once here, before any thread runs.
+  std::setlocale(LC_NUMERIC, "C");
   QApplication::setApplicationName("torva");
   QApplication::setDesktopFileName("torva");
 

@@ -105,6 +105,37 @@ TEST(KeyingPortParse, TakesTheFirstCharacter) {
   for (const auto& c : cases) EXPECT_EQ(parseKeyingPort(c.content), c.expected) << c.content;
 }
 
+TEST(RigControlParse, ReadsWholeFilesOrGivesTheDefaults) {
+  const KeyingChoice defaults;  // serial lines, no rig
+  const KeyingChoice netRig{PttMethod::Cat, {2, "127.0.0.1:4532", 0}};
+  const struct {
+    const char* name;
+    std::string content;
+    KeyingChoice expected;
+  } cases[] = {
+      {"Written", "ptt cat\nmodel 2\nport 127.0.0.1:4532\nspeed 0\n", netRig},
+      {"AnyOrderWindowsLineEnds", "speed 0\r\nport 127.0.0.1:4532\r\nmodel 2\r\nptt cat\r\n", netRig},
+      {"SerialRig", "ptt cat\nmodel 3073\nport /dev/ttyUSB0\nspeed 19200", {PttMethod::Cat, {3073, "/dev/ttyUSB0", 19200}}},
+      {"PortWithBlanks", "ptt cat\nmodel 1\nport /dev/serial/by-id/usb-My Rig-if00\n",
+       {PttMethod::Cat, {1, "/dev/serial/by-id/usb-My Rig-if00", 0}}},
+      {"OnlyTheMethod", "ptt none\n", {PttMethod::None, {}}},
+      {"BlankLinesIgnored", "\n\nptt serial\n\n", defaults},
+      {"Empty", "", defaults},
+      {"UnknownMethod", "ptt vox\nmodel 2\n", defaults},
+      {"UnknownLine", "ptt cat\nmodel 2\ncolour red\n", defaults},
+      {"TwiceTheSameLine", "ptt cat\nptt none\n", defaults},
+      {"NegativeModel", "ptt cat\nmodel -2\n", defaults},
+      {"ModelOutOfRange", "ptt cat\nmodel 99999999999\n", defaults},
+      {"ModelWithJunk", "ptt cat\nmodel 2x\n", defaults},
+      {"SpeedOutOfRange", "ptt cat\nmodel 2\nspeed 10000001\n", defaults},
+      {"ControlCharacterInPort", std::string("ptt cat\nport 127.0.0.1\t4532\n"), defaults},
+      {"OverlongPort", "ptt cat\nport " + std::string(kRigPortLength + 1, 'p') + "\n", defaults},
+      {"Garbage", "garbage\x01\xff", defaults},
+      {"TruncatedNumber", "ptt cat\nmodel ", defaults},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseRigControl(c.content), c.expected) << c.name;
+}
+
 TEST(SettingsFiles, WriteTheExactFormats) {
   TempDir temp;
   const fs::path dir = temp.path() / "nested" / "torva";  // created on first save
@@ -114,8 +145,10 @@ TEST(SettingsFiles, WriteTheExactFormats) {
   EXPECT_EQ(readFile(dir / "sc.txt"), "0 SCouttx\n1 SCintx\n2 SCoutrx\n3 SCintx\n");
   EXPECT_EQ(readFile(dir / "cs.txt"), "DL1ABC");
   EXPECT_EQ(readFile(dir / "txport.bin"), "/ comport\n");
-  // Nothing but the three files: the temporaries were renamed into place.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
+  ASSERT_TRUE(saveRigControl(dir, {PttMethod::Cat, {2, "localhost:4532", 0}}));
+  EXPECT_EQ(readFile(dir / "rig.txt"), "ptt cat\nmodel 2\nport localhost:4532\nspeed 0\n");
+  // Nothing but the four files: the temporaries were renamed into place.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 4);
 
   ASSERT_TRUE(saveDeviceChoices(dir, {-1, 10, 0, 2}));
   EXPECT_EQ(readFile(dir / "sc.txt"), "-1 SCouttx\n10 SCintx\n0 SCoutrx\n2 SCintx\n");
@@ -133,13 +166,18 @@ TEST(SettingsFiles, LoadWhatWasSaved) {
   EXPECT_EQ(choices, (DeviceChoices{3, -1, 2, 1}));
   EXPECT_EQ(callsign, "G4XYZ/P");
   EXPECT_EQ(loadKeyingPort(temp.path()), '5');
+  for (const KeyingChoice& rig : {KeyingChoice{PttMethod::None, {}}, KeyingChoice{PttMethod::Serial, {}},
+                                  KeyingChoice{PttMethod::Cat, {3073, "/dev/ttyUSB1", 115200}}}) {
+    ASSERT_TRUE(saveRigControl(temp.path(), rig));
+    EXPECT_EQ(loadRigControl(temp.path()), rig);
+  }
 }
 
 TEST(SettingsFiles, MissingOrUnreadableFilesKeepTheStartValues) {
   TempDir temp;
   const fs::path missing = temp.path() / "none";
   const fs::path directories = temp.path() / "dirs";  // each name is a directory
-  for (const char* name : {"sc.txt", "cs.txt", "txport.bin"}) fs::create_directories(directories / name);
+  for (const char* name : {"sc.txt", "cs.txt", "txport.bin", "rig.txt"}) fs::create_directories(directories / name);
   for (const fs::path& dir : {missing, directories, fs::path()}) {
     DeviceChoices choices;
     std::string callsign = "NOCALL";
@@ -148,6 +186,7 @@ TEST(SettingsFiles, MissingOrUnreadableFilesKeepTheStartValues) {
     EXPECT_EQ(choices, DeviceChoices{}) << dir;
     EXPECT_EQ(callsign, "NOCALL") << dir;
     EXPECT_EQ(loadKeyingPort(dir), '\0') << dir;
+    EXPECT_EQ(loadRigControl(dir), KeyingChoice{}) << dir;
   }
 }
 
@@ -159,6 +198,7 @@ TEST(SettingsFiles, UnwritableDirectoryFailsQuietlyAndKeepsOldFiles) {
   EXPECT_FALSE(saveDeviceChoices(blocked, {1, 1, 1, 1}));
   EXPECT_FALSE(saveCallsign(blocked, "DL1ABC"));
   EXPECT_FALSE(saveKeyingPort(blocked, '1'));
+  EXPECT_FALSE(saveRigControl(blocked, KeyingChoice{}));
   EXPECT_FALSE(saveCallsign(fs::path(), "DL1ABC"));
 
   // A directory in place of the file: the rename fails, the temporary goes.
