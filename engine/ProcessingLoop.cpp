@@ -9,16 +9,21 @@
 #include "engine/ProcessingEngine.h"
 #include "engine/TerminalState.h"
 #include "engine/TransmitterKeying.h"
+#include "station/Recorder.h"
 
 namespace torva {
 
 namespace {
 
 
+// recorder, when given, gets a copy of every block written: the
+// transmitter's side of the radio audio.
 class DeviceWriter : public BlockWriter {
  public:
-  explicit DeviceWriter(SoundDeviceLayer& devices) : devices_(devices) {}
+  explicit DeviceWriter(SoundDeviceLayer& devices, Recorder* recorder = nullptr)
+      : devices_(devices), recorder_(recorder) {}
   bool writeOutputBlock(const int16_t* block) override {
+    if (recorder_ != nullptr) recorder_->record(RadioDirection::Transmit, block);
     last_ = devices_.writeOutputBlock(block);
     return last_ != WriteStatus::Queued;
   }
@@ -26,6 +31,7 @@ class DeviceWriter : public BlockWriter {
 
  private:
   SoundDeviceLayer& devices_;
+  Recorder* recorder_;
   WriteStatus last_ = WriteStatus::Queued;
 };
 
@@ -38,8 +44,8 @@ void raisePriority() {
 }  // namespace
 
 ProcessingLoop::ProcessingLoop(TerminalState& state, ProcessingEngine& engine,
-                               SoundDeviceLayer& devices, KeyingPort& keying)
-    : state_(state), engine_(engine), devices_(devices), keying_(keying) {}
+                               SoundDeviceLayer& devices, KeyingPort& keying, Recorder* recorder)
+    : state_(state), engine_(engine), devices_(devices), keying_(keying), recorder_(recorder) {}
 
 ProcessingLoop::~ProcessingLoop() { stop(); }
 
@@ -89,10 +95,14 @@ void ProcessingLoop::receiveCycle() {
   devices_.selectOutputDevice(state_.voiceOutputDevice, false);
   sleepSettling();
   DeviceWriter writer(devices_);
+  if (recorder_ != nullptr) recorder_->beginPeriod();
   while (state_.rxActive) {
     // Overruns are not acted on; a failed input yields nothing to process
     // (the layer paces the cycle and reopens the device).
-    if (delivered(devices_.readInputBlock(inputBlock_.data()))) engine_.receiveBlock(inputBlock_.data(), writer);
+    if (delivered(devices_.readInputBlock(inputBlock_.data()))) {
+      if (recorder_ != nullptr) recorder_->record(RadioDirection::Receive, inputBlock_.data());
+      engine_.receiveBlock(inputBlock_.data(), writer);
+    }
   }
 }
 
@@ -103,7 +113,8 @@ void ProcessingLoop::transmitCycle() {
   sleepSettling();
   TransmitterKeying keying(devices_, keying_);
   if (state_.txActive) keying.keyTransmitter();
-  DeviceWriter writer(devices_);
+  if (recorder_ != nullptr) recorder_->beginPeriod();
+  DeviceWriter writer(devices_, recorder_);
   auto followOutput = [&] { keying.followOutput(writer.lastWrite(), state_.txActive != 0); };
   if (state_.sendIdBurst) {
     engine_.startIdBurst();

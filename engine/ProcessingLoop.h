@@ -18,6 +18,7 @@ namespace torva {
 
 class KeyingPort;
 class ProcessingEngine;
+class Recorder;
 class SoundDeviceLayer;
 struct TerminalState;
 
@@ -25,8 +26,10 @@ class ProcessingLoop {
  public:
   static constexpr auto kSettlingSleep = std::chrono::milliseconds(100);
 
+  // recorder, when given, gets the radio audio: each block read from the
+  // radio input while receiving and each block sent to the transmitter.
   ProcessingLoop(TerminalState& state, ProcessingEngine& engine, SoundDeviceLayer& devices,
-                 KeyingPort& keying);
+                 KeyingPort& keying, Recorder* recorder = nullptr);
   ~ProcessingLoop();
   ProcessingLoop(const ProcessingLoop&) = delete;
   ProcessingLoop& operator=(const ProcessingLoop&) = delete;
@@ -52,6 +55,7 @@ class ProcessingLoop {
   ProcessingEngine& engine_;
   SoundDeviceLayer& devices_;
   KeyingPort& keying_;
+  Recorder* recorder_;
   std::thread thread_;
   std::array<int16_t, kBlockLength> inputBlock_{};
 };

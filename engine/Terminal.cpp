@@ -12,9 +12,14 @@ Terminal::Terminal(TerminalParts parts)
       loop_([this](const char* text) { deviceMessage(text); }),
       devices_(*parts_.port, loop_, [this](const char* text) { deviceMessage(text); }),
       keying_(parts_.serialDevices, *parts_.serialLines, [this](const char* text) { deviceMessage(text); }),
+      recorder_([this](const char* text) { deviceMessage(text); }),
       engine_(state_),
-      processing_(state_, engine_, devices_, keying_),
-      displays_(state_) {}
+      processing_(state_, engine_, devices_, keying_, &recorder_),
+      displays_(state_) {
+  if (!parts_.heardLogPath.empty()) {
+    heardLog_.emplace(parts_.heardLogPath, [this](const char* text) { deviceMessage(text); });
+  }
+}
 
 Terminal::~Terminal() { stop(); }
 
@@ -69,7 +74,37 @@ void Terminal::requestStop() {
   state_.engineRunning = 0;
 }
 
-bool Terminal::stop() { return processing_.stop(); }
+bool Terminal::stop() {
+  const bool answered = processing_.stop();
+  recorder_.stop();  // after the thread: its last blocks go into the files
+  return answered;
+}
+
+bool Terminal::startRecording(const std::string& directory) { return recorder_.start(directory); }
+
+void Terminal::noteCallsigns() {
+  std::optional<std::string> line;
+  const int lines = engine_.completedCallsignLines();
+  if (lines != callsignLinesSeen_) {
+    callsignLinesSeen_ = lines;
+    char text[CallsignChannel::kLineCapacity];
+    if (engine_.takeCallsignLine(text) > 0) line = std::string(text);
+  }
+  const bool open = state_.squelchOpen == 1;
+  const auto call = overs_.observe(std::chrono::steady_clock::now(), open, open ? line : std::nullopt);
+  if (!call || !heardLog_) return;
+  HeardEntry entry;
+  entry.call = *call;
+  entry.heardAt = std::chrono::system_clock::now();
+  entry.dialFrequencyHz = dialFrequencyHz_;
+  entry.snrDb = heardSnrDb(state_.phaseErrorPower);
+  entry.audioFrequencyHz = state_.centreFrequency;
+  const std::size_t first = line->find_first_not_of(' ');
+  const std::size_t last = line->find_last_not_of(' ');
+  const std::string trimmed = first == std::string::npos ? std::string() : line->substr(first, last - first + 1);
+  if (trimmed != *call) entry.comment = trimmed;
+  heardLog_->append(entry);
+}
 
 Terminal::TxPress Terminal::pressTx() {
   if (state_.txStopCountdown >= 0) return TxPress::AlreadyEnding;
@@ -139,6 +174,7 @@ Terminal::TickResult Terminal::tick() {
     }
   }
   displays_.updateDisplays();
+  noteCallsigns();
   if (++meterTick_ < kMeterTicks) return result;
   meterTick_ = 0;
   result.metersRefreshed = true;

@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
   setup.settingsDirectory = settings;
   setup.loopDirectory = torva::programLibraryDirectory();
   setup.alert = [&alert] { alert.play(); };
+  setup.heardLogPath = torva::HeardLog::defaultPath();
+  setup.recordingsDirectory = torva::Recorder::defaultDirectory();
 
   torva::MainWindow window(setup);
   QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
