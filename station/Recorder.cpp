@@ -100,7 +100,7 @@ void Recorder::stop() {
   active_.store(false, std::memory_order_release);
   stopping_ = true;
   writer_.join();
-  sink_.reset();
+  // The sink stays until the next start: what it holds can still be asked.
 }
 
 void Recorder::record(RadioDirection direction, const int16_t* block) {

@@ -72,7 +72,7 @@ class Recorder {
 
   // GUI thread. start begins recording into sink (the next block starts a
   // new file); stop writes out what the ring holds, ends the file and
-  // joins the writer.
+  // joins the writer. The sink is kept until the next start.
   void start(std::unique_ptr<RecordingSink> sink);
   // Into timestamped WAV files in directory (created if need be); false,
   // with a status line, when it cannot be created.
