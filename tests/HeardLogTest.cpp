@@ -24,9 +24,13 @@
 
 #include "AdifReader.h"
 #include "DeviceTestSupport.h"
+#include "PulseServer.h"
 #include "TempDir.h"
 #include "TestTerminal.h"
+#include "audio/LoopLibrary.h"
+#include "audio/PulsePort.h"
 #include "audio/SimulatedPort.h"
+#include "audio/SoundDeviceLayer.h"
 #include "station/HeardLog.h"
 #include "station/WavFile.h"
 #include "torva/Version.h"
@@ -349,6 +353,72 @@ TEST(HeardLogModem, RxLogAppendsTheOversOfARecordingTimedFromTheFile) {
   const ModemRun bad = runModem({"rx", "--log", dir / "rec.wav/heard.adi", dir / "rec.wav"}, dir);
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.err, "torva-modem: cannot write " + dir / "rec.wav/heard.adi" + ": Not a directory\n");
+}
+
+// A live input: torva-modem listens to the radio sink's monitor of a
+// private sound server while another program plays two overs into it.
+TEST(HeardLogModem, RxLogFromALiveInputLogsEachOverAtTheTimeOfDay) {
+  if (const std::string why = AdifReader::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (!test::PulseServer::available()) GTEST_SKIP() << test::PulseServer::unavailableReason();
+  test::PulseServer server;
+  if (!server.running()) GTEST_SKIP() << "no sound server could be started: " << server.error();
+  TempDir dir;
+  const std::string log = dir / "heard.adi";
+  const auto from = std::chrono::system_clock::now();
+  // Started first: it must be listening before the signal comes.
+  std::string command = "'" + std::string(TORVA_MODEM_PATH) + "' rx --input-device 'Monitor of radio-link' --seconds 16 --log '" +
+                        log + "' >'" + dir / "stdout" + "' 2>'" + dir / "stderr" + "'";
+  std::thread modem([&] { EXPECT_EQ(std::system(command.c_str()), 0) << slurp(dir / "stderr"); });
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{modem};
+
+  std::vector<int16_t> signal(48000, int16_t(0));
+  for (const auto& part : {over("DL1ABC", 5, 5), over("G4XYZ/P", 5, 6)}) signal.insert(signal.end(), part.begin(), part.end());
+  {
+    PulsePort port;
+    LoopLibrary loop;
+    SoundDeviceLayer devices(port, loop, [](const char*) {});
+    devices.enumerateSoundDevices(48000, "/nonexistent");
+    const int sink = test::deviceIndex(devices, WaveDirection::Output, "radio-link");
+    ASSERT_GE(sink, 0);
+    devices.startOutput(kBlockLength);
+    devices.selectOutputDevice(sink, true);
+    // torva-modem's input is open when the server lists a third reader
+    // (beside the two that keep the monitors quick).
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+          const auto readers = server.pactl({"list", "short", "source-outputs"});
+          return readers && std::count(readers->begin(), readers->end(), '\n') >= 3;
+        },
+        10s))
+        << "torva-modem did not open its input; " << slurp(dir / "stderr");
+    signal.resize((signal.size() / kBlockLength + 1) * kBlockLength, 0);
+    for (std::size_t at = 0; at < signal.size(); at += kBlockLength) devices.writeOutputBlock(signal.data() + at);
+    devices.releaseSoundDevices();
+  }
+  modem.join();
+  const auto to = std::chrono::system_clock::now();
+
+  AdifContents contents;
+  std::string error;
+  ASSERT_TRUE(fs::exists(log)) << "nothing logged; " << slurp(dir / "stdout") << slurp(dir / "stderr");
+  ASSERT_TRUE(AdifReader::read(log, contents, error)) << error;
+  ASSERT_EQ(contents.records.size(), 2u) << slurp(log) << slurp(dir / "stdout");
+  const char* calls[] = {"DL1ABC", "G4XYZ/P"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto& r = contents.records[i];
+    EXPECT_EQ(r["call"], calls[i]);
+    std::tm t{};
+    const std::string stamp = r["qso_date"] + r["time_on"];
+    ASSERT_NE(strptime(stamp.c_str(), "%Y%m%d%H%M%S", &t), nullptr) << stamp;
+    const auto at = std::chrono::system_clock::from_time_t(timegm(&t));
+    EXPECT_GE(at, std::chrono::time_point_cast<std::chrono::seconds>(from)) << stamp;
+    EXPECT_LE(at, to) << stamp;
+  }
 }
 
 }  // namespace
