@@ -326,7 +326,11 @@ class HeardLogger {
   // go out at the end, timed from the file's modification time, and a
   // failure ends the command.
   HeardLogger(const std::string& path, bool live)
-      : log_(path, [this](const char* line) { failure_ = line; if (live_) std::fprintf(stderr, "torva-modem: %s\n", line); }),
+      : log_(path,
+             [this](const char* line) {
+               failure_ = line;
+               if (live_) std::fprintf(stderr, "torva-modem: %s\n", line);
+             }),
         live_(live) {
     std::string reason;
     const bool writable = log_.writable(reason);
