@@ -12,6 +12,7 @@
 #include "engine/SignalChain.h"
 #include "engine/ProcessingEngine.h"
 #include "engine/TerminalState.h"
+#include "station/Recorder.h"
 #include "tools/ModemSession.h"
 
 namespace torva {
@@ -69,7 +70,43 @@ void BM_transmitBlock(benchmark::State& state) {
   bench::setAudioSecondsPerIteration(state, kBlockSeconds);
 }
 
+// The recorder's part on the processing thread: handing each received
+// block to the writer thread (copy, timestamp, ring index), beside the
+// receive block it goes with. The writer drains into a sink that keeps
+// nothing; at the bench's pace (some 200 times real time) its 10 ms polls
+// can still let the ring fill now and then, and "dropped" says how often
+// (a dropped block costs less than a copied one).
+struct DiscardingSink : RecordingSink {
+  bool begin(RadioDirection, std::chrono::system_clock::time_point, std::string&) override { return true; }
+  bool write(const int16_t* block, std::string&) override {
+    benchmark::DoNotOptimize(block[0]);
+    return true;
+  }
+  bool refresh(std::string&) override { return true; }
+  bool end(std::string&) override { return true; }
+};
+
+void BM_receiveBlockRecorded(benchmark::State& state) {
+  const std::vector<int16_t> signal = transmitFrames(randomFrames(100), TransmitSettings{});
+  auto chain = std::make_unique<SignalChain>();
+  ProcessingEngine& engine = chain->engine;
+  NullWriter out;
+  Recorder recorder([](const char*) {});
+  recorder.start(std::make_unique<DiscardingSink>());
+  const std::size_t blocks = signal.size() / kBlockLength;
+  std::size_t b = 0;
+  for (auto _ : state) {
+    recorder.record(RadioDirection::Receive, signal.data() + b * kBlockLength);
+    engine.receiveBlock(signal.data() + b * kBlockLength, out);
+    b = (b + 1) % blocks;
+  }
+  recorder.stop();
+  state.counters["dropped"] = static_cast<double>(recorder.droppedBlocks());
+  bench::setAudioSecondsPerIteration(state, kBlockSeconds);
+}
+
 BENCHMARK(BM_receiveBlock);
+BENCHMARK(BM_receiveBlockRecorded);
 BENCHMARK(BM_transmitBlock);
 
 }  // namespace

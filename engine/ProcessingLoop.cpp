@@ -12,6 +12,7 @@
 #include "engine/ProcessingEngine.h"
 #include "engine/TerminalState.h"
 #include "engine/TransmitterKeying.h"
+#include "station/Recorder.h"
 
 namespace torva {
 
@@ -19,10 +20,14 @@ namespace {
 
 constexpr std::array<int16_t, kBlockLength> kSilence{};
 
+// recorder, when given, gets a copy of every block written: the
+// transmitter's side of the radio audio.
 class DeviceWriter : public BlockWriter {
  public:
-  explicit DeviceWriter(SoundDeviceLayer& devices, AlertMixer* alert = nullptr) : devices_(devices), alert_(alert) {}
+  DeviceWriter(SoundDeviceLayer& devices, AlertMixer* alert, Recorder* recorder)
+      : devices_(devices), alert_(alert), recorder_(recorder) {}
   bool writeOutputBlock(const int16_t* block) override {
+    if (recorder_ != nullptr) recorder_->record(RadioDirection::Transmit, block);
     if (alert_ != nullptr && alert_->active()) {
       std::copy(block, block + kBlockLength, mixed_.begin());
       alert_->mixInto(mixed_);
@@ -38,6 +43,7 @@ class DeviceWriter : public BlockWriter {
  private:
   SoundDeviceLayer& devices_;
   AlertMixer* alert_;
+  Recorder* recorder_;
   std::array<int16_t, kBlockLength> mixed_{};
   WriteStatus last_ = WriteStatus::Queued;
   long writes_ = 0;
@@ -52,8 +58,8 @@ void raisePriority() {
 }  // namespace
 
 ProcessingLoop::ProcessingLoop(TerminalState& state, ProcessingEngine& engine,
-                               SoundDeviceLayer& devices, KeyingPort& keying, CatKeying& cat)
-    : state_(state), engine_(engine), devices_(devices), keying_(keying), cat_(cat) {}
+                               SoundDeviceLayer& devices, KeyingPort& keying, CatKeying& cat, Recorder* recorder)
+    : state_(state), engine_(engine), devices_(devices), keying_(keying), cat_(cat), recorder_(recorder) {}
 
 ProcessingLoop::~ProcessingLoop() { stop(); }
 
@@ -105,12 +111,16 @@ void ProcessingLoop::receiveCycle() {
   devices_.selectInputDevice(state_.rxInputDevice, true);
   devices_.selectOutputDevice(state_.voiceOutputDevice, false);
   sleepSettling();
-  DeviceWriter writer(devices_, alert_);
+  DeviceWriter writer(devices_, alert_, nullptr);
+  if (recorder_ != nullptr) recorder_->beginPeriod();
   while (state_.rxActive) {
     // Overruns are not acted on; a failed input yields nothing to process
     // (the layer paces the cycle and reopens the device).
     const long writes = writer.writes();
-    if (delivered(devices_.readInputBlock(inputBlock_.data()))) engine_.receiveBlock(inputBlock_.data(), writer);
+    if (delivered(devices_.readInputBlock(inputBlock_.data()))) {
+      if (recorder_ != nullptr) recorder_->record(RadioDirection::Receive, inputBlock_.data());
+      engine_.receiveBlock(inputBlock_.data(), writer);
+    }
     // Silence while the squelch is closed keeps the chosen voice output
     // open, and a new choice takes effect at once.
     if (writer.writes() == writes) writer.writeOutputBlock(kSilence.data());
@@ -124,7 +134,8 @@ void ProcessingLoop::transmitCycle() {
   sleepSettling();
   TransmitterKeying keying(devices_, keying_, cat_);
   if (state_.txActive) keying.keyTransmitter();
-  DeviceWriter writer(devices_);
+  if (recorder_ != nullptr) recorder_->beginPeriod();
+  DeviceWriter writer(devices_, nullptr, recorder_);
   auto followOutput = [&] { keying.followOutput(writer.lastWrite(), state_.txActive != 0); };
   if (state_.sendIdBurst) {
     engine_.startIdBurst();

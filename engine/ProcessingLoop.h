@@ -20,6 +20,7 @@ class AlertMixer;
 class CatKeying;
 class KeyingPort;
 class ProcessingEngine;
+class Recorder;
 class SoundDeviceLayer;
 struct TerminalState;
 
@@ -27,8 +28,10 @@ class ProcessingLoop {
  public:
   static constexpr auto kSettlingSleep = std::chrono::milliseconds(100);
 
+  // recorder, when given, gets the radio audio: each block read from the
+  // radio input while receiving and each block sent to the transmitter.
   ProcessingLoop(TerminalState& state, ProcessingEngine& engine, SoundDeviceLayer& devices,
-                 KeyingPort& keying, CatKeying& cat);
+                 KeyingPort& keying, CatKeying& cat, Recorder* recorder = nullptr);
   ~ProcessingLoop();
   ProcessingLoop(const ProcessingLoop&) = delete;
   ProcessingLoop& operator=(const ProcessingLoop&) = delete;
@@ -57,8 +60,9 @@ class ProcessingLoop {
   ProcessingEngine& engine_;
   SoundDeviceLayer& devices_;
   KeyingPort& keying_;
-  AlertMixer* alert_ = nullptr;
   CatKeying& cat_;
+  Recorder* recorder_;
+  AlertMixer* alert_ = nullptr;
   std::thread thread_;
   std::array<int16_t, kBlockLength> inputBlock_{};
 };

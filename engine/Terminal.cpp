@@ -13,10 +13,14 @@ Terminal::Terminal(TerminalParts parts)
       devices_(*parts_.port, loop_, [this](const char* text) { deviceMessage(text); }),
       keying_(parts_.serialDevices, *parts_.serialLines, [this](const char* text) { deviceMessage(text); }),
       cat_([this](const char* text) { deviceMessage(text); }),
+      recorder_([this](const char* text) { deviceMessage(text); }),
       engine_(state_),
-      processing_(state_, engine_, devices_, keying_, cat_),
+      processing_(state_, engine_, devices_, keying_, cat_, &recorder_),
       displays_(state_) {
   processing_.setAlertMixer(&alert_);
+  if (!parts_.heardLogPath.empty()) {
+    heardLog_.emplace(parts_.heardLogPath, [this](const char* text) { deviceMessage(text); });
+  }
 }
 
 Terminal::~Terminal() {
@@ -85,7 +89,38 @@ void Terminal::requestStop() {
   state_.engineRunning = 0;
 }
 
-bool Terminal::stop() { return processing_.stop(); }
+bool Terminal::stop() {
+  const bool answered = processing_.stop();
+  recorder_.stop();  // after the thread: its last blocks go into the files
+  return answered;
+}
+
+bool Terminal::startRecording(const std::string& directory) { return recorder_.start(directory); }
+
+void Terminal::noteCallsigns() {
+  std::optional<std::string> line;
+  const int lines = engine_.completedCallsignLines();
+  if (lines != callsignLinesSeen_) {
+    callsignLinesSeen_ = lines;
+    char text[CallsignChannel::kLineCapacity];
+    if (engine_.takeCallsignLine(text) > 0) line = std::string(text);
+  }
+  const bool open = state_.squelchOpen == 1;
+  const auto call = overs_.observe(std::chrono::steady_clock::now(), open, open ? line : std::nullopt);
+  if (!call || !heardLog_) return;
+  HeardEntry entry;
+  entry.call = *call;
+  entry.heardAt = std::chrono::system_clock::now();
+  // A dial given by the caller, else the CAT rig's as last read.
+  entry.dialFrequencyHz = dialFrequencyHz_.has_value() ? dialFrequencyHz_ : dialFrequencyHz();
+  entry.snrDb = heardSnrDb(state_.phaseErrorPower);
+  entry.audioFrequencyHz = state_.centreFrequency;
+  const std::size_t first = line->find_first_not_of(' ');
+  const std::size_t last = line->find_last_not_of(' ');
+  const std::string trimmed = first == std::string::npos ? std::string() : line->substr(first, last - first + 1);
+  if (trimmed != *call) entry.comment = trimmed;
+  heardLog_->append(entry);
+}
 
 Terminal::TxPress Terminal::pressTx() {
   if (state_.txStopCountdown >= 0) return TxPress::AlreadyEnding;
@@ -181,6 +216,7 @@ Terminal::TickResult Terminal::tick() {
   }
   displays_.updateDisplays();
   if (bannerHold_ > 0) --bannerHold_;
+  noteCallsigns();
   if (++meterTick_ < kMeterTicks) return result;
   meterTick_ = 0;
   result.metersRefreshed = true;

@@ -34,6 +34,9 @@
 #include "engine/TerminalState.h"
 #include "engine/EnhancedBurstPort.h"
 #include "engine/VornPort.h"
+#include "station/HeardLog.h"
+#include "station/OverTracker.h"
+#include "station/Recorder.h"
 
 namespace torva {
 
@@ -47,8 +50,9 @@ struct TerminalParts {
   std::vector<std::string> serialDevices;
   // The only directory the SDR loop library is loaded from.
   std::string loopDirectory;
-  // Each status line of the sound devices, the keying port, the CAT rig and
-  // the loop library (standard error when empty).
+  // Each status line of the sound devices, the keying port, the CAT rig,
+  // the loop library, the heard log and the recorder (standard error when
+  // empty).
   StatusLines deviceMessages;
   // Processing thread: the "VORN ... TORVA" text of a detected burst; it
   // returns once the text is shown.
@@ -58,6 +62,8 @@ struct TerminalParts {
   VoiceCodecPort* voiceCodec = nullptr;
   // The burst sender and detector; null for the vorn library's own.
   IdBurstPort* idBurst = nullptr;
+  // The heard log (ADIF); no log when empty.
+  std::string heardLogPath{};
 };
 
 // The choices the settings files hold, read before the start-up.
@@ -140,8 +146,9 @@ class Terminal {
   const std::string& callsign() const { return callsign_; }
 
   // One tick of the 150 ms timer: the end of a transmission when its
-  // countdown runs out, display averaging, and every fifth tick the meters
-  // and the received callsign. text is what the text line should show now
+  // countdown runs out, display averaging, the heard log (see
+  // OverTracker), and every fifth tick the meters and the received
+  // callsign. text is what the text line should show now
   // (a device status line or a completed callsign line), if anything.
   struct TickResult {
     bool metersRefreshed = false;
@@ -169,6 +176,17 @@ class Terminal {
     engine_.setFrameListener(std::move(listener));
   }
 
+  // The rig's dial frequency [Hz] for the heard log when it does not come
+  // from the CAT rig; none: the rig's, when CAT keying reads it.
+  void setDialFrequency(std::optional<double> hz) { dialFrequencyHz_ = hz; }
+
+  // Recording of the radio audio into timestamped WAV files in directory;
+  // false (with a status line) when the folder cannot be made.
+  bool startRecording(const std::string& directory);
+  void stopRecording() { recorder_.stop(); }
+  bool recording() const { return recorder_.active(); }
+  long recordingDroppedBlocks() const { return recorder_.droppedBlocks(); }
+
   TerminalState& state() { return state_; }
   const TerminalState& state() const { return state_; }
   SoundDeviceLayer& devices() { return devices_; }
@@ -181,6 +199,8 @@ class Terminal {
 
  private:
   void deviceMessage(const char* text);
+  // The heard log's part of a tick.
+  void noteCallsigns();
 
   TerminalParts parts_;
   TerminalState state_;
@@ -189,6 +209,7 @@ class Terminal {
   KeyingPort keying_;
   CatKeying cat_;  // after the processing thread has stopped, it unkeys and closes the rig
   KeyingChoice keyingChoice_;
+  Recorder recorder_;  // before the processing loop, which records into it
   ProcessingEngine engine_;
   LibraryCodec libraryCodec_;  // the codec library's one encoder and decoder
   CodecAdapter codec_{libraryCodec_};
@@ -207,6 +228,11 @@ class Terminal {
   int32_t shownSquelch_ = 0;
   int levelBarPosition_ = 0;
   int snrBarPosition_ = 0;
+
+  std::optional<HeardLog> heardLog_;
+  OverTracker overs_;
+  int callsignLinesSeen_ = 0;
+  std::optional<double> dialFrequencyHz_;  // [Hz]
 
   std::mutex messageLock_;
   std::string pendingMessage_;  // guarded by messageLock_; taken by tick()

@@ -13,9 +13,10 @@ declare -A allowed=(
   [dsp]="base/ codec/ dsp/"
   [display]="base/ display/ engine/TerminalState.h"
   [audio]="base/ audio/"
-  [engine]="base/ codec/ dsp/ display/ audio/ vorn/ engine/"
-  [tools]="base/ codec/ dsp/ display/ audio/ vorn/ engine/ tools/"
-  [ui]="base/ dsp/ display/ audio/ vorn/ engine/ ui/ torva/"
+  [station]="base/ station/ torva/"
+  [engine]="base/ codec/ dsp/ display/ audio/ station/ vorn/ engine/"
+  [tools]="base/ codec/ dsp/ display/ audio/ station/ vorn/ engine/ tools/"
+  [ui]="base/ dsp/ display/ audio/ station/ vorn/ engine/ ui/ torva/"
 )
 
 status=0

@@ -1,9 +1,11 @@
-// The processing thread on real sound devices: a private PulseAudio server
-// with two null sinks, "radio" and "headset". One terminal transmits into
-// the radio sink while a second one receives the radio sink's monitor and
-// plays what it decodes to the headset sink; a recorder listens on both
-// monitors. The transmitter runs once through the PulseAudio backend and
-// once through the PortAudio backend's ALSA "pulse" device.
+// The processing thread on real sound devices: a private sound server with
+// two null sinks, "radio" and "headset", once PulseAudio and once PipeWire
+// with its PulseAudio server. One terminal transmits into the radio sink,
+// keyed through a recording keying seam, while a second one receives the
+// radio sink's monitor and plays what it decodes to the headset sink; a
+// recorder listens on both monitors. The transmitter runs through the
+// PulseAudio backend and through the PortAudio backend's ALSA "pulse"
+// device.
 //
 // The codec ports here stand in for the vocoder so that every frame is
 // known: the transmitter's sends numbered frames, the receiver's turns each
@@ -18,11 +20,13 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DeviceTestSupport.h"
+#include "PipeWireServer.h"
 #include "PulseServer.h"
 #include "TestTerminal.h"
 #include "audio/LoopLibrary.h"
@@ -160,17 +164,73 @@ class MonitorRecorder {
   std::thread thread_;
 };
 
+enum class Server { PulseAudio, PipeWire };
 enum class Backend { Pulse, PortAudio };
 
-class RealDeviceTest : public ::testing::TestWithParam<Backend> {
+// One of the two private servers, for the life of a test.
+class PrivateServer {
+ public:
+  // Empty when the server runs; else why the test cannot run.
+  std::string start(Server server) {
+    if (server == Server::PulseAudio) {
+      if (!test::PulseServer::available()) return test::PulseServer::unavailableReason();
+      pulse_ = std::make_unique<test::PulseServer>();
+      if (!pulse_->running()) return "no sound server could be started: " + pulse_->error();
+    } else {
+      if (!test::PipeWireServer::available()) return test::PipeWireServer::unavailableReason();
+      pipewire_ = std::make_unique<test::PipeWireServer>();
+      if (!pipewire_->running()) return "PipeWire could not start in this sandbox: " + pipewire_->error();
+    }
+    return {};
+  }
+  std::optional<std::string> pactl(const std::vector<std::string>& arguments) const {
+    return pulse_ ? pulse_->pactl(arguments) : pipewire_->pactl(arguments);
+  }
+
+ private:
+  std::unique_ptr<test::PulseServer> pulse_;
+  std::unique_ptr<test::PipeWireServer> pipewire_;
+};
+
+struct Setup {
+  Server server;
+  Backend backend;
+};
+
+class RealDeviceTest : public ::testing::TestWithParam<Setup> {
  protected:
   void SetUp() override {
-    if (!test::PulseServer::available()) GTEST_SKIP() << test::PulseServer::unavailableReason();
-    server_ = std::make_unique<test::PulseServer>();
-    if (!server_->running()) GTEST_SKIP() << "no sound server could be started: " << server_->error();
+    if (const std::string why = server_.start(GetParam().server); !why.empty()) GTEST_SKIP() << why;
   }
-  std::unique_ptr<test::PulseServer> server_;
+  PrivateServer server_;
 };
+
+class RealDeviceListTest : public ::testing::TestWithParam<Server> {
+ protected:
+  void SetUp() override {
+    if (const std::string why = server_.start(GetParam()); !why.empty()) GTEST_SKIP() << why;
+  }
+  PrivateServer server_;
+};
+
+TEST_P(RealDeviceListTest, TheSinksAndTheirMonitorsAreListedByTheNamesTheMixerShows) {
+  PulsePort port;
+  LoopLibrary loop;
+  SoundDeviceLayer devices(port, loop, [](const char*) {});
+  devices.enumerateSoundDevices(48000, "/nonexistent");
+  for (const char* name : {"radio-link", "headset-phones"}) {
+    EXPECT_GE(test::deviceIndex(devices, WaveDirection::Output, name), 0) << name;
+  }
+  for (const char* name : {"Monitor of radio-link", "Monitor of headset-phones"}) {
+    EXPECT_GE(test::deviceIndex(devices, WaveDirection::Input, name), 0) << name;
+  }
+  EXPECT_FALSE(devices.loopLibraryPresent());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RealDeviceListTest, ::testing::Values(Server::PulseAudio, Server::PipeWire),
+                         [](const ::testing::TestParamInfo<Server>& info) {
+                           return info.param == Server::PulseAudio ? "PulseAudio" : "PipeWire";
+                         });
 
 TEST_P(RealDeviceTest, FramesSentIntoTheRadioComeBackAndVoiceGoesToTheHeadset) {
   PulsePort receiverPort;
@@ -189,16 +249,16 @@ TEST_P(RealDeviceTest, FramesSentIntoTheRadioComeBackAndVoiceGoesToTheHeadset) {
   // The transmitter's microphone is the headset's monitor; what it hears
   // does not matter, its codec sends numbered frames.
   std::unique_ptr<WavePort> transmitterPort;
-  if (GetParam() == Backend::Pulse) {
+  if (GetParam().backend == Backend::Pulse) {
     transmitterPort = std::make_unique<PulsePort>();
   } else {
-    ASSERT_TRUE(server_->pactl({"set-default-sink", "radio"}));
-    ASSERT_TRUE(server_->pactl({"set-default-source", "headset.monitor"}));
+    ASSERT_TRUE(server_.pactl({"set-default-sink", "radio"}));
+    ASSERT_TRUE(server_.pactl({"set-default-source", "headset.monitor"}));
     transmitterPort = std::make_unique<PulsePluginPort>();
   }
   NumberingCodec numbering;
   Station transmitter(*transmitterPort, numbering);
-  if (GetParam() == Backend::Pulse) {
+  if (GetParam().backend == Backend::Pulse) {
     ASSERT_TRUE(transmitter.terminal.select("", "Monitor of headset-phones", "radio-link", ""));
   }  // else the plugin's one device, 0, is already chosen
   TerminalState& transmitterState = transmitter.terminal->state();
@@ -216,7 +276,13 @@ TEST_P(RealDeviceTest, FramesSentIntoTheRadioComeBackAndVoiceGoesToTheHeadset) {
   const auto limit = std::chrono::steady_clock::now() + 20s;
   while (numbering.sent() < 100 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
   ASSERT_GE(numbering.sent(), 100u) << "the transmitter's cycle did not run";
+  // Keyed while on air, through the keying port: RTS, then DTR.
+  const std::vector<std::string> keyed = {"open /dev/ttyFAKE0", "clear RTS|DTR", "set RTS", "set DTR"};
+  EXPECT_EQ(transmitter.lines.calls(), keyed);
   EXPECT_TRUE(transmitter.terminal->stop());
+  std::vector<std::string> unkeyed = keyed;
+  unkeyed.insert(unkeyed.end(), {"clear RTS", "clear DTR"});
+  EXPECT_EQ(transmitter.lines.calls(), unkeyed) << "not unkeyed at the end of transmit";
   std::this_thread::sleep_for(1s);  // what is still queued plays out
   EXPECT_TRUE(receiver.terminal->stop());
   const uint32_t sent = numbering.sent();
@@ -254,9 +320,16 @@ TEST_P(RealDeviceTest, FramesSentIntoTheRadioComeBackAndVoiceGoesToTheHeadset) {
   EXPECT_LT(radioShare, 0.01) << "received voice leaked into the radio sink";
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, RealDeviceTest, ::testing::Values(Backend::Pulse, Backend::PortAudio),
-                         [](const ::testing::TestParamInfo<Backend>& info) {
-                           return info.param == Backend::Pulse ? "PulseAudio" : "PortAudioPulseDevice";
+INSTANTIATE_TEST_SUITE_P(Backends, RealDeviceTest,
+                         ::testing::Values(Setup{Server::PulseAudio, Backend::Pulse},
+                                           Setup{Server::PulseAudio, Backend::PortAudio},
+                                           Setup{Server::PipeWire, Backend::Pulse},
+                                           Setup{Server::PipeWire, Backend::PortAudio}),
+                         [](const ::testing::TestParamInfo<Setup>& info) {
+                           const std::string backend =
+                               info.param.backend == Backend::Pulse ? "PulseAudio" : "PortAudioPulseDevice";
+                           // The PulseAudio server's cases keep their names.
+                           return info.param.server == Server::PulseAudio ? backend : "PipeWire" + backend;
                          });
 
 }  // namespace

@@ -17,6 +17,8 @@
 namespace torva::test {
 
 struct TerminalSetUp {
+  // The heard log; none when empty.
+  std::string heardLogPath{};
   std::string loopDirectory = "/nonexistent";
   // Device status lines; dropped when empty.
   std::function<void(const char*)> deviceMessages = [](const char*) {};
@@ -55,6 +57,7 @@ class TestTerminal {
     p.deviceMessages = std::move(setUp.deviceMessages);
     p.voiceCodec = setUp.voiceCodec != nullptr ? setUp.voiceCodec : &adapter_;
     p.idBurst = setUp.idBurst != nullptr ? setUp.idBurst : &vornPort_;
+    p.heardLogPath = std::move(setUp.heardLogPath);
     return p;
   }
 

@@ -86,6 +86,7 @@ Command parseCommandLine(int argc, const char* const* argv) {
   rxCmd->add_flag("--analog", rx.analog, "pass the audio straight through");
   auto* rxBits = rxCmd->add_option("--bits-out", rx.bitsOut, "write the codec bits of every frame");
   rxCmd->add_flag("--json", rx.json, "print a summary as JSON");
+  auto* rxLog = rxCmd->add_option("--log", rx.log, "append each callsign heard to this ADIF heard log (.adi)");
   rxCmd->add_option("--input-device", rx.inputDevice, "receive from this live input (index or part of a name)");
   rxCmd->add_option("--seconds", rx.seconds, "with --input-device: stop after this long")
       ->check(kFinite)
@@ -146,7 +147,7 @@ Command parseCommandLine(int argc, const char* const* argv) {
     if (tx.outputDevice.empty() && tx.out.empty()) throw UsageError{"tx needs OUT.wav or --output-device"};
   } else if (rxCmd->parsed()) {
     c.kind = Command::Kind::Rx;
-    refuseEmpty({{rxBits, &rx.bitsOut}, {rxPicture, &rx.picture}, {rxIn, &rx.in}, {rxOut, &rx.out}});
+    refuseEmpty({{rxBits, &rx.bitsOut}, {rxPicture, &rx.picture}, {rxIn, &rx.in}, {rxOut, &rx.out}, {rxLog, &rx.log}});
     // From a live input the one file named is the voice output.
     if (!rx.inputDevice.empty() && rx.out.empty()) std::swap(rx.in, rx.out);
     if (rx.inputDevice.empty() == rx.in.empty()) throw UsageError{"rx needs IN.wav or --input-device, not both"};

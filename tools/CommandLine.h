@@ -36,6 +36,7 @@ struct RxOptions {
   bool analog = false;
   std::string bitsOut;
   bool json = false;
+  std::string log;             // ADIF heard log, appended to
   std::string inputDevice;
   double seconds = 0.0;        // live input: 0 runs until interrupted
   std::string picture;         // PNG of the graph

@@ -30,6 +30,8 @@
 #include "audio/LoopLibrary.h"
 #include "audio/SoundDeviceLayer.h"
 #include "engine/TransmitterKeying.h"
+#include "station/HeardLog.h"
+#include "station/OverTracker.h"
 #include "tools/AlignedChannel.h"
 #include "tools/AudioFile.h"
 #include "tools/AudioReader.h"
@@ -321,13 +323,86 @@ ReceiveSettings receiveSettings(const RxOptions& o) {
   return settings;
 }
 
-// What rx prints as it goes; and frames into the bits output, if any.
-ReceiveEvents receiveEvents(OutputFile* bitsOut) {
+// The heard log of rx --log: the receiver's callsign lines through the
+// terminal's over rule, one record per over. Block by block: observe()
+// after each block with the line it completed, if any.
+class HeardLogger {
+ public:
+  // live: each record goes out at once with the time of day, and a write
+  // failure is one line on standard error; else (a recording) the records
+  // go out at the end, timed from the file's modification time, and a
+  // failure ends the command.
+  HeardLogger(const std::string& path, bool live)
+      : log_(path,
+             [this](const char* line) {
+               failure_ = line;
+               if (live_) std::fprintf(stderr, "torva-modem: %s\n", line);
+             }),
+        live_(live) {
+    std::string reason;
+    const bool writable = log_.writable(reason);
+    check(writable, "cannot write " + path + ": " + reason);
+  }
+
+  void observe(const ReceiveSession& session, const std::optional<std::string>& line) {
+    const OverTracker::Clock::time_point at{std::chrono::milliseconds(40 * blocks_++)};
+    const bool open = session.squelchOpen();
+    const auto call = overs_.observe(at, open, open ? line : std::nullopt);
+    if (!call) return;
+    HeardEntry entry;
+    entry.call = *call;
+    entry.heardAt = std::chrono::system_clock::now();
+    entry.snrDb = heardSnrDb(session.phaseErrorPower());
+    entry.audioFrequencyHz = session.centreFrequencyHz();
+    std::string trimmed = *line;
+    trimmed.erase(0, trimmed.find_first_not_of(' '));
+    trimmed.erase(trimmed.find_last_not_of(' ') + 1);
+    if (trimmed != *call) entry.comment = trimmed;
+    if (live_) {
+      log_.append(entry);
+    } else {
+      pending_.push_back({entry, blocks_});
+    }
+  }
+
+  // A recording: its blocks began at the file's modification time less its
+  // length (when it was recorded in one go, as the terminal and rx
+  // --input-device make them).
+  void finish(const std::string& recording) {
+    if (live_) return;
+    struct stat st {};
+    auto end = std::chrono::system_clock::now();
+    if (recording != "-" && ::stat(recording.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      end = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                  std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    }
+    const auto start = end - std::chrono::milliseconds(40 * blocks_);
+    for (auto& [entry, block] : pending_) {
+      entry.heardAt = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+          start + std::chrono::milliseconds(40 * block));
+      if (!log_.append(entry)) throw UsageError{failure_};
+    }
+  }
+
+ private:
+  HeardLog log_;
+  bool live_;
+  std::string failure_;
+  OverTracker overs_;
+  long blocks_ = 0;
+  std::vector<std::pair<HeardEntry, long>> pending_;
+};
+
+// What rx prints as it goes; and frames into the bits output, if any. The
+// callsign line of the current block, if it completed one, goes to
+// *callsignLine.
+ReceiveEvents receiveEvents(OutputFile* bitsOut, std::optional<std::string>* callsignLine = nullptr) {
   ReceiveEvents events;
   if (bitsOut) events.frame = [bitsOut](const CodecFrame& f) { append(*bitsOut, frameText(f) + "\n"); };
-  events.callsign = [](const std::string& line) {
+  events.callsign = [callsignLine](const std::string& line) {
     std::printf("callsign %s\n", line.c_str());
     std::fflush(stdout);
+    if (callsignLine != nullptr) *callsignLine = line;
   };
   events.burst = [](double f) {
     std::printf("burst %.1f\n", f);
@@ -364,7 +439,10 @@ int runRxLive(const RxOptions& o) {
     if (bitsOut) check(bitsOut->flush(error), error);
   };
 
-  ReceiveSession session(receiveSettings(o), voice ? &voice->blocks : nullptr, receiveEvents(bitsOut));
+  std::optional<std::string> line;
+  std::optional<HeardLogger> heard;
+  if (!o.log.empty()) heard.emplace(o.log, true);
+  ReceiveSession session(receiveSettings(o), voice ? &voice->blocks : nullptr, receiveEvents(bitsOut, &line));
   d.layer.startInput(kBlockLength);
   d.layer.startOutput(kBlockLength);
   d.layer.selectInputDevice(device, true);
@@ -374,7 +452,11 @@ int runRxLive(const RxOptions& o) {
   for (long b = 0; (blocks < 0 || b < blocks) && !stopRequested(); ++b) {
     // A lost input yields no block: nothing to decode or write. The layer
     // reopens it by itself.
-    if (delivered(d.layer.readInputBlock(block.data()))) session.receiveBlock(block.data());
+    if (delivered(d.layer.readInputBlock(block.data()))) {
+      line.reset();
+      session.receiveBlock(block.data());
+      if (heard) heard->observe(session, line);
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now - lastWhole >= std::chrono::milliseconds(500)) {
       makeWhole();
@@ -405,9 +487,12 @@ int runRx(const RxOptions& o) {
   OutputFile* bitsOut = o.bitsOut.empty() ? nullptr : &addOutput(outputs, o.bitsOut);
   OutputFile* pictureOut = o.picture.empty() ? nullptr : &addOutput(outputs, o.picture);
 
+  std::optional<HeardLogger> heard;
+  if (!o.log.empty()) heard.emplace(o.log, false);
   AudioReader in;
   openInput(in, o.in);
-  ReceiveSession session(settings, voice ? &voice->blocks : nullptr, receiveEvents(bitsOut));
+  std::optional<std::string> line;
+  ReceiveSession session(settings, voice ? &voice->blocks : nullptr, receiveEvents(bitsOut, &line));
   // The graph as the terminal's timer would have drawn it, from a receiver
   // of its own as in the terminal's display path.
   std::optional<DisplayRecorder> recorder;
@@ -415,7 +500,9 @@ int runRx(const RxOptions& o) {
   std::array<double, kBlockLength> samples{};
   std::array<int16_t, kBlockLength> block{};
   for (std::size_t got; (got = nextBlock(in, samples, block)) > 0;) {
+    line.reset();
     session.receiveBlock(block.data());
+    if (heard) heard->observe(session, line);
     if (recorder) check(recorder->addBlock(block.data(), got, error), error);
     stopIfRequested();
   }
@@ -430,6 +517,9 @@ int runRx(const RxOptions& o) {
   }
   if (voice) voice->finish();
   commit(outputs);
+  // After the outputs: the log is appended to, never replaced, so it is
+  // written only once the command has otherwise succeeded.
+  if (heard) heard->finish(o.in);
   if (o.json) printReceiveSummary(session);
   std::fflush(stdout);
   return 0;

@@ -63,8 +63,13 @@ MainWindow::MainWindow(TerminalSetup setup, QWidget* parent)
     : QMainWindow(parent),
       setup_(std::move(setup)),
       terminal_(std::make_unique<Terminal>(TerminalParts{
-          setup_.port, setup_.serialLines, setup_.serialDevices, setup_.loopDirectory, setup_.deviceMessages,
-          [this](const std::string& text) { showBanner(text); }})),
+          .port = setup_.port,
+          .serialLines = setup_.serialLines,
+          .serialDevices = setup_.serialDevices,
+          .loopDirectory = setup_.loopDirectory,
+          .deviceMessages = setup_.deviceMessages,
+          .banner = [this](const std::string& text) { showBanner(text); },
+          .heardLogPath = setup_.heardLogPath})),
       alertPlayer_(std::make_unique<AlertPlayer>(
           setup_.alertDirectories, [this](std::vector<int16_t> sound) { terminal_->playAlert(std::move(sound)); })) {
   setWindowTitle("TORVA   V" TORVA_VERSION);
@@ -190,6 +195,9 @@ void MainWindow::buildMenus() {
   command(settings, "ComPort", "comPortCommand", [this] { runComPortDialog(); });
   command(settings, "Rig Control", "rigControlCommand", [this] { runRigControlDialog(); });
   command(settings, "Callsign", "callsignCommand", [this] { runCallsignDialog(); });
+  recordAction_ = command(settings, "Record", "recordCommand", [this](bool on) { setRecording(on); });
+  recordAction_->setCheckable(true);
+  recordAction_->setToolTip("Record the radio audio, received and sent, into timestamped WAV files");
   command(settings, "E&xit", "exitCommand", [this] { close(); });
 
   QMenu* display = menuBar()->addMenu("Display");
@@ -376,6 +384,16 @@ void MainWindow::runRigControlDialog() {
 void MainWindow::runCallsignDialog() {
   CallsignDialog dialog(*terminal_, setup_.settingsDirectory, this);
   dialog.exec();
+}
+
+void MainWindow::setRecording(bool on) {
+  if (!on) {
+    terminal_->stopRecording();
+  } else if (!terminal_->startRecording(setup_.recordingsDirectory.empty() ? Recorder::defaultDirectory()
+                                                                           : setup_.recordingsDirectory)) {
+    // The status line says why; the toggle shows what happens.
+    recordAction_->setChecked(false);
+  }
 }
 
 void MainWindow::runAboutDialog() {

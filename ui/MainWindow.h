@@ -55,6 +55,10 @@ struct TerminalSetup {
   std::function<void()> alert;
   // The device layer's status texts (standard error when empty).
   std::function<void(const char*)> deviceMessages;
+  // The heard log (ADIF); none when empty. Recordings go into their folder
+  // (Recorder::defaultDirectory() when empty).
+  std::string heardLogPath;
+  std::string recordingsDirectory;
   std::chrono::milliseconds startUpPause{1000};
   std::chrono::milliseconds timerInterval{150};
 };
@@ -93,6 +97,8 @@ class MainWindow : public QMainWindow {
   void runRigControlDialog();
   void runCallsignDialog();
   void runAboutDialog();
+  // The Record toggle: the radio audio into timestamped WAV files.
+  void setRecording(bool on);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -129,6 +135,7 @@ class MainWindow : public QMainWindow {
   QSlider* squelchSlider_ = nullptr;
   QRadioButton* squelchLed_ = nullptr;
   QPushButton* txButton_ = nullptr;
+  QAction* recordAction_ = nullptr;
 
   bool shutDown_ = false;
   bool startUpDone_ = false;

@@ -81,6 +81,8 @@ int main(int argc, char** argv) {
   setup.settingsDirectory = settings;
   setup.loopDirectory = torva::programLibraryDirectory();
   setup.alertDirectories = {settings, torva::programDataDirectory()};
+  setup.heardLogPath = torva::HeardLog::defaultPath();
+  setup.recordingsDirectory = torva::Recorder::defaultDirectory();
 
   torva::MainWindow window(setup);
   QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);

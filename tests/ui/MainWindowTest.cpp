@@ -127,6 +127,8 @@ class MainWindowTest : public QObject {
   void menuCommands_data();
   void menuCommands();
   void exitCommandClosesWindow();
+  void recordToggle();
+  void recordToggleWithAFolderThatCannotBeMade();
   void soundCardDialog();
   void soundCardDialogWithLoopLibrary();
   void comPortDialog_data();
@@ -897,6 +899,57 @@ void MainWindowTest::deviceLossAndRecoveryInTheTextLine() {
   // Nobody selects anything: the layer reopens the radio input by itself.
   QTRY_VERIFY_WITH_TIMEOUT((window->timerTick(), line->text() == "Sound Interface, input device reopened."), 5000);
   QCOMPARE(rig.port.lastOpenedDevice(WaveDirection::Input), 0);
+}
+
+void MainWindowTest::recordToggle() {
+  TerminalRig rig;
+  const std::filesystem::path recordings = rig.dir().parent_path() / "recordings";
+  rig.setup.recordingsDirectory = recordings.string();
+  auto window = rig.makeWindow();
+  window->show();
+  window->startUp();
+  QAction* record = command(*window, "recordCommand");
+  QCOMPARE(record->text(), QString("Record"));
+  QVERIFY(record->isCheckable());
+  QVERIFY(!record->isChecked());
+  record->trigger();
+  QVERIFY(record->isChecked());
+  QVERIFY(window->terminal().recording());
+  // A short transmission between two receive periods: three files.
+  QTest::mouseClick(child<QPushButton>(*window, "tx"), Qt::LeftButton);
+  QTRY_VERIFY(rig.radioOutSamples > 10 * kBlockLength);
+  QTest::mouseClick(child<QPushButton>(*window, "tx"), Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT((window->timerTick(), window->state().rxActive.load() == 1), 5000);
+  std::this_thread::sleep_for(500ms);
+  record->trigger();
+  QVERIFY(!window->terminal().recording());
+  QStringList names;
+  for (const auto& e : std::filesystem::directory_iterator(recordings)) {
+    names << QString::fromStdString(e.path().filename().string());
+  }
+  names.sort();
+  QVERIFY2(names.size() >= 2, qPrintable(names.join(", ")));
+  QVERIFY2(names.filter("-tx.wav").size() == 1, qPrintable(names.join(", ")));
+  QVERIFY2(names.filter("-rx.wav").size() >= 1, qPrintable(names.join(", ")));
+  for (const QString& name : names) QVERIFY2(name.startsWith("torva-2"), qPrintable(name));
+}
+
+void MainWindowTest::recordToggleWithAFolderThatCannotBeMade() {
+  TerminalRig rig;
+  const std::filesystem::path blocker = rig.dir().parent_path() / "blocker";
+  std::filesystem::create_directories(blocker.parent_path());
+  std::fclose(std::fopen(blocker.c_str(), "w"));
+  rig.setup.recordingsDirectory = (blocker / "recordings").string();
+  auto window = rig.makeWindow();
+  window->show();
+  window->startUp();
+  QAction* record = command(*window, "recordCommand");
+  record->trigger();
+  QVERIFY(!record->isChecked());
+  QVERIFY(!window->terminal().recording());
+  window->timerTick();
+  QVERIFY2(child<QLineEdit>(*window, "textLine")->text().startsWith("Recording: cannot create "),
+           qPrintable(child<QLineEdit>(*window, "textLine")->text()));
 }
 
 void MainWindowTest::burstBannerAndAlert() {

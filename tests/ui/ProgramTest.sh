@@ -11,9 +11,10 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# Own settings directory, no sound server (nothing is autospawned), and no
+# Own settings and data directories, no sound server (nothing is autospawned), and no
 # display server needed.
 export XDG_CONFIG_HOME=$work/config
+export XDG_DATA_HOME=$work/data
 export XDG_RUNTIME_DIR=$work/runtime
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 export PULSE_SERVER=unix:$work/no-such-server
@@ -83,6 +84,8 @@ fi
 
 # Nothing is saved at shutdown.
 [ ! -e "$XDG_CONFIG_HOME/torva" ] || fail "the settings directory was created: $(ls "$XDG_CONFIG_HOME/torva")"
+# Nothing heard, nothing recorded: no heard log, no recordings folder.
+[ ! -e "$XDG_DATA_HOME/torva" ] || fail "the data directory was created: $(ls -R "$XDG_DATA_HOME/torva")"
 
 # Installation into a prefix of its own.
 prefix=$work/prefix

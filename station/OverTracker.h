@@ -1,0 +1,49 @@
+#pragma once
+// Which received callsign lines go into the heard log: one entry per over.
+//
+// A line counts only when it is complete, that is when the line before it
+// also ended while the squelch was open and the squelch has not closed
+// since: the first line after the squelch opens may have begun in noise or
+// in the middle of the sender's repetition. A call is heard when two
+// counted lines in a row carry it (a bit error then cannot log a call
+// nobody sent), and logged when no over is running or it differs from the
+// over's call; an over ends
+// when the squelch has stayed closed for kOverGap (a pause between two
+// transmissions, longer than a fade within one) or when another call is
+// heard.
+//
+// Pure logic over the observations it is given; the caller owns the clock.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace torva {
+
+class OverTracker {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kOverGap{5};
+
+  // One observation: the squelch now, and the line completed since the
+  // last observation, if any (lines completed while the squelch is closed
+  // are passed as none). Returns the call to log, if this line starts an
+  // over.
+  std::optional<std::string> observe(Clock::time_point now, bool squelchOpen,
+                                     const std::optional<std::string>& completedLine);
+
+  // The call of a received line: its first word, empty when the line holds
+  // none or one with a character no callsign has.
+  static std::string callOf(const std::string& line);
+
+  // The call of the over now running, empty when none runs.
+  const std::string& currentCall() const { return call_; }
+
+ private:
+  std::string call_;
+  std::string lastCall_;      // of the last counted line
+  bool lineTrusted_ = false;  // the last line ended with the squelch open, and it has stayed open
+  std::optional<Clock::time_point> closedSince_;
+};
+
+}  // namespace torva
