@@ -36,6 +36,7 @@ struct RxOptions {
   double seconds = 0.0;        // live input: 0 runs until interrupted
   std::string picture;         // PNG of the graph
   std::optional<int> display;  // its display mode; the waterfall history without one
+  std::string receiver = "standard";  // standard or enhanced
   std::string in, out;         // from a live input, out is the voice output and in is empty
 };
 
@@ -56,6 +57,7 @@ struct Command {
   std::string simIn, simOut;
   double berSeconds = 60.0;
   bool berJson = false;
+  std::string berReceiver = "standard";  // standard or enhanced
 };
 
 // Throws UsageError for anything it does not accept; what it returns is

@@ -1,0 +1,85 @@
+#pragma once
+// The enhanced receiver behind the same front end: four CarrierSets per
+// 20 ms symbol in, frames with soft decisions out. Symbol timing is a
+// flywheel: exactly one symbol per four evaluations, its instant pulled
+// slowly towards the peak of the energy envelope of all carriers, which a
+// fade of some carriers, or of all of them for a moment, hardly moves. The
+// frame's halves follow a flywheel too, the sign of a long, level-weighted
+// sum of the pilot's steps, so one wrong pilot step no longer slips a
+// frame. Every measured step still goes to the frequency tracker, as the
+// standard receiver's do, for the AFC, the squelch and the displays.
+
+#include <array>
+#include <cstdint>
+
+#include "base/Complex.h"
+#include "dsp/SoftDemapper.h"
+#include "dsp/SymbolTiming.h"
+
+namespace torva {
+
+class CallsignChannel;
+class Tuning;
+
+class EnhancedReceiver {
+ public:
+  static constexpr int kEvaluationsPerSymbol = 4;
+  static constexpr int kHistory = 8;  // carrier sets kept [evaluations]
+
+  EnhancedReceiver(Tuning& tuning, CallsignChannel& callsign) : tuning_(tuning), callsign_(callsign) {}
+
+  // s0: the newest carrier set, every 12 baseband samples.
+  SymbolEvent process(const CarrierSet& s0);
+
+  // The last completed frame: codec bits (bytes 0..53 used) and their
+  // log-likelihood ratios, log P(1)/P(0).
+  const std::array<uint8_t, kReceivedBitsLength>& codecBits() const { return codecBits_; }
+  const std::array<float, kCodecBits>& codecLlrs() const { return codecLlrs_; }
+  // The last symbol, for the displays: its carrier values and where it was
+  // sampled, (fraction of an evaluation - 0.5) x 400.
+  const CarrierSet& symbolValues() const { return symbolValues_; }
+  double timingMarker() const { return timingMarker_; }
+  // Where symbols are sampled within the four evaluations of a symbol, 0..4.
+  double samplingPhase() const;
+  // True while the timing follows a signal it has found.
+  bool locked() const { return locked_; }
+
+ private:
+  // Carrier set `back` evaluations before the newest (fractional: cubic
+  // interpolation), carrier k.
+  Complex valueAt(double back, int k) const;
+  void sampleSymbol(double back);
+  void steerTiming(double quality);
+  // True when the symbol was a frame's second: a frame is complete.
+  bool assembleFrame(bool second, const std::array<int, kCarrierCount>& dibits, const float* llrs);
+
+  Tuning& tuning_;
+  CallsignChannel& callsign_;
+  SoftDemapper soft_;
+
+  std::array<CarrierSet, kHistory> history_{};  // ring, newest at newest_
+  int newest_ = kHistory - 1;
+  long evaluations_ = 0;  // carrier sets seen; the newest has index evaluations_ - 1
+
+  Complex energyPhasor_;        // energy of all carriers by evaluation phase (j^phase), decayed
+  double energySum_ = 0.0;      // the same without the phasor
+  double nextInstant_ = 4.0;    // [evaluations, absolute] the next symbol's instant
+  double quality_ = 0.0;        // decided steps' fit, slowly averaged, 0..1
+  bool locked_ = false;
+
+  long symbols_ = 0;
+  double framePhase_ = 0.0;   // > 0: even-numbered symbols are a frame's first
+  double pilotLevel_ = 0.0;   // running size of the pilot's products
+  std::array<double, kCarrierCount> previousAngles_{};  // [radians]
+  CarrierSet symbolValues_{};
+  CarrierSet previousValues_{};
+  double timingMarker_ = 0.0;
+  bool frameCompleted_ = false;
+
+  std::array<uint8_t, kModemFrameBits> frameBits_{};
+  std::array<float, kModemFrameBits> frameLlrs_{};
+  std::array<uint8_t, kReceivedBitsLength> codecBits_{};
+  std::array<float, kCodecBits> codecLlrs_{};
+};
+
+}  // namespace torva
