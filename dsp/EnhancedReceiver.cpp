@@ -124,10 +124,9 @@ void EnhancedReceiver::sampleSymbol(double back) {
       fitNorm += mag2 * mag2;
     }
   }
-  previousValues_ = symbolValues_;
-
   std::array<float, SoftDemapper::kSymbolLlrs> llrs{};
-  soft_.demapProducts(products, llrs.data());
+  soft_.demap(symbolValues_, previousValues_, products, llrs.data());
+  previousValues_ = symbolValues_;
 
   // The pilot steps by 0 in a frame's first symbol, by a half turn in its
   // second: with even symbols first, (-1)^n x Re z_pilot is positive.

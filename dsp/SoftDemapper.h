@@ -1,12 +1,16 @@
 #pragma once
-// Soft decisions of one symbol: the differential product of each carrier
-// with its previous symbol, and from it a log-likelihood ratio per data bit,
-// log P(bit = 1) / P(bit = 0) (positive: a 1), clamped to +-16. The noise
-// is a running estimate from the products themselves: the part of each
-// product across its decided step, against the product's size. Because the
-// noise of a product grows with the signal in it, the ratio of the two
-// stays put through a fade, and a faded symbol's products, being small,
-// give small ratios by themselves.
+// Soft decisions of one symbol: a log-likelihood ratio per data bit,
+// log P(bit = 1) / P(bit = 0) (positive: a 1), clamped to +-16, from each
+// carrier's values at this symbol and the last. A differential step is the
+// noncoherent detection of the two symbols together: for a step of d
+// quarter turns the pair's likelihood grows with |now + j^d before|, whose
+// square is the two powers plus twice the differential product turned back
+// by d. Noise and signal are running estimates per carrier from the second
+// and fourth moments of its values (constant-envelope steps in Gaussian
+// noise), pooled for the noise, which is the same on every carrier; where
+// the pairs themselves show more (what is left across the decided step:
+// the channel turning between symbols, as in flutter) that counts instead.
+// A carrier in a fade gives small ratios.
 
 #include <array>
 
@@ -27,22 +31,26 @@ class SoftDemapper {
   static constexpr float kLlrLimit = 16.0f;
   static constexpr int kSymbolLlrs = kSymbolBits;  // 28 per symbol
   static constexpr double kNoiseMemory = 0.95;     // per symbol: about 20 symbols
+  static constexpr double kMomentMemory = 0.95;    // per symbol: about 20
 
-  // products: the symbol's 15 carrier products (the pilot's is not used);
-  // llrs: its 28 data bits in frame order (carriers 0..6, 8..14, low bit first).
-  void demapProducts(const CarrierSet& products, float* llrs);
+  // now, before: the symbol's and the previous symbol's carrier values
+  // (the pilot's are not used); products: their differential products, or
+  // ones the receiver has cleaned; llrs: the 28 data bits in frame order
+  // (carriers 0..6, 8..14, low bit first).
+  void demap(const CarrierSet& now, const CarrierSet& before, const CarrierSet& products, float* llrs);
   // The same from the symbol's carrier values, against the previous ones.
   void demapSymbol(const CarrierSet& symbolValues, float* llrs);
 
-  // Noise across the decided step per unit of product size; 0 before any symbol.
-  double noiseRatio() const { return level_ > 0.0 ? noise_ / level_ : 0.0; }
+  // Noise power per carrier value [value units squared]; 0 before any symbol.
+  double noisePower() const { return noise_; }
 
  private:
-  // metric [product units] over the noise per unit of product size.
-  float scaled(double metric) const;
-
-  double noise_ = 0.0;  // [product units squared] running mean square across the decided step
-  double level_ = 0.0;  // [product units] running mean product size
+  double noise_ = 0.0;                            // noise power of one value, as used
+  double pairNoise_ = 0.0;                        // across the decided steps, running
+  std::array<double, kCarrierCount> power_{};     // running mean |value|^2 per carrier
+  std::array<double, kCarrierCount> power2_{};    // running mean |value|^4 per carrier
+  std::array<double, kCarrierCount> signal_{};    // signal power per carrier, from the two
+  bool started_ = false;
   CarrierSet previous_{};
 };
 
