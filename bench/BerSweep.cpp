@@ -31,7 +31,8 @@
 //   Eb/N0 = SNR(3 kHz) x 3000/1400 x 3150/3591, i.e. SNR + 2.741 dB.
 //
 // Trials: every point runs --runs independent seeds of --seconds each per
-// receiver (by default 6 x 200 s: 30 000 frames, 1.6 million bits). Fading
+// receiver (by default 6 x 200 s: 30 000 frames, 1.6 million bits), longer
+// where the theory expects fewer than some 60 errors in that. Fading
 // errors come in bursts of a fade, so the spread of the ratio over the
 // seeds (min..max) is printed: a difference smaller than that spread is
 // noise. Frame slips are counted by the slip-tolerant frame matching of
@@ -209,6 +210,25 @@ int main(int argc, char** argv) {
   points.push_back({flutter, 20.0});
   points.push_back({flutter, std::nullopt});
 
+  // The theory of each point, and how long its runs must be: at least
+  // --seconds, and long enough for some 60 errors at the theory's rate
+  // (the high-SNR AWGN points), up to an hour per run.
+  std::vector<StepErrors> theories;
+  std::vector<double> runSeconds;
+  for (const Point& pt : points) {
+    const double esN0 = pt.snrDb ? esN0FromSnr(*pt.snrDb) : INFINITY;
+    if (pt.channel.spreadHz == 0) {
+      theories.push_back(awgnStepErrors(esN0));
+    } else {
+      const double sigma = pt.channel.spreadHz / 2;
+      const double rho = std::exp(-2 * kPi * kPi * sigma * sigma * kSymbolSeconds * kSymbolSeconds);
+      theories.push_back(rayleighStepErrors(esN0, rho));
+    }
+    constexpr double kBitsPerSecond = 1350;  // the 54 codec bits per 40 ms that are counted
+    const double forErrors = 60 / (theories.back().natural() * kBitsPerSecond * runs);
+    runSeconds.push_back(std::max(seconds, std::min(3600.0, forErrors)));
+  }
+
   // One seed set per channel, the same at every SNR and for both receivers.
   auto seedOf = [](const Channel& c, int run) {
     long index = c.name == "awgn" ? 0 : c.name == "good" ? 1 : c.name == "moderate" ? 2 : c.name == "poor" ? 3 : 4;
@@ -242,7 +262,7 @@ int main(int argc, char** argv) {
       }
       const Point& pt = points[item.point];
       std::string cmd = modem + " ber --json --receiver " + kReceivers[item.receiver] + " --channel " +
-                        pt.channel.name + " --seconds " + std::to_string(seconds) + " --seed " +
+                        pt.channel.name + " --seconds " + std::to_string(runSeconds[item.point]) + " --seed " +
                         std::to_string(seedOf(pt.channel, item.run));
       if (pt.snrDb) cmd += " --snr " + std::to_string(*pt.snrDb);
       std::string out;
@@ -276,7 +296,8 @@ int main(int argc, char** argv) {
   for (auto& t : pool) t.join();
   if (failed) return 1;
 
-  std::printf("Eb/N0 = SNR(3 kHz) + %.3f dB; %d runs x %.0f s per point and receiver, the same seeds for both\n",
+  std::printf("Eb/N0 = SNR(3 kHz) + %.3f dB; %d runs x %.0f s (longer where errors are rare) per point and receiver,"
+              " the same seeds for both\n",
               kEbN0OverSnrDb, runs, seconds);
   std::printf("theory: natural-binary DQPSK, differential detection (AWGN; flat Rayleigh with the channel's "
               "Doppler spread for the HF channels); Gray beside it\n\n");
@@ -285,15 +306,7 @@ int main(int argc, char** argv) {
               "enh/std (runs)");
   for (std::size_t p = 0; p < points.size(); ++p) {
     const Point& pt = points[p];
-    const double esN0 = pt.snrDb ? esN0FromSnr(*pt.snrDb) : INFINITY;
-    StepErrors theory;
-    if (pt.channel.spreadHz == 0) {
-      theory = awgnStepErrors(esN0);
-    } else {
-      const double sigma = pt.channel.spreadHz / 2;
-      const double rho = std::exp(-2 * kPi * kPi * sigma * sigma * kSymbolSeconds * kSymbolSeconds);
-      theory = rayleighStepErrors(esN0, rho);
-    }
+    const StepErrors& theory = theories[p];
     const Result& s = results[p][0];
     const Result& e = results[p][1];
     const double bs = double(s.bitErrors) / double(s.bits);
@@ -320,6 +333,9 @@ int main(int argc, char** argv) {
                 double(e.frameErrors) / double(e.frames), double(s.slips) / minutes,
                 double(e.slips) / (double(e.frames) * 0.04 / 60), ratio);
   }
-  std::printf("\nbits per point and receiver: %ld\n", results[0][0].bits);
+  std::printf("\nbits per point and receiver: %ld at least, %ld at the most\n", results[0][0].bits,
+              std::max_element(results.begin(), results.end(), [](const auto& a, const auto& b) {
+                return a[0].bits < b[0].bits;
+              })->at(0).bits);
   return 0;
 }

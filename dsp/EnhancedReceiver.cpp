@@ -137,7 +137,9 @@ void EnhancedReceiver::sampleSymbol(double back) {
     framePhase_ = kFrameMemory * framePhase_ + sign * pilot.re / pilotLevel_;
   }
   const bool odd = symbols_ % 2 != 0;
-  frameCompleted_ = assembleFrame(odd == (framePhase_ >= 0), dibits, llrs.data());
+  double energy = 0.0;
+  for (const Complex& v : symbolValues_) energy += v.re * v.re + v.im * v.im;
+  frameCompleted_ = assembleFrame(odd == (framePhase_ >= 0), energy > 0.0, dibits, llrs.data());
   ++symbols_;
 
   steerTiming(fitNorm > 0 ? fit / fitNorm : 0.0);
@@ -159,9 +161,11 @@ void EnhancedReceiver::steerTiming(double fit) {
   nextInstant_ += kEvaluationsPerSymbol + step;
 }
 
-bool EnhancedReceiver::assembleFrame(bool second, const std::array<int, kCarrierCount>& dibits,
+bool EnhancedReceiver::assembleFrame(bool second, bool heard, const std::array<int, kCarrierCount>& dibits,
                                      const float* llrs) {
   const int base = second ? kSymbolBits : 0;
+  // A frame of digital silence, both symbols nothing at all, is no frame.
+  frameHeard_ = second ? frameHeard_ || heard : heard;
   for (int k = 0; k < kCarrierCount; ++k) {
     if (k == kPilotCarrier) continue;
     const int m = k < kPilotCarrier ? k : k - 1;
@@ -172,7 +176,7 @@ bool EnhancedReceiver::assembleFrame(bool second, const std::array<int, kCarrier
     frameLlrs_[at] = llrs[2 * m];
     frameLlrs_[at + 1] = llrs[2 * m + 1];
   }
-  if (!second) return false;
+  if (!second || !frameHeard_) return false;
   std::copy(frameBits_.begin(), frameBits_.begin() + kCodecBits, codecBits_.begin());
   std::copy(frameLlrs_.begin(), frameLlrs_.begin() + kCodecBits, codecLlrs_.begin());
   callsign_.receiveSideDibit(frameBits_[kCodecBits] + 2 * frameBits_[kCodecBits + 1]);

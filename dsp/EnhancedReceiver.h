@@ -51,7 +51,8 @@ class EnhancedReceiver {
   void sampleSymbol(double back);
   void steerTiming(double quality);
   // True when the symbol was a frame's second: a frame is complete.
-  bool assembleFrame(bool second, const std::array<int, kCarrierCount>& dibits, const float* llrs);
+  // heard: the symbol was not digital silence.
+  bool assembleFrame(bool second, bool heard, const std::array<int, kCarrierCount>& dibits, const float* llrs);
 
   Tuning& tuning_;
   CallsignChannel& callsign_;
@@ -75,6 +76,7 @@ class EnhancedReceiver {
   CarrierSet previousValues_{};
   double timingMarker_ = 0.0;
   bool frameCompleted_ = false;
+  bool frameHeard_ = false;  // the frame so far was more than digital silence
 
   std::array<uint8_t, kModemFrameBits> frameBits_{};
   std::array<float, kModemFrameBits> frameLlrs_{};

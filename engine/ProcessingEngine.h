@@ -34,6 +34,10 @@ struct TerminalState;
 // Which receiver decodes the voice signal: the standard one, bit for bit the
 // terminal's original, or the enhanced one (flywheel timing and framing).
 enum class ReceiverKind : int { Standard, Enhanced };
+// The enhanced receiver is measured no worse than the standard one on AWGN
+// and better on every fading channel (bench_ber_sweep), so it is the one a
+// terminal starts with.
+inline constexpr ReceiverKind kDefaultReceiver = ReceiverKind::Enhanced;
 
 class ProcessingEngine {
  public:
@@ -122,8 +126,8 @@ class ProcessingEngine {
   SymbolTiming timing_;
   Demodulator demodulator_;
   EnhancedReceiver enhanced_;
-  std::atomic<ReceiverKind> requestedReceiver_{ReceiverKind::Standard};
-  ReceiverKind activeReceiver_ = ReceiverKind::Standard;  // for the current half-block
+  std::atomic<ReceiverKind> requestedReceiver_{kDefaultReceiver};
+  ReceiverKind activeReceiver_ = kDefaultReceiver;  // for the current half-block
   Decimator48to12 decimator_;
   SpectrumAnalyser spectrum_;
 

@@ -180,7 +180,8 @@ TEST(EnhancedReceiver, TheEngineChangesReceiversBetweenHalfBlocks) {
       engine.receiveBlock(signal.data() + at, out);
     }
   };
-  EXPECT_EQ(engine.receiver(), ReceiverKind::Standard);
+  EXPECT_EQ(engine.receiver(), kDefaultReceiver);
+  engine.setReceiver(ReceiverKind::Standard);
   receive(100);
   engine.setReceiver(ReceiverKind::Enhanced);
   EXPECT_EQ(engine.receiver(), ReceiverKind::Enhanced);

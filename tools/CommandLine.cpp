@@ -72,7 +72,8 @@ Command parseCommandLine(int argc, const char* const* argv) {
   rxCmd->add_flag("--analog", rx.analog, "pass the audio straight through");
   auto* rxBits = rxCmd->add_option("--bits-out", rx.bitsOut, "write the codec bits of every frame");
   rxCmd->add_flag("--json", rx.json, "print a summary as JSON");
-  rxCmd->add_option("--receiver", rx.receiver, "standard, or enhanced (flywheel timing and framing, soft decisions)")
+  rxCmd->add_option("--receiver", rx.receiver,
+                    "standard, or enhanced (flywheel timing and framing, soft decisions; the default)")
       ->check(CLI::IsMember({"standard", "enhanced"}));
   rxCmd->add_option("--input-device", rx.inputDevice, "receive from this live input (index or part of a name)");
   rxCmd->add_option("--seconds", rx.seconds, "with --input-device: stop after this long")
@@ -100,7 +101,7 @@ Command parseCommandLine(int argc, const char* const* argv) {
       ->check(kFinite)
       ->check(CLI::Range(1.0, 36000.0));
   berCmd->add_flag("--json", c.berJson, "print the result as JSON");
-  berCmd->add_option("--receiver", c.berReceiver, "standard or enhanced")
+  berCmd->add_option("--receiver", c.berReceiver, "standard or enhanced (the default)")
       ->check(CLI::IsMember({"standard", "enhanced"}));
 
   auto* devicesCmd = app.add_subcommand("devices", "list the live input and output devices");

@@ -19,7 +19,7 @@ struct ReceiveSettings {
   int squelchThreshold = 7;
   bool analog = false;
   bool detectId = false;  // look for identification bursts
-  ReceiverKind receiver = ReceiverKind::Standard;
+  ReceiverKind receiver = kDefaultReceiver;
 };
 
 struct ReceiveEvents {

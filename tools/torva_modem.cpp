@@ -305,8 +305,10 @@ int runTx(const TxOptions& o) {
   return 0;
 }
 
-ReceiverKind receiverKind(const std::string& name) {
-  return name == "enhanced" ? ReceiverKind::Enhanced : ReceiverKind::Standard;  // checked by the option parser
+// The name is checked by the option parser; none given: the default.
+ReceiverKind receiverKind(const std::optional<std::string>& name) {
+  if (!name) return kDefaultReceiver;
+  return *name == "enhanced" ? ReceiverKind::Enhanced : ReceiverKind::Standard;
 }
 
 ReceiveSettings receiveSettings(const RxOptions& o) {
