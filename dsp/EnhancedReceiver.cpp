@@ -35,6 +35,27 @@ constexpr double kUnlockQuality = 0.1;
 constexpr double kFrameMemory = 0.98;
 constexpr double kPilotLevelMemory = 0.98;
 
+// The reference a step is measured against: the last value alone (plain
+// differential detection), or a running mean of the last values, each
+// turned on by its decided steps, which averages the noise of the
+// reference away on a steady channel. How far back that may reach depends
+// on how fast the channel turns, so several run side by side and the one
+// whose forecasts of the next values have lately missed least (averaged
+// over about a second) decides.
+constexpr std::array<double, EnhancedReceiver::kReferences> kReferenceMemory = {0.0, 0.3, 0.5, 0.7, 0.85};
+constexpr double kReferenceChoiceMemory = 0.98;
+
+// A carrier value advanced by d quarter turns of the receiver's angle
+// (measured from the imaginary axis): times (-j)^d.
+Complex quarterTurns(const Complex& v, int d) {
+  switch (d & 3) {
+    case 0: return v;
+    case 1: return {v.im, -v.re};
+    case 2: return {-v.re, -v.im};
+    default: return {-v.im, v.re};
+  }
+}
+
 double wrapPhase(double x) {  // into (-2, 2] evaluations
   x = std::fmod(x, double(EnhancedReceiver::kEvaluationsPerSymbol));
   if (x > 2.0) x -= EnhancedReceiver::kEvaluationsPerSymbol;
@@ -97,6 +118,8 @@ SymbolEvent EnhancedReceiver::process(const CarrierSet& s0) {
 void EnhancedReceiver::sampleSymbol(double back) {
   CarrierSet products;
   std::array<int, kCarrierCount> dibits{};
+  std::array<double, kReferences> miss{};  // [value units squared]
+  double heard = 0.0;
   double fit = 0.0;
   double fitNorm = 0.0;
   for (int k = 0; k < kCarrierCount; ++k) {
@@ -113,8 +136,30 @@ void EnhancedReceiver::sampleSymbol(double back) {
     tuning_.trackPhaseError(2 * d / kModemPi, k);
 
     const Complex z = differentialProduct(v, previousValues_[ks]);
-    products[ks] = z;
-    dibits[ks] = productDibit(z);
+    if (k == kPilotCarrier) {
+      products[ks] = z;
+      dibits[ks] = productDibit(z);
+    } else {
+      // Each reference decides its own step and follows it; the one that
+      // has lately foretold the values best decides the symbol.
+      for (std::size_t r = 0; r < kReferences; ++r) {
+        Complex& ref = references_[r][ks];
+        const Complex zr = differentialProduct(v, ref);
+        const int d = productDibit(zr);
+        const Complex turned = quarterTurns(ref, d);
+        if (r == reference_) {
+          products[ks] = zr;
+          dibits[ks] = d;
+          previousReference_[ks] = ref;
+        }
+        const double er = v.re - turned.re;
+        const double ei = v.im - turned.im;
+        miss[r] += er * er + ei * ei;
+        const double a = kReferenceMemory[r];
+        ref = {(1 - a) * v.re + a * turned.re, (1 - a) * v.im + a * turned.im};
+      }
+      heard += v.re * v.re + v.im * v.im;
+    }
     if (k != kPilotCarrier) {
       // Re z^4 against |z|^4: 1 for a step exactly on a quarter turn.
       const double re2 = z.re * z.re - z.im * z.im;
@@ -125,8 +170,33 @@ void EnhancedReceiver::sampleSymbol(double back) {
     }
   }
   std::array<float, SoftDemapper::kSymbolLlrs> llrs{};
-  soft_.demap(symbolValues_, previousValues_, products, llrs.data());
+  // A running mean over memory a has (1 - a) / (1 + a) of a value's noise.
+  const double a = kReferenceMemory[reference_];
+  soft_.demap(symbolValues_, previousReference_, products, llrs.data(), (1 - a) / (1 + a));
+  // A wrong step turns the reference with it, and a reference that
+  // remembers (a of it) passes the mistake on to the next step: a bit is
+  // no surer than its carrier's reference is right.
+  for (int m = 0; m < kCarrierCount - 1; ++m) {
+    const auto ms = static_cast<std::size_t>(m);
+    double stepWrong = 0.0;
+    for (int b = 0; b < 2; ++b) {
+      float& l = llrs[static_cast<std::size_t>(2 * m + b)];
+      const double own = 1 / (1 + std::exp(std::abs(double(l))));
+      stepWrong = std::max(stepWrong, own);
+      const double p = std::min(0.5, own + referenceWrong_[ms]);
+      l = static_cast<float>(std::copysign(std::log((1 - p) / p), double(l)));
+    }
+    referenceWrong_[ms] = std::min(0.5, a * stepWrong);
+  }
   previousValues_ = symbolValues_;
+  if (heard > 0) {
+    std::size_t best = 0;
+    for (std::size_t r = 0; r < kReferences; ++r) {
+      referenceMiss_[r] = kReferenceChoiceMemory * referenceMiss_[r] + (1 - kReferenceChoiceMemory) * miss[r] / heard;
+      if (referenceMiss_[r] < referenceMiss_[best]) best = r;
+    }
+    reference_ = best;
+  }
 
   // The pilot steps by 0 in a frame's first symbol, by a half turn in its
   // second: with even symbols first, (-1)^n x Re z_pilot is positive.

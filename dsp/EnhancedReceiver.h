@@ -6,8 +6,14 @@
 // fade of some carriers, or of all of them for a moment, hardly moves. The
 // frame's halves follow a flywheel too, the sign of a long, level-weighted
 // sum of the pilot's steps, so one wrong pilot step no longer slips a
-// frame. Every measured step still goes to the frequency tracker, as the
-// standard receiver's do, for the AFC, the squelch and the displays.
+// frame. Each data carrier's step is measured against a phase reference
+// that may average the last few symbols (each turned on by its decided
+// step), which on a steady channel takes much of the noise out of the
+// reference; several such references run side by side and the one that
+// has lately foretold the values best decides, so a fast-turning channel
+// falls back to the last symbol alone. Every step measured between plain
+// symbols still goes to the frequency tracker, as the standard receiver's
+// do, for the AFC, the squelch and the displays.
 
 #include <array>
 #include <cstdint>
@@ -25,6 +31,7 @@ class EnhancedReceiver {
  public:
   static constexpr int kEvaluationsPerSymbol = 4;
   static constexpr int kHistory = 8;  // carrier sets kept [evaluations]
+  static constexpr std::size_t kReferences = 5;  // phase references tried side by side
 
   EnhancedReceiver(Tuning& tuning, CallsignChannel& callsign) : tuning_(tuning), callsign_(callsign) {}
 
@@ -74,6 +81,11 @@ class EnhancedReceiver {
   std::array<double, kCarrierCount> previousAngles_{};  // [radians]
   CarrierSet symbolValues_{};
   CarrierSet previousValues_{};
+  std::array<CarrierSet, kReferences> references_{};
+  std::array<double, kReferences> referenceMiss_{};  // how badly each has lately foretold the values
+  std::size_t reference_ = 0;                         // the one that decides
+  CarrierSet previousReference_{};                    // what the last symbol was measured against
+  std::array<double, kCarrierCount - 1> referenceWrong_{};  // chance each data carrier's reference is turned wrong
   double timingMarker_ = 0.0;
   bool frameCompleted_ = false;
   bool frameHeard_ = false;  // the frame so far was more than digital silence

@@ -31,7 +31,7 @@ int productDibit(const Complex& z) {
 }
 
 void SoftDemapper::demap(const CarrierSet& now, const CarrierSet& before, const CarrierSet& products,
-                         float* llrs) {
+                         float* llrs, double referenceNoise) {
   double across = 0.0;
   for (int k = 0; k < kCarrierCount; ++k) {
     if (k == kPilotCarrier) continue;
@@ -47,12 +47,15 @@ void SoftDemapper::demap(const CarrierSet& now, const CarrierSet& before, const 
       llrs[2 * m2] = 0.0f;
       llrs[2 * m2 + 1] = 0.0f;
     } else if (noise_ > 0.0) {
-      // Noncoherent likelihood of the pair for step d: I0(2 A |u_d| / N).
+      // Noncoherent likelihood of the pair for step d: I0(2 A |u_d|), with
+      // u_d = now / N + j^d before / Nr.
       const double amplitude = std::sqrt(signal_[ks]);
+      const double n = noise_;
+      const double nr = noise_ * referenceNoise;
       double metric[4];
       for (int d = 0; d < 4; ++d) {
-        const double u = std::sqrt(std::max(pn + pb + 2 * m[d], 0.0));
-        metric[d] = logBesselI0(2 * amplitude * u / noise_);
+        const double u = std::sqrt(std::max(pn / (n * n) + pb / (nr * nr) + 2 * m[d] / (n * nr), 0.0));
+        metric[d] = logBesselI0(2 * amplitude * u);
       }
       // Natural binary: low bit set for d = 1, 3; high bit for d = 2, 3.
       // Max-log (the likeliest step of each side) keeps every sign the

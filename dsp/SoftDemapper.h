@@ -3,7 +3,8 @@
 // log P(bit = 1) / P(bit = 0) (positive: a 1), clamped to +-16, from each
 // carrier's values at this symbol and the last. A differential step is the
 // noncoherent detection of the two symbols together: for a step of d
-// quarter turns the pair's likelihood grows with |now + j^d before|, whose
+// quarter turns the pair's likelihood grows with |now + j^d before| (each
+// side weighted by its inverse noise when the reference is quieter), whose
 // square is the two powers plus twice the differential product turned back
 // by d. Noise and signal are running estimates per carrier from the second
 // and fourth moments of its values (constant-envelope steps in Gaussian
@@ -33,11 +34,14 @@ class SoftDemapper {
   static constexpr double kNoiseMemory = 0.95;     // per symbol: about 20 symbols
   static constexpr double kMomentMemory = 0.95;    // per symbol: about 20
 
-  // now, before: the symbol's and the previous symbol's carrier values
-  // (the pilot's are not used); products: their differential products, or
-  // ones the receiver has cleaned; llrs: the 28 data bits in frame order
-  // (carriers 0..6, 8..14, low bit first).
-  void demap(const CarrierSet& now, const CarrierSet& before, const CarrierSet& products, float* llrs);
+  // now, before: the symbol's carrier values and the reference its steps
+  // were measured against (the pilot's are not used); products: their
+  // differential products; llrs: the 28 data bits in frame order (carriers
+  // 0..6, 8..14, low bit first). referenceNoise: the reference's noise
+  // against a value's, 1 for the previous symbol's values themselves, less
+  // for a reference averaged over several symbols.
+  void demap(const CarrierSet& now, const CarrierSet& before, const CarrierSet& products, float* llrs,
+             double referenceNoise = 1.0);
   // The same from the symbol's carrier values, against the previous ones.
   void demapSymbol(const CarrierSet& symbolValues, float* llrs);
 
