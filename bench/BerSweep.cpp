@@ -2,7 +2,9 @@
 // receiver on the same signals (same seeds: the same noise and fades for
 // both) and prints, per channel and SNR, each one's bit error rate, frame
 // slips per minute and frame error rate beside the theory, and the ratio of
-// the two receivers' figures measured in this run.
+// the two receivers' figures measured in this run; on AWGN also the SNR at
+// which each receiver's curve falls through 1e-2 and 1e-3, against the
+// theory's.
 //
 // Theory. The modem sends dibit d as a step of d quarter turns: natural
 // binary, not Gray. Of the two neighbours of a step, one differs in one
@@ -201,7 +203,7 @@ int main(int argc, char** argv) {
   const Channel awgn{"awgn", 0}, good{"good", 0.1}, moderate{"moderate", 0.5}, poor{"poor", 1.0},
       flutter{"flutter", 10.0};
   std::vector<Point> points;
-  for (double s : {0.0, 2.0, 4.0, 6.0, 8.0, 10.0}) points.push_back({awgn, s});
+  for (int s = 0; s <= 10; ++s) points.push_back({awgn, double(s)});
   for (const Channel& c : {good, moderate, poor}) {
     points.push_back({c, 10.0});
     points.push_back({c, 20.0});
@@ -332,6 +334,38 @@ int main(int argc, char** argv) {
                 be / theory.natural(), double(s.frameErrors) / double(s.frames),
                 double(e.frameErrors) / double(e.frames), double(s.slips) / minutes,
                 double(e.slips) / (double(e.frames) * 0.04 / 60), ratio);
+  }
+  // On AWGN: the SNR at which each curve falls through 1e-2 and 1e-3
+  // (log BER interpolated between the 1 dB points), and the gain over the
+  // theory of differential detection.
+  std::printf("\n");
+  for (const double target : {1e-2, 1e-3}) {
+    auto crossing = [&](auto ber) -> std::optional<double> {
+      for (std::size_t p = 1; p < points.size(); ++p) {
+        if (points[p].channel.spreadHz != 0 || points[p - 1].channel.spreadHz != 0) continue;
+        const double b0 = ber(p - 1), b1 = ber(p);
+        if (b0 >= target && b1 < target && b0 > 0 && b1 > 0) {
+          const double t = (std::log(b0) - std::log(target)) / (std::log(b0) - std::log(b1));
+          return *points[p - 1].snrDb + t * (*points[p].snrDb - *points[p - 1].snrDb);
+        }
+      }
+      return std::nullopt;
+    };
+    const auto theory = crossing([&](std::size_t p) { return theories[p].natural(); });
+    const auto measured = [&](int r) {
+      return crossing([&, r](std::size_t p) {
+        const Result& x = results[p][std::size_t(r)];
+        return double(x.bitErrors) / double(x.bits);
+      });
+    };
+    auto describe = [&theory](const std::optional<double>& snr) {
+      char text[64];
+      if (!snr || !theory) return std::string("not crossed");
+      std::snprintf(text, sizeof text, "%.2f dB (%+.2f dB against the theory)", *snr, *theory - *snr);
+      return std::string(text);
+    };
+    std::printf("AWGN BER %.0e: theory at SNR %.2f dB; standard %s; enhanced %s\n", target, theory ? *theory : NAN,
+                describe(measured(0)).c_str(), describe(measured(1)).c_str());
   }
   std::printf("\nbits per point and receiver: %ld at least, %ld at the most\n", results[0][0].bits,
               std::max_element(results.begin(), results.end(), [](const auto& a, const auto& b) {
