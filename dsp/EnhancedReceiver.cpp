@@ -65,11 +65,6 @@ double wrapPhase(double x) {  // into (-2, 2] evaluations
 
 }  // namespace
 
-double EnhancedReceiver::samplingPhase() const {
-  const double p = std::fmod(nextInstant_, double(kEvaluationsPerSymbol));
-  return p < 0 ? p + kEvaluationsPerSymbol : p;
-}
-
 Complex EnhancedReceiver::valueAt(double back, int k) const {
   const int i = static_cast<int>(back);
   const double mu = back - i;

@@ -46,10 +46,6 @@ class EnhancedReceiver {
   // sampled, (fraction of an evaluation - 0.5) x 400.
   const CarrierSet& symbolValues() const { return symbolValues_; }
   double timingMarker() const { return timingMarker_; }
-  // Where symbols are sampled within the four evaluations of a symbol, 0..4.
-  double samplingPhase() const;
-  // True while the timing follows a signal it has found.
-  bool locked() const { return locked_; }
 
  private:
   // Carrier set `back` evaluations before the newest (fractional: cubic
@@ -73,7 +69,7 @@ class EnhancedReceiver {
   double energySum_ = 0.0;      // the same without the phasor
   double nextInstant_ = 4.0;    // [evaluations, absolute] the next symbol's instant
   double quality_ = 0.0;        // decided steps' fit, slowly averaged, 0..1
-  bool locked_ = false;
+  bool locked_ = false;        // the timing follows a signal it has found
 
   long symbols_ = 0;
   double framePhase_ = 0.0;   // > 0: even-numbered symbols are a frame's first
