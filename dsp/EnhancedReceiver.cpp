@@ -36,13 +36,19 @@ constexpr double kFrameMemory = 0.98;
 constexpr double kPilotLevelMemory = 0.98;
 
 // The reference a step is measured against: the last value alone (plain
-// differential detection), or a running mean of the last values, each
-// turned on by its decided steps, which averages the noise of the
-// reference away on a steady channel. How far back that may reach depends
-// on how fast the channel turns, so several run side by side and the one
-// whose forecasts of the next values have lately missed least (averaged
-// over about a second) decides.
-constexpr std::array<double, EnhancedReceiver::kReferences> kReferenceMemory = {0.0, 0.3, 0.5, 0.7, 0.85};
+// differential detection); a running mean of the last values, each turned
+// on by its decided steps, which averages the noise of the reference away
+// on a steady channel; or, on a channel that turns fast and smoothly
+// (flutter), the last value carried on along the trend from the one before.
+// Which is best depends on the channel, so all run side by side and the
+// one whose forecasts of the next values have lately missed least
+// (averaged over about a second) decides.
+struct ReferenceKind {
+  double memory;  // running mean: the weight of the past, turned on
+  double trend;   // or, when not 0, forecast (1 + trend) x last - trend x the one before
+};
+constexpr std::array<ReferenceKind, EnhancedReceiver::kReferences> kReferenceKinds = {
+    ReferenceKind{0.0, 0.0}, {0.3, 0.0}, {0.5, 0.0}, {0.7, 0.0}, {0.85, 0.0}, {0.0, 0.5}, {0.0, 1.0}};
 constexpr double kReferenceChoiceMemory = 0.98;
 
 // A carrier value advanced by d quarter turns of the receiver's angle
@@ -150,8 +156,15 @@ void EnhancedReceiver::sampleSymbol(double back) {
         const double er = v.re - turned.re;
         const double ei = v.im - turned.im;
         miss[r] += er * er + ei * ei;
-        const double a = kReferenceMemory[r];
-        ref = {(1 - a) * v.re + a * turned.re, (1 - a) * v.im + a * turned.im};
+        const ReferenceKind& kind = kReferenceKinds[r];
+        if (kind.trend == 0) {
+          const double a = kind.memory;
+          ref = {(1 - a) * v.re + a * turned.re, (1 - a) * v.im + a * turned.im};
+        } else {
+          const double b = kind.trend;
+          const Complex last = quarterTurns(previousValues_[ks], d);
+          ref = {(1 + b) * v.re - b * last.re, (1 + b) * v.im - b * last.im};
+        }
       }
       heard += v.re * v.re + v.im * v.im;
     }
@@ -165,9 +178,14 @@ void EnhancedReceiver::sampleSymbol(double back) {
     }
   }
   std::array<float, SoftDemapper::kSymbolLlrs> llrs{};
-  // A running mean over memory a has (1 - a) / (1 + a) of a value's noise.
-  const double a = kReferenceMemory[reference_];
-  soft_.demap(symbolValues_, previousReference_, products, llrs.data(), (1 - a) / (1 + a));
+  // A running mean over memory a has (1 - a) / (1 + a) of a value's noise,
+  // a trend over b (1 + b)^2 + b^2 of it; a wrong step reaches the next
+  // through a or b.
+  const ReferenceKind& kind = kReferenceKinds[reference_];
+  const double a = kind.trend == 0 ? kind.memory : kind.trend;
+  const double referenceNoise =
+      kind.trend == 0 ? (1 - a) / (1 + a) : (1 + kind.trend) * (1 + kind.trend) + kind.trend * kind.trend;
+  soft_.demap(symbolValues_, previousReference_, products, llrs.data(), referenceNoise);
   // A wrong step turns the reference with it, and a reference that
   // remembers (a of it) passes the mistake on to the next step: a bit is
   // no surer than its carrier's reference is right.

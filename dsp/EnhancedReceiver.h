@@ -9,9 +9,9 @@
 // frame. Each data carrier's step is measured against a phase reference
 // that may average the last few symbols (each turned on by its decided
 // step), which on a steady channel takes much of the noise out of the
-// reference; several such references run side by side and the one that
-// has lately foretold the values best decides, so a fast-turning channel
-// falls back to the last symbol alone. Every step measured between plain
+// reference; others carry the last value on along its trend, for a channel
+// that turns fast but smoothly (flutter); they all run side by side and the
+// one that has lately foretold the values best decides. Every step measured between plain
 // symbols still goes to the frequency tracker, as the standard receiver's
 // do, for the AFC, the squelch and the displays.
 
@@ -31,7 +31,7 @@ class EnhancedReceiver {
  public:
   static constexpr int kEvaluationsPerSymbol = 4;
   static constexpr int kHistory = 8;  // carrier sets kept [evaluations]
-  static constexpr std::size_t kReferences = 5;  // phase references tried side by side
+  static constexpr std::size_t kReferences = 7;  // phase references tried side by side
 
   EnhancedReceiver(Tuning& tuning, CallsignChannel& callsign) : tuning_(tuning), callsign_(callsign) {}
 

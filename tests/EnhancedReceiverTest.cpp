@@ -211,53 +211,76 @@ TEST(EnhancedReceiver, TheEngineChangesReceiversBetweenHalfBlocks) {
 namespace torva {
 namespace {
 
-// Through the whole chain on noise alone, the soft values of both
-// receivers keep their promise: bits given a ratio L are wrong about
-// 1 / (1 + e^|L|) of the time.
+// Through the whole chain the soft values keep their promise: bits given
+// a ratio L are wrong about 1 / (1 + e^|L|) of the time. On noise alone
+// both receivers are held to it both ways; on fading channels (where the
+// standard receiver slips, so only the enhanced one is counted) the noise
+// estimate takes the fades' swings of amplitude for noise, and the ratios
+// are held to one side only: never surer than they should be.
 TEST(EnhancedReceiver, SoftValuesSayHowOftenABitIsWrong) {
+  struct Case {
+    ChannelModel model;
+    double snrDb;
+    bool both;  // both receivers, and both ways
+  };
   const auto frames = randomFrames(3000, 12);
-  const std::vector<double> signal = withNoise(toDouble(transmitFrames(frames, TransmitSettings{})), 3, 19);
-  for (const ReceiverKind kind : {ReceiverKind::Standard, ReceiverKind::Enhanced}) {
-    SCOPED_TRACE(kind == ReceiverKind::Standard ? "standard" : "enhanced");
-    std::vector<CodecFrame> hard;
-    std::vector<std::array<float, kCodecBits>> soft;
-    ReceiveEvents events;
-    events.softFrame = [&](const CodecFrame& f, const float* llrs) {
-      hard.push_back(f);
-      soft.emplace_back();
-      std::copy(llrs, llrs + kCodecBits, soft.back().begin());
-    };
-    ReceiveSession session(receiver(kind), nullptr, events);
-    std::array<int16_t, kBlockLength> block{};
-    for (std::size_t at = 0; at + kBlockLength <= signal.size(); at += kBlockLength) {
-      toBlock(signal.data() + at, kBlockLength, block.data());
-      session.receiveBlock(block.data());
-    }
-    const ErrorCount c = countFrameErrors(frames, hard, 10);
-    ASSERT_EQ(c.slips, 0);
-    constexpr int kBins = 4;  // |L| in 0..1, 1..2, 2..4, 4..8
-    const double edges[kBins + 1] = {0, 1, 2, 4, 8};
-    std::array<double, kBins> wrong{}, predicted{};
-    for (std::size_t j = 10; j < frames.size() && j + std::size_t(c.leadFrames) < hard.size(); ++j) {
-      const std::size_t r = j + std::size_t(c.leadFrames);
-      for (int i = 0; i < kCodecBits; ++i) {
-        const double l = std::abs(soft[r][i]);
-        for (int b = 0; b < kBins; ++b) {
-          if (l >= edges[b] && l < edges[b + 1]) {
-            wrong[b] += hard[r][i] != frames[j][i];
-            predicted[b] += 1 / (1 + std::exp(l));
+  const std::vector<double> sent = toDouble(transmitFrames(frames, TransmitSettings{}));
+  for (const Case& t : {Case{ChannelModel::Awgn, 3, true}, Case{ChannelModel::Poor, 15, false},
+                        Case{ChannelModel::Flutter, 20, false}}) {
+    std::vector<double> signal = sent;
+    ChannelSettings c;
+    c.model = t.model;
+    c.snrDb = t.snrDb;
+    c.seed = 19;
+    ChannelSimulator channel(c, meanPower(signal.data(), signal.size()));
+    channel.process(signal.data(), signal.data(), signal.size());
+    for (const ReceiverKind kind : {ReceiverKind::Standard, ReceiverKind::Enhanced}) {
+      if (kind == ReceiverKind::Standard && !t.both) continue;
+      SCOPED_TRACE(std::string(kind == ReceiverKind::Standard ? "standard " : "enhanced ") +
+                   std::to_string(int(t.model)) + " at " + std::to_string(t.snrDb));
+      std::vector<CodecFrame> hard;
+      std::vector<std::array<float, kCodecBits>> soft;
+      ReceiveEvents events;
+      events.softFrame = [&](const CodecFrame& f, const float* llrs) {
+        hard.push_back(f);
+        soft.emplace_back();
+        std::copy(llrs, llrs + kCodecBits, soft.back().begin());
+      };
+      ReceiveSession session(receiver(kind), nullptr, events);
+      std::array<int16_t, kBlockLength> block{};
+      for (std::size_t at = 0; at + kBlockLength <= signal.size(); at += kBlockLength) {
+        toBlock(signal.data() + at, kBlockLength, block.data());
+        session.receiveBlock(block.data());
+      }
+      const ErrorCount e = countFrameErrors(frames, hard, 10);
+      ASSERT_EQ(e.slips, 0);  // the frames stay where the lead puts them
+      constexpr int kBins = 4;  // |L| in 0..1, 1..2, 2..4, 4..8
+      const double edges[kBins + 1] = {0, 1, 2, 4, 8};
+      std::array<double, kBins> wrong{}, predicted{};
+      for (std::size_t j = 10; j < frames.size() && j + std::size_t(e.leadFrames) < hard.size(); ++j) {
+        const std::size_t r = j + std::size_t(e.leadFrames);
+        for (int i = 0; i < kCodecBits; ++i) {
+          const double l = std::abs(soft[r][i]);
+          for (int b = 0; b < kBins; ++b) {
+            if (l >= edges[b] && l < edges[b + 1]) {
+              wrong[b] += hard[r][i] != frames[j][i];
+              predicted[b] += 1 / (1 + std::exp(l));
+            }
           }
         }
       }
-    }
-    for (int b = 0; b < kBins; ++b) {
-      if (wrong[b] < 100) continue;  // too few to tell
-      // Max-log ratios, and for the enhanced receiver the chance that a
-      // wrong step has turned the reference, are approximations: within a
-      // factor of 1.6 of the error rate they promise.
-      const double ratio = wrong[b] / predicted[b];
-      EXPECT_GT(ratio, 1 / 1.6) << "bin " << b << ": " << wrong[b] << " wrong, " << predicted[b] << " promised";
-      EXPECT_LT(ratio, 1.6) << "bin " << b << ": " << wrong[b] << " wrong, " << predicted[b] << " promised";
+      for (int b = 0; b < kBins; ++b) {
+        // Too few errors, promised or found, to tell.
+        if (std::max(wrong[b], predicted[b]) < 100) continue;
+        // Max-log ratios, and for the enhanced receiver the chance that a
+        // wrong step has turned the reference, are approximations: within a
+        // factor of 1.6 of the error rate they promise.
+        const double ratio = wrong[b] / predicted[b];
+        if (t.both) {
+          EXPECT_GT(ratio, 1 / 1.6) << "bin " << b << ": " << wrong[b] << " wrong, " << predicted[b] << " promised";
+        }
+        EXPECT_LT(ratio, 1.6) << "bin " << b << ": " << wrong[b] << " wrong, " << predicted[b] << " promised";
+      }
     }
   }
 }
