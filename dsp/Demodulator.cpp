@@ -23,10 +23,15 @@ double wrapTurn(double theta) {
 }  // namespace
 
 SymbolEvent Demodulator::demodulateSample(double x) {
+  if (!resolveSample(x)) return {};
+  return timing_.symbolTiming(carrierValues_);
+}
+
+bool Demodulator::resolveSample(double x) {
   rxPhase_ += tuning_.rxIncrement();
   if (rxPhase_ >= kModemPi) rxPhase_ -= kModemTurn;
   mixerHistory_.push({x * std::cos(rxPhase_), x * std::sin(rxPhase_)});
-  if (mixerHistory_.position() % kDecimation != 0) return {};
+  if (mixerHistory_.position() % kDecimation != 0) return false;
 
   Complex baseband;
   for (int j = 0; j < kLowpassLength; ++j) {
@@ -36,11 +41,11 @@ SymbolEvent Demodulator::demodulateSample(double x) {
   }
   basebandRing_[basebandPosition_] = baseband;
   basebandPosition_ = basebandPosition_ + 1 == kRingLength ? 0 : basebandPosition_ + 1;
-  if (basebandPosition_ % kEvaluationInterval != 0) return {};
+  if (basebandPosition_ % kEvaluationInterval != 0) return false;
 
   evaluateCarriers();
   ++evaluations_;
-  return timing_.symbolTiming(carrierValues_);
+  return true;
 }
 
 void Demodulator::evaluateCarriers() {

@@ -5,7 +5,8 @@
 // baseband samples (5 ms, four times per symbol) the last 288 resolved into
 // one complex value per carrier by a pulse-weighted fold modulo 32 and a
 // 32-point correlation. Each new CarrierSet goes straight to symbol timing,
-// whose event the sample returns.
+// whose event the sample returns; resolveSample stops short of that, for a
+// receiver of another kind behind the same front end.
 
 #include <array>
 
@@ -28,6 +29,8 @@ class Demodulator {
       : tables_(tables), tuning_(tuning), timing_(timing) {}
 
   SymbolEvent demodulateSample(double x);
+  // The front end alone: true when carrierValues are new.
+  bool resolveSample(double x);
 
   const CarrierSet& carrierValues() const { return carrierValues_; }
   double rxPhase() const { return rxPhase_; }  // [radians]

@@ -1,5 +1,6 @@
 #include "dsp/SymbolTiming.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "dsp/BitBuffer.h"
@@ -77,6 +78,7 @@ void SymbolTiming::decideSymbol() {
     tuning_.trackPhaseError(q, k);
     carrierDecisions_[k] = k == kPilotCarrier ? decidePilot(q) : decideDibit(q);
   }
+  soft_.demapSymbol(symbolValues_, symbolLlrs_.data());
   frameCompleted_ = assembleFrame();
 }
 
@@ -86,7 +88,9 @@ bool SymbolTiming::assembleFrame() {
   for (int k = 0; k < kCarrierCount; ++k) {
     if (k != kPilotCarrier) bits_.putDibit(carrierDecisions_[k]);
   }
+  std::copy(symbolLlrs_.begin(), symbolLlrs_.end(), frameLlrs_.begin() + (secondSymbol ? kSymbolBits : 0));
   if (!secondSymbol) return false;
+  std::copy(frameLlrs_.begin(), frameLlrs_.begin() + kCodecBits, codecLlrs_.begin());
   bits_.setCursor(0);
   bits_.copyCodecBits(codecBits_.data());
   callsign_.receiveSideDibit(bits_.getDibit());

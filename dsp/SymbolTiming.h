@@ -7,11 +7,14 @@
 // the frame's first symbol from its second. After a second symbol the 54
 // codec bits are kept (codecBits) and the side dibit goes to the callsign
 // receiver. Each call says whether it decided a symbol and completed a frame.
+// Beside the hard bits, and without touching them, each frame's bits also
+// get soft values (codecLlrs) from the same symbol values.
 
 #include <array>
 #include <cstdint>
 
 #include "base/Complex.h"
+#include "dsp/SoftDemapper.h"
 
 namespace torva {
 
@@ -47,6 +50,8 @@ class SymbolTiming {
 
   // The codec bits of the last completed frame, bytes 0..53 used.
   const std::array<uint8_t, kReceivedBitsLength>& codecBits() const { return codecBits_; }
+  // Their log-likelihood ratios, log P(1)/P(0), in the same order.
+  const std::array<float, kCodecBits>& codecLlrs() const { return codecLlrs_; }
   // Where the last symbol was sampled, for the constellation display:
   // (fraction of an evaluation - 0.5) x 400.
   double timingMarker() const { return timingMarker_; }
@@ -69,6 +74,11 @@ class SymbolTiming {
   CarrierSet symbolValues_{};
   std::array<double, kCarrierCount> previousAngles_{};  // [radians]
   std::array<int, kCarrierCount> carrierDecisions_{};
+
+  SoftDemapper soft_;
+  std::array<float, SoftDemapper::kSymbolLlrs> symbolLlrs_{};
+  std::array<float, kModemFrameBits> frameLlrs_{};
+  std::array<float, kCodecBits> codecLlrs_{};
 };
 
 }  // namespace torva

@@ -13,7 +13,8 @@ ProcessingEngine::ProcessingEngine(TerminalState& state)
       frame_(bits_, callsign_),
       modulator_(tables_, frame_, tuning_),
       timing_(tuning_, bits_, callsign_),
-      demodulator_(tables_, tuning_, timing_) {}
+      demodulator_(tables_, tuning_, timing_),
+      enhanced_(tuning_, callsign_) {}
 
 void ProcessingEngine::modemInit() {
   tuning_.setSplit(state_.splitMode != 0);
@@ -51,13 +52,21 @@ void ProcessingEngine::publishTuning() {
 
 void ProcessingEngine::publishSymbol() {
   const int selected = state_.selectedCarrier;
+  const bool standard = activeReceiver_ == ReceiverKind::Standard;
   if (selected >= 0 && selected < kCarrierCount) {
-    const Complex& v = timing_.symbolValues()[static_cast<std::size_t>(selected)];
+    const CarrierSet& values = standard ? timing_.symbolValues() : enhanced_.symbolValues();
+    const Complex& v = values[static_cast<std::size_t>(selected)];
     state_.constellationTraceRe.store(traceIndex_, 8 * v.re);
     state_.constellationTraceIm.store(traceIndex_, 8 * v.im);
     traceIndex_ = (traceIndex_ + 1) % static_cast<int>(kConstellationLength);
   }
-  state_.timingMarker = timing_.timingMarker();
+  state_.timingMarker = standard ? timing_.timingMarker() : enhanced_.timingMarker();
+}
+
+SymbolEvent ProcessingEngine::receiveSample(double x) {
+  if (activeReceiver_ == ReceiverKind::Standard) return demodulator_.demodulateSample(x);
+  if (!demodulator_.resolveSample(x)) return {};
+  return enhanced_.process(demodulator_.carrierValues());
 }
 
 void ProcessingEngine::setIdBurst(IdBurstPort* burst,
@@ -81,8 +90,9 @@ void ProcessingEngine::receiveBlock(const int16_t* inputBlock, BlockWriter& outp
 
   for (int h = 0; h < 2; ++h) {
     takeOutsideTuning();
+    activeReceiver_ = requestedReceiver_.load(std::memory_order_acquire);
     for (int k = 0; k < kHalfBlockLength; ++k) {
-      const SymbolEvent event = demodulator_.demodulateSample(rxBlock12k_[kHalfBlockLength * h + k]);
+      const SymbolEvent event = receiveSample(rxBlock12k_[kHalfBlockLength * h + k]);
       if (event.symbol) publishSymbol();
       if (event.frame) ++frameReady_;
     }
@@ -95,8 +105,9 @@ void ProcessingEngine::receiveBlock(const int16_t* inputBlock, BlockWriter& outp
     }
     if (frameReady_ != 0) {
       frameReady_ = 0;
-      const uint8_t* bits = timing_.codecBits().data();
+      const uint8_t* bits = rxCodecBits().data();
       if (frameListener_) frameListener_(bits);
+      if (softFrameListener_) softFrameListener_(bits, rxCodecLlrs().data());
       if (open && codec_ != nullptr) {
         codec_->codecDecode(bits, outputBlock_.data());
         output.writeOutputBlock(outputBlock_.data());

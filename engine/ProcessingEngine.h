@@ -8,6 +8,7 @@
 // symbols. The processing thread and torva-modem both run exactly this code.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "dsp/BitBuffer.h"
 #include "dsp/CallsignChannel.h"
 #include "dsp/Demodulator.h"
+#include "dsp/EnhancedReceiver.h"
 #include "dsp/FrameBuilder.h"
 #include "dsp/ModemTables.h"
 #include "dsp/Modulator.h"
@@ -29,6 +31,14 @@
 namespace torva {
 
 struct TerminalState;
+
+// Which receiver decodes the voice signal: the standard one, bit for bit the
+// terminal's original, or the enhanced one (flywheel timing and framing).
+enum class ReceiverKind : int { Standard, Enhanced };
+// The enhanced receiver is measured no worse than the standard one on AWGN
+// and better on every fading channel (bench_ber_sweep), so it is the one a
+// terminal starts with.
+inline constexpr ReceiverKind kDefaultReceiver = ReceiverKind::Enhanced;
 
 class ProcessingEngine {
  public:
@@ -61,6 +71,14 @@ class ProcessingEngine {
   void setFrameListener(std::function<void(const uint8_t* codecBits)> listener) {
     frameListener_ = std::move(listener);
   }
+  // The same with the frame's 54 log-likelihood ratios, log P(1)/P(0)
+  // (positive: a 1, at most 16 in size), beside the hard bits.
+  void setSoftFrameListener(std::function<void(const uint8_t* codecBits, const float* codecLlrs)> listener) {
+    softFrameListener_ = std::move(listener);
+  }
+  // The receiver, from any thread: it takes over at the next half-block.
+  void setReceiver(ReceiverKind kind) { requestedReceiver_.store(kind, std::memory_order_release); }
+  ReceiverKind receiver() const { return requestedReceiver_.load(std::memory_order_acquire); }
 
   void receiveBlock(const int16_t* inputBlock, BlockWriter& output);
   // overrun: the microphone lost blocks; the block is replaced by silence.
@@ -85,8 +103,15 @@ class ProcessingEngine {
   int takeCallsignLine(char* buffer) const { return callsign_.takeCallsignLine(buffer); }
   int completedCallsignLines() const { return callsign_.completedLines(); }
   const SymbolTiming& symbolTiming() const { return timing_; }
+  const EnhancedReceiver& enhancedReceiver() const { return enhanced_; }
   const Demodulator& demodulator() const { return demodulator_; }
-  const std::array<uint8_t, kReceivedBitsLength>& rxCodecBits() const { return timing_.codecBits(); }
+  // The last frame of the receiver at work.
+  const std::array<uint8_t, kReceivedBitsLength>& rxCodecBits() const {
+    return activeReceiver_ == ReceiverKind::Standard ? timing_.codecBits() : enhanced_.codecBits();
+  }
+  const std::array<float, kCodecBits>& rxCodecLlrs() const {
+    return activeReceiver_ == ReceiverKind::Standard ? timing_.codecLlrs() : enhanced_.codecLlrs();
+  }
   int windowFill() const { return windowFill_; }
 
  private:
@@ -99,6 +124,7 @@ class ProcessingEngine {
   void takeOutsideTuning();
   void publishTuning();
   void publishSymbol();
+  SymbolEvent receiveSample(double x);
 
   TerminalState& state_;
   Tuning tuning_;
@@ -109,6 +135,9 @@ class ProcessingEngine {
   Modulator modulator_;
   SymbolTiming timing_;
   Demodulator demodulator_;
+  EnhancedReceiver enhanced_;
+  std::atomic<ReceiverKind> requestedReceiver_{kDefaultReceiver};
+  ReceiverKind activeReceiver_ = kDefaultReceiver;  // for the current half-block
   Decimator48to12 decimator_;
   SpectrumAnalyser spectrum_;
 
@@ -117,6 +146,7 @@ class ProcessingEngine {
   BurstDetectorPort* burstDetector_ = nullptr;
   std::function<void(const std::string&)> banner_;
   std::function<void(const uint8_t*)> frameListener_;
+  std::function<void(const uint8_t*, const float*)> softFrameListener_;
 
   std::array<double, kModemBlockLength> rxBlock12k_{};
   std::array<double, 960> analysisWindow_{};  // published to the state as written

@@ -175,6 +175,10 @@ class Terminal {
   void setFrameListener(std::function<void(const uint8_t* codecBits)> listener) {
     engine_.setFrameListener(std::move(listener));
   }
+  // The receiver at work (the Settings choice); from the GUI thread at any
+  // time, taken over at the processing thread's next half-block.
+  void setReceiver(ReceiverKind kind) { engine_.setReceiver(kind); }
+  ReceiverKind receiver() const { return engine_.receiver(); }
 
   // The rig's dial frequency [Hz] for the heard log when it does not come
   // from the CAT rig; none: the rig's, when CAT keying reads it.

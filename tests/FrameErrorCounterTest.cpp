@@ -29,6 +29,7 @@ void expectSame(const ErrorCount& a, const ErrorCount& b) {
   EXPECT_EQ(a.frames, b.frames);
   EXPECT_EQ(a.frameErrors, b.frameErrors);
   EXPECT_EQ(a.leadFrames, b.leadFrames);
+  EXPECT_EQ(a.slips, b.slips);
 }
 
 // Sent and received interleaved as in a link: sent frame i goes at time
@@ -74,6 +75,7 @@ TEST(FrameErrorCounter, LeadAndBitErrorsAreCountedAsTheyArrive) {
     EXPECT_EQ(whole.bits, whole.frames * kCodecBits);
     EXPECT_EQ(whole.bitErrors, injected);
     EXPECT_EQ(whole.frameErrors, damaged);
+    EXPECT_EQ(whole.slips, 0);
     for (const long delay : {0L, 3L, 25L, 300L, -2L, -40L}) {
       SCOPED_TRACE(delay);
       expectSame(streamed(sent, received, kSkip, delay), whole);
@@ -101,6 +103,9 @@ TEST(FrameErrorCounter, SlipsAreFollowedTheSameWayAsTheyArrive) {
   // way back after each, so the rest is error-free.
   EXPECT_GE(whole.frameErrors, 9);
   EXPECT_LE(whole.frameErrors, 9 + 8);
+  // The lead moves once for each loss (the two at 100 and 101 together)
+  // and once for each repeat; the fade into noise moves nothing.
+  EXPECT_EQ(whole.slips, 4);
   for (const long delay : {0L, 5L, 60L, -8L}) {
     SCOPED_TRACE(delay);
     expectSame(streamed(sent, received, 10, delay), whole);

@@ -130,14 +130,19 @@ TEST(Squelch, NoiseKeepsItClosedAndSilenceCompletesNoFrame) {
   std::normal_distribution<double> noise(0.0, 3000.0);
   std::vector<double> samples(48000 * 10);
   for (auto& v : samples) v = noise(rng);
-  ReceiveResult r = receiveSamples(samples, ReceiveSettings{});
-  // The leaky sum starts at 0 and passes through the open range on its way
-  // up to about 12.5: the squelch may open for the first few symbols only.
-  for (std::size_t b = 10; b < r.squelchPerBlock.size(); ++b) EXPECT_EQ(r.squelchPerBlock[b], 0) << b;
-  EXPECT_NEAR(r.phaseErrorPower, 12.5, 4.0);  // one symbol's leaky sum, noisy
+  for (const ReceiverKind kind : {ReceiverKind::Standard, ReceiverKind::Enhanced}) {
+    SCOPED_TRACE(kind == ReceiverKind::Standard ? "standard" : "enhanced");
+    ReceiveSettings settings;
+    settings.receiver = kind;
+    ReceiveResult r = receiveSamples(samples, settings);
+    // The leaky sum starts at 0 and passes through the open range on its way
+    // up to about 12.5: the squelch may open for the first few symbols only.
+    for (std::size_t b = 10; b < r.squelchPerBlock.size(); ++b) EXPECT_EQ(r.squelchPerBlock[b], 0) << b;
+    EXPECT_NEAR(r.phaseErrorPower, 12.5, 4.0);  // one symbol's leaky sum, noisy
 
-  r = receiveSamples(std::vector<double>(48000 * 5, 0.0), ReceiveSettings{});
-  EXPECT_TRUE(r.frames.empty());
+    r = receiveSamples(std::vector<double>(48000 * 5, 0.0), settings);
+    EXPECT_TRUE(r.frames.empty());
+  }
 }
 
 struct CountingWriter : BlockWriter {
@@ -184,6 +189,8 @@ TEST(ReceiveBlock, TheRecordHoldsWhatTheBlocksComputed) {
   SignalChain chain;
   TerminalState& state = chain.state;
   ProcessingEngine& engine = chain.engine;
+  // The enhanced receiver's share of the record: EnhancedReceiverTest.
+  engine.setReceiver(ReceiverKind::Standard);
   state.selectedCarrier = 14;
   const std::vector<int16_t> signal = transmitFrames(randomFrames(60, 3), TransmitSettings{});
   CountingWriter out;

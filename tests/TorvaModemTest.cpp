@@ -143,11 +143,14 @@ class TorvaModem : public ::testing::Test {
 
 TEST_F(TorvaModem, BitsGoThroughWavFilesAndComeBack) {
   const auto sent = writeBits("in.bits", 100, 5);
+  for (const char* receiver : {"standard", "enhanced"})
   for (const char* freq : {"800", "1500", "2200"}) {
+    SCOPED_TRACE(receiver);
     Result tx = run({"tx", "--bits", path("in.bits"), "--callsign", "g4xyz", "--freq", freq, "-",
                      path("tx.wav")});
     ASSERT_EQ(tx.status, 0) << tx.err;
-    Result rx = run({"rx", "--freq", freq, "--bits-out", path("out.bits"), "--json", path("tx.wav")});
+    Result rx = run({"rx", "--receiver", receiver, "--freq", freq, "--bits-out", path("out.bits"), "--json",
+                     path("tx.wav")});
     ASSERT_EQ(rx.status, 0) << rx.err;
     const auto received = lines(readFile(path("out.bits")));
     // The receiver settles during the first frames (see the loopback tests).
@@ -188,6 +191,10 @@ TEST_F(TorvaModem, SimulatedChannelAndBitErrorRate) {
   Result clean = run({"ber", "--seconds", "4", "--json"});
   ASSERT_EQ(clean.status, 0) << clean.err;
   EXPECT_NE(clean.out.find("\"bit_errors\": 0,"), std::string::npos) << clean.out;
+  EXPECT_NE(clean.out.find("\"slips\": 0,"), std::string::npos) << clean.out;
+  Result enhanced = run({"ber", "--receiver", "enhanced", "--seconds", "4", "--json"});
+  ASSERT_EQ(enhanced.status, 0) << enhanced.err;
+  EXPECT_NE(enhanced.out.find("\"bit_errors\": 0,"), std::string::npos) << enhanced.out;
   Result noisy = run({"ber", "--seconds", "4", "--snr", "0", "--json"});
   ASSERT_EQ(noisy.status, 0) << noisy.err;
   EXPECT_EQ(noisy.out.find("\"bit_errors\": 0,"), std::string::npos) << noisy.out;
@@ -225,6 +232,8 @@ TEST_F(TorvaModem, BadInputGetsOneErrorLineAndStatusTwo) {
       {"tx", "--bits", path("missing.bits"), "-", path("x.wav")},
       {"tx", "--bits", path("good.bits"), "-", path("no/such/dir/x.wav")},
       {"ber", "--seconds", "0"},
+      {"ber", "--receiver", "fancy"},
+      {"rx", "--receiver", "", path("ok.wav")},
       {"rx", "--display", "2", path("ok.wav")},
       {"rx", "--waterfall", path("x.png"), "--display", "7", path("ok.wav")},
       {"frobnicate"},

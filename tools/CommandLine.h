@@ -41,6 +41,7 @@ struct RxOptions {
   double seconds = 0.0;        // live input: 0 runs until interrupted
   std::string picture;         // PNG of the graph
   std::optional<int> display;  // its display mode; the waterfall history without one
+  std::optional<std::string> receiver;  // standard or enhanced; none: the terminal's default
   std::string in, out;         // from a live input, out is the voice output and in is empty
 };
 
@@ -61,6 +62,7 @@ struct Command {
   std::string simIn, simOut;
   double berSeconds = 60.0;
   bool berJson = false;
+  std::optional<std::string> berReceiver;  // standard or enhanced; none: the terminal's default
 };
 
 // Throws UsageError for anything it does not accept; what it returns is

@@ -84,6 +84,7 @@ struct DisplayRecorder::Terminal {
     state.analogMode = settings.analog ? 1 : 0;
     state.displayMode = displayMode;
     state.detectIdBurst = settings.detectId ? 1 : 0;
+    engine.setReceiver(settings.receiver);
   }
   SignalChain signal;
   TerminalState& state;

@@ -108,6 +108,7 @@ void FrameErrorCounter::matchNext() {
         if (alt <= kCodecBits / 9 && alt < d) {
           d = alt;
           lead_ += sign * slip;
+          ++count_.slips;
           found = true;
           break;
         }

@@ -18,6 +18,7 @@ struct ErrorCount {
   long frames = 0;
   long frameErrors = 0;
   long leadFrames = 0;  // received frames before the first sent one
+  long slips = 0;       // times the receiver's lead changed: frames skipped or repeated
 };
 
 class FrameErrorCounter {

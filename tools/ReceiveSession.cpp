@@ -60,12 +60,14 @@ ReceiveSession::ReceiveSession(const ReceiveSettings& settings, BlockWriter* voi
   state.squelchThreshold = settings.squelchThreshold;
   state.analogMode = settings.analog ? 1 : 0;
   state.detectIdBurst = settings.detectId ? 1 : 0;
-  engine.setFrameListener([this](const uint8_t* bits) {
+  engine.setReceiver(settings.receiver);
+  engine.setSoftFrameListener([this](const uint8_t* bits, const float* llrs) {
     CodecFrame f;
     std::copy(bits, bits + kCodecBits, f.begin());
     ++frames_;
     if (chain_->state.squelchOpen) ++squelchOpenFrames_;
     if (events_.frame) events_.frame(f);
+    if (events_.softFrame) events_.softFrame(f, llrs);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/BlockPorts.h"
+#include "engine/ProcessingEngine.h"
 #include "tools/CodecFrame.h"
 
 namespace torva {
@@ -19,10 +20,13 @@ struct ReceiveSettings {
   bool analog = false;
   bool detectId = false;  // look for identification bursts
   bool enhancedDetector = true;  // with the enhanced detector, else the library's vorn_check
+  ReceiverKind receiver = kDefaultReceiver;
 };
 
 struct ReceiveEvents {
   std::function<void(const CodecFrame&)> frame;         // every frame taken, squelch open or not
+  // The same with the frame's log-likelihood ratios, log P(1)/P(0).
+  std::function<void(const CodecFrame&, const float* llrs)> softFrame;
   std::function<void(const std::string&)> callsign;     // lines completed while the squelch is open
   std::function<void(double)> burst;                    // frequency [Hz] of a detected burst
 };

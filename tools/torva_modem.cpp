@@ -313,8 +313,15 @@ int runTx(const TxOptions& o) {
   return 0;
 }
 
+// The name is checked by the option parser; none given: the default.
+ReceiverKind receiverKind(const std::optional<std::string>& name) {
+  if (!name) return kDefaultReceiver;
+  return *name == "enhanced" ? ReceiverKind::Enhanced : ReceiverKind::Standard;
+}
+
 ReceiveSettings receiveSettings(const RxOptions& o) {
   ReceiveSettings settings;
+  settings.receiver = receiverKind(o.receiver);
   settings.frequencyHz = o.frequency;
   settings.squelchThreshold = o.squelch;
   settings.analog = o.analog;
@@ -640,7 +647,7 @@ class ChannelLink : public BlockWriter {
 
 // The frames are made twice from the seed: once for the signal power that
 // sets the noise, once through the channel.
-int runBer(const ChannelOptions& o, double seconds, bool json) {
+int runBer(const ChannelOptions& o, double seconds, bool json, ReceiverKind receiver) {
   const long frameCount = static_cast<long>(seconds * 25.0);
   PowerMeter power;
   {
@@ -657,7 +664,9 @@ int runBer(const ChannelOptions& o, double seconds, bool json) {
   FrameErrorCounter counter(kSettlingFrames);
   ReceiveEvents events;
   events.frame = [&counter](const CodecFrame& f) { counter.addReceived(f); };
-  ReceiveSession rx(ReceiveSettings{}, nullptr, events);
+  ReceiveSettings settings;
+  settings.receiver = receiver;
+  ReceiveSession rx(settings, nullptr, events);
   ChannelLink link(channelSettings(o, 0x5eed), power.meanPower(), rx);
   RandomFrames frames(o.seed);
   TransmitSession tx(TransmitSettings{}, TransmitSession::Source::Frames, link);
@@ -672,15 +681,19 @@ int runBer(const ChannelOptions& o, double seconds, bool json) {
   const ErrorCount c = counter.finish();
   const double ber = c.bits ? static_cast<double>(c.bitErrors) / c.bits : 0.0;
   const double fer = c.frames ? static_cast<double>(c.frameErrors) / c.frames : 0.0;
+  // Frames are 40 ms apart.
+  const double slipsPerMinute = c.frames ? c.slips / (c.frames * 0.04 / 60.0) : 0.0;
   if (json) {
     std::printf(
         "{\"channel\": \"%s\", \"snr_db\": %s, \"offset_hz\": %.3f, \"bits\": %ld, "
-        "\"bit_errors\": %ld, \"ber\": %.6g, \"frames\": %ld, \"frame_errors\": %ld, \"fer\": %.6g}\n",
+        "\"bit_errors\": %ld, \"ber\": %.6g, \"frames\": %ld, \"frame_errors\": %ld, \"fer\": %.6g, "
+        "\"slips\": %ld, \"slips_per_minute\": %.6g}\n",
         o.channel.c_str(), o.snr ? std::to_string(*o.snr).c_str() : "null", o.offset, c.bits,
-        c.bitErrors, ber, c.frames, c.frameErrors, fer);
+        c.bitErrors, ber, c.frames, c.frameErrors, fer, c.slips, slipsPerMinute);
   } else {
-    std::printf("bit error rate %.6g (%ld of %ld bits), frame error rate %.6g (%ld of %ld frames)\n",
-                ber, c.bitErrors, c.bits, fer, c.frameErrors, c.frames);
+    std::printf("bit error rate %.6g (%ld of %ld bits), frame error rate %.6g (%ld of %ld frames), "
+                "%ld frame slips (%.3g per minute)\n",
+                ber, c.bitErrors, c.bits, fer, c.frameErrors, c.frames, c.slips, slipsPerMinute);
   }
   std::fflush(stdout);
   return 0;
@@ -703,7 +716,7 @@ int run(int argc, char** argv) {
     case Command::Kind::Sim:
       return runSim(c.channel, c.simIn, c.simOut);
     default:
-      return runBer(c.channel, c.berSeconds, c.berJson);
+      return runBer(c.channel, c.berSeconds, c.berJson, receiverKind(c.berReceiver));
   }
 }
 

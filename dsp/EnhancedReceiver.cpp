@@ -1,0 +1,269 @@
+#include "dsp/EnhancedReceiver.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/CallsignChannel.h"
+#include "dsp/CarrierPlan.h"
+#include "dsp/Tuning.h"
+
+namespace torva {
+
+namespace {
+
+// The energy envelope is averaged over about a second (200 evaluations), so
+// that its peak moves with the paths' mean powers, not with each fade.
+constexpr double kEnergyMemory = 0.995;
+// A symbol is sampled two evaluations behind the newest data, so that the
+// instant and its neighbours can be interpolated from both sides.
+constexpr double kSampleLag = 2.0;
+// Timing pull per symbol: fast while searching, slow once locked. A locked
+// loop moves at most 0.02 evaluations (0.1 ms) per symbol, far more than
+// two sound cards' clocks ever drift apart, far less than a fade can throw
+// the envelope's peak about.
+constexpr double kSearchGain = 0.5;
+constexpr double kSearchStep = 1.5;  // [evaluations]
+constexpr double kLockedGain = 0.05;
+constexpr double kLockedStep = 0.02;  // [evaluations]
+// The fit of the decided steps, averaged over about a second: noise gives
+// about 0, a usable signal well above 0.25.
+constexpr double kQualityMemory = 0.98;
+constexpr double kLockQuality = 0.25;
+constexpr double kUnlockQuality = 0.1;
+// Which symbol is a frame's first: the sign of a sum over about 50 symbols
+// (a second) of the pilot's steps, weighted by their size.
+constexpr double kFrameMemory = 0.98;
+constexpr double kPilotLevelMemory = 0.98;
+
+// The reference a step is measured against: the last value alone (plain
+// differential detection); a running mean of the last values, each turned
+// on by its decided steps, which averages the noise of the reference away
+// on a steady channel; or, on a channel that turns fast and smoothly
+// (flutter), the last value carried on along the trend from the one before.
+// Which is best depends on the channel, so all run side by side and the
+// one whose forecasts of the next values have lately missed least
+// (averaged over about a second) decides.
+struct ReferenceKind {
+  double memory;  // running mean: the weight of the past, turned on
+  double trend;   // or, when not 0, forecast (1 + trend) x last - trend x the one before
+};
+constexpr std::array<ReferenceKind, EnhancedReceiver::kReferences> kReferenceKinds = {
+    ReferenceKind{0.0, 0.0}, {0.3, 0.0}, {0.5, 0.0}, {0.7, 0.0}, {0.85, 0.0}, {0.0, 0.5}, {0.0, 1.0}};
+constexpr double kReferenceChoiceMemory = 0.98;
+
+// A carrier value advanced by d quarter turns of the receiver's angle
+// (measured from the imaginary axis): times (-j)^d.
+Complex quarterTurns(const Complex& v, int d) {
+  switch (d & 3) {
+    case 0: return v;
+    case 1: return {v.im, -v.re};
+    case 2: return {-v.re, -v.im};
+    default: return {-v.im, v.re};
+  }
+}
+
+double wrapPhase(double x) {  // into (-2, 2] evaluations
+  x = std::fmod(x, double(EnhancedReceiver::kEvaluationsPerSymbol));
+  if (x > 2.0) x -= EnhancedReceiver::kEvaluationsPerSymbol;
+  if (x <= -2.0) x += EnhancedReceiver::kEvaluationsPerSymbol;
+  return x;
+}
+
+}  // namespace
+
+Complex EnhancedReceiver::valueAt(double back, int k) const {
+  const int i = static_cast<int>(back);
+  const double mu = back - i;
+  auto at = [this, k](int b) -> const Complex& {
+    return history_[static_cast<std::size_t>((newest_ - b + kHistory) % kHistory)][static_cast<std::size_t>(k)];
+  };
+  const Complex& p0 = at(i - 1);  // newer
+  const Complex& p1 = at(i);
+  const Complex& p2 = at(i + 1);
+  const Complex& p3 = at(i + 2);  // older
+  // Catmull-Rom from p1 (mu = 0) to p2 (mu = 1).
+  auto cubic = [mu](double a, double b, double c, double d) {
+    return b + 0.5 * mu * (c - a + mu * (2 * a - 5 * b + 4 * c - d + mu * (3 * (b - c) + d - a)));
+  };
+  return {cubic(p0.re, p1.re, p2.re, p3.re), cubic(p0.im, p1.im, p2.im, p3.im)};
+}
+
+SymbolEvent EnhancedReceiver::process(const CarrierSet& s0) {
+  newest_ = (newest_ + 1) % kHistory;
+  history_[static_cast<std::size_t>(newest_)] = s0;
+  const long index = evaluations_++;
+
+  double energy = 0.0;
+  for (const Complex& v : s0) energy += v.re * v.re + v.im * v.im;
+  Complex turned;  // energy x j^phase
+  switch (index % kEvaluationsPerSymbol) {
+    case 0: turned.re = energy; break;
+    case 1: turned.im = energy; break;
+    case 2: turned.re = -energy; break;
+    default: turned.im = -energy; break;
+  }
+  energyPhasor_ = kEnergyMemory * energyPhasor_ + turned;
+  energySum_ = kEnergyMemory * energySum_ + energy;
+
+  SymbolEvent event;
+  const double back = double(index) - nextInstant_;
+  if (back >= kSampleLag) {
+    timingMarker_ = (nextInstant_ - std::floor(nextInstant_) - 0.5) * 400;
+    sampleSymbol(back);
+    event.symbol = true;
+    event.frame = frameCompleted_;
+  }
+  return event;
+}
+
+void EnhancedReceiver::sampleSymbol(double back) {
+  CarrierSet products;
+  std::array<int, kCarrierCount> dibits{};
+  std::array<double, kReferences> miss{};  // [value units squared]
+  double heard = 0.0;
+  double fit = 0.0;
+  double fitNorm = 0.0;
+  for (int k = 0; k < kCarrierCount; ++k) {
+    const auto ks = static_cast<std::size_t>(k);
+    const Complex v = valueAt(back, k);
+    symbolValues_[ks] = v;
+    // The step as the standard receiver measures it, for the frequency
+    // tracker, the squelch and the phase-error display.
+    const double angle = std::atan2(v.re, v.im);
+    double d = angle - previousAngles_[ks];
+    if (d < 0) d += kModemTurn;
+    if (d >= kModemTurn) d -= kModemTurn;
+    previousAngles_[ks] = angle;
+    tuning_.trackPhaseError(2 * d / kModemPi, k);
+
+    const Complex z = differentialProduct(v, previousValues_[ks]);
+    if (k == kPilotCarrier) {
+      products[ks] = z;
+      dibits[ks] = productDibit(z);
+    } else {
+      // Each reference decides its own step and follows it; the one that
+      // has lately foretold the values best decides the symbol.
+      for (std::size_t r = 0; r < kReferences; ++r) {
+        Complex& ref = references_[r][ks];
+        const Complex zr = differentialProduct(v, ref);
+        const int d = productDibit(zr);
+        const Complex turned = quarterTurns(ref, d);
+        if (r == reference_) {
+          products[ks] = zr;
+          dibits[ks] = d;
+          previousReference_[ks] = ref;
+        }
+        const double er = v.re - turned.re;
+        const double ei = v.im - turned.im;
+        miss[r] += er * er + ei * ei;
+        const ReferenceKind& kind = kReferenceKinds[r];
+        if (kind.trend == 0) {
+          const double a = kind.memory;
+          ref = {(1 - a) * v.re + a * turned.re, (1 - a) * v.im + a * turned.im};
+        } else {
+          const double b = kind.trend;
+          const Complex last = quarterTurns(previousValues_[ks], d);
+          ref = {(1 + b) * v.re - b * last.re, (1 + b) * v.im - b * last.im};
+        }
+      }
+      heard += v.re * v.re + v.im * v.im;
+    }
+    if (k != kPilotCarrier) {
+      // Re z^4 against |z|^4: 1 for a step exactly on a quarter turn.
+      const double re2 = z.re * z.re - z.im * z.im;
+      const double im2 = 2 * z.re * z.im;
+      const double mag2 = z.re * z.re + z.im * z.im;
+      fit += re2 * re2 - im2 * im2;
+      fitNorm += mag2 * mag2;
+    }
+  }
+  std::array<float, SoftDemapper::kSymbolLlrs> llrs{};
+  // A running mean over memory a has (1 - a) / (1 + a) of a value's noise,
+  // a trend over b (1 + b)^2 + b^2 of it; a wrong step reaches the next
+  // through a or b.
+  const ReferenceKind& kind = kReferenceKinds[reference_];
+  const double a = kind.trend == 0 ? kind.memory : kind.trend;
+  const double referenceNoise =
+      kind.trend == 0 ? (1 - a) / (1 + a) : (1 + kind.trend) * (1 + kind.trend) + kind.trend * kind.trend;
+  soft_.demap(symbolValues_, previousReference_, products, llrs.data(), referenceNoise);
+  // A wrong step turns the reference with it, and a reference that
+  // remembers (a of it) passes the mistake on to the next step: a bit is
+  // no surer than its carrier's reference is right.
+  for (int m = 0; m < kCarrierCount - 1; ++m) {
+    const auto ms = static_cast<std::size_t>(m);
+    double stepWrong = 0.0;
+    for (int b = 0; b < 2; ++b) {
+      float& l = llrs[static_cast<std::size_t>(2 * m + b)];
+      const double own = 1 / (1 + std::exp(std::abs(double(l))));
+      stepWrong = std::max(stepWrong, own);
+      const double p = std::min(0.5, own + referenceWrong_[ms]);
+      l = static_cast<float>(std::copysign(std::log((1 - p) / p), double(l)));
+    }
+    referenceWrong_[ms] = std::min(0.5, a * stepWrong);
+  }
+  previousValues_ = symbolValues_;
+  if (heard > 0) {
+    std::size_t best = 0;
+    for (std::size_t r = 0; r < kReferences; ++r) {
+      referenceMiss_[r] = kReferenceChoiceMemory * referenceMiss_[r] + (1 - kReferenceChoiceMemory) * miss[r] / heard;
+      if (referenceMiss_[r] < referenceMiss_[best]) best = r;
+    }
+    reference_ = best;
+  }
+
+  // The pilot steps by 0 in a frame's first symbol, by a half turn in its
+  // second: with even symbols first, (-1)^n x Re z_pilot is positive.
+  const Complex& pilot = products[kPilotCarrier];
+  pilotLevel_ = kPilotLevelMemory * pilotLevel_ + (1 - kPilotLevelMemory) * std::sqrt(pilot.re * pilot.re + pilot.im * pilot.im);
+  if (pilotLevel_ > 0) {
+    const double sign = symbols_ % 2 == 0 ? 1.0 : -1.0;
+    framePhase_ = kFrameMemory * framePhase_ + sign * pilot.re / pilotLevel_;
+  }
+  const bool odd = symbols_ % 2 != 0;
+  double energy = 0.0;
+  for (const Complex& v : symbolValues_) energy += v.re * v.re + v.im * v.im;
+  frameCompleted_ = assembleFrame(odd == (framePhase_ >= 0), energy > 0.0, dibits, llrs.data());
+  ++symbols_;
+
+  steerTiming(fitNorm > 0 ? fit / fitNorm : 0.0);
+}
+
+void EnhancedReceiver::steerTiming(double fit) {
+  quality_ = kQualityMemory * quality_ + (1 - kQualityMemory) * fit;
+  if (!locked_ && quality_ > kLockQuality) locked_ = true;
+  if (locked_ && quality_ < kUnlockQuality) locked_ = false;
+
+  // The envelope's peak, as a phase of the four evaluations.
+  double step = 0.0;
+  if (energySum_ > 0) {
+    const double peak = 2 * std::atan2(energyPhasor_.im, energyPhasor_.re) / kModemPi;
+    const double error = wrapPhase(peak - nextInstant_);
+    step = locked_ ? std::clamp(kLockedGain * error, -kLockedStep, kLockedStep)
+                   : std::clamp(kSearchGain * error, -kSearchStep, kSearchStep);
+  }
+  nextInstant_ += kEvaluationsPerSymbol + step;
+}
+
+bool EnhancedReceiver::assembleFrame(bool second, bool heard, const std::array<int, kCarrierCount>& dibits,
+                                     const float* llrs) {
+  const int base = second ? kSymbolBits : 0;
+  // A frame of digital silence, both symbols nothing at all, is no frame.
+  frameHeard_ = second ? frameHeard_ || heard : heard;
+  for (int k = 0; k < kCarrierCount; ++k) {
+    if (k == kPilotCarrier) continue;
+    const int m = k < kPilotCarrier ? k : k - 1;
+    const auto at = static_cast<std::size_t>(base + 2 * m);
+    const int d = dibits[static_cast<std::size_t>(k)];
+    frameBits_[at] = static_cast<uint8_t>(d & 1);
+    frameBits_[at + 1] = static_cast<uint8_t>(d >> 1);
+    frameLlrs_[at] = llrs[2 * m];
+    frameLlrs_[at + 1] = llrs[2 * m + 1];
+  }
+  if (!second || !frameHeard_) return false;
+  std::copy(frameBits_.begin(), frameBits_.begin() + kCodecBits, codecBits_.begin());
+  std::copy(frameLlrs_.begin(), frameLlrs_.begin() + kCodecBits, codecLlrs_.begin());
+  callsign_.receiveSideDibit(frameBits_[kCodecBits] + 2 * frameBits_[kCodecBits + 1]);
+  return true;
+}
+
+}  // namespace torva

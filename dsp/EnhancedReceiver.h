@@ -1,0 +1,95 @@
+#pragma once
+// The enhanced receiver behind the same front end: four CarrierSets per
+// 20 ms symbol in, frames with soft decisions out. Symbol timing is a
+// flywheel: exactly one symbol per four evaluations, its instant pulled
+// slowly towards the peak of the energy envelope of all carriers, which a
+// fade of some carriers, or of all of them for a moment, hardly moves. The
+// frame's halves follow a flywheel too, the sign of a long, level-weighted
+// sum of the pilot's steps, so one wrong pilot step no longer slips a
+// frame. Each data carrier's step is measured against a phase reference
+// that may average the last few symbols (each turned on by its decided
+// step), which on a steady channel takes much of the noise out of the
+// reference; others carry the last value on along its trend, for a channel
+// that turns fast but smoothly (flutter); they all run side by side and the
+// one that has lately foretold the values best decides. Every step measured between plain
+// symbols still goes to the frequency tracker, as the standard receiver's
+// do, for the AFC, the squelch and the displays.
+
+#include <array>
+#include <cstdint>
+
+#include "base/Complex.h"
+#include "dsp/SoftDemapper.h"
+#include "dsp/SymbolTiming.h"
+
+namespace torva {
+
+class CallsignChannel;
+class Tuning;
+
+class EnhancedReceiver {
+ public:
+  static constexpr int kEvaluationsPerSymbol = 4;
+  static constexpr int kHistory = 8;  // carrier sets kept [evaluations]
+  static constexpr std::size_t kReferences = 7;  // phase references tried side by side
+
+  EnhancedReceiver(Tuning& tuning, CallsignChannel& callsign) : tuning_(tuning), callsign_(callsign) {}
+
+  // s0: the newest carrier set, every 12 baseband samples.
+  SymbolEvent process(const CarrierSet& s0);
+
+  // The last completed frame: codec bits (bytes 0..53 used) and their
+  // log-likelihood ratios, log P(1)/P(0).
+  const std::array<uint8_t, kReceivedBitsLength>& codecBits() const { return codecBits_; }
+  const std::array<float, kCodecBits>& codecLlrs() const { return codecLlrs_; }
+  // The last symbol, for the displays: its carrier values and where it was
+  // sampled, (fraction of an evaluation - 0.5) x 400.
+  const CarrierSet& symbolValues() const { return symbolValues_; }
+  double timingMarker() const { return timingMarker_; }
+
+ private:
+  // Carrier set `back` evaluations before the newest (fractional: cubic
+  // interpolation), carrier k.
+  Complex valueAt(double back, int k) const;
+  void sampleSymbol(double back);
+  void steerTiming(double quality);
+  // True when the symbol was a frame's second: a frame is complete.
+  // heard: the symbol was not digital silence.
+  bool assembleFrame(bool second, bool heard, const std::array<int, kCarrierCount>& dibits, const float* llrs);
+
+  Tuning& tuning_;
+  CallsignChannel& callsign_;
+  SoftDemapper soft_;
+
+  std::array<CarrierSet, kHistory> history_{};  // ring, newest at newest_
+  int newest_ = kHistory - 1;
+  long evaluations_ = 0;  // carrier sets seen; the newest has index evaluations_ - 1
+
+  Complex energyPhasor_;        // energy of all carriers by evaluation phase (j^phase), decayed
+  double energySum_ = 0.0;      // the same without the phasor
+  double nextInstant_ = 4.0;    // [evaluations, absolute] the next symbol's instant
+  double quality_ = 0.0;        // decided steps' fit, slowly averaged, 0..1
+  bool locked_ = false;        // the timing follows a signal it has found
+
+  long symbols_ = 0;
+  double framePhase_ = 0.0;   // > 0: even-numbered symbols are a frame's first
+  double pilotLevel_ = 0.0;   // running size of the pilot's products
+  std::array<double, kCarrierCount> previousAngles_{};  // [radians]
+  CarrierSet symbolValues_{};
+  CarrierSet previousValues_{};
+  std::array<CarrierSet, kReferences> references_{};
+  std::array<double, kReferences> referenceMiss_{};  // how badly each has lately foretold the values
+  std::size_t reference_ = 0;                         // the one that decides
+  CarrierSet previousReference_{};                    // what the last symbol was measured against
+  std::array<double, kCarrierCount - 1> referenceWrong_{};  // chance each data carrier's reference is turned wrong
+  double timingMarker_ = 0.0;
+  bool frameCompleted_ = false;
+  bool frameHeard_ = false;  // the frame so far was more than digital silence
+
+  std::array<uint8_t, kModemFrameBits> frameBits_{};
+  std::array<float, kModemFrameBits> frameLlrs_{};
+  std::array<uint8_t, kReceivedBitsLength> codecBits_{};
+  std::array<float, kCodecBits> codecLlrs_{};
+};
+
+}  // namespace torva

@@ -1,0 +1,289 @@
+// The enhanced receiver end to end through the engine: it keeps frames in
+// step through fades that slip the standard receiver's, its soft values
+// agree with its hard bits and are smaller where the bits are wrong, and
+// the engine can change receivers between half-blocks, publishing the
+// receiver at work.
+
+#include "dsp/EnhancedReceiver.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "engine/SignalChain.h"
+#include "engine/TerminalState.h"
+#include "tools/ChannelSimulator.h"
+#include "tools/ModemSession.h"
+
+namespace torva {
+namespace {
+
+std::vector<CodecFrame> randomFrames(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<CodecFrame> frames(n);
+  for (auto& f : frames) {
+    for (auto& b : f) b = rng() & 1;
+  }
+  return frames;
+}
+
+std::vector<double> toDouble(const std::vector<int16_t>& s) { return {s.begin(), s.end()}; }
+
+ReceiveSettings receiver(ReceiverKind kind) {
+  ReceiveSettings s;
+  s.receiver = kind;
+  return s;
+}
+
+// Noise at snrDb in 3000 Hz of the signal's power, added to all of it.
+std::vector<double> withNoise(std::vector<double> x, double snrDb, uint64_t seed) {
+  ChannelSettings c;
+  c.snrDb = snrDb;
+  c.seed = seed;
+  ChannelSimulator channel(c, meanPower(x.data(), x.size()));
+  channel.process(x.data(), x.data(), x.size());
+  return x;
+}
+
+// Fades of the whole signal: 300 ms down to -40 dB every 3 s, in noise
+// (20 dB SNR outside the fades). Inside a fade the receivers hear noise
+// alone: the standard receiver's pilot decisions are then a toss, and
+// every wrong one slips its frames; the flywheel holds.
+TEST(EnhancedReceiver, FadesSlipNoFrame) {
+  const auto frames = randomFrames(1500, 21);  // 60 s
+  std::vector<double> signal = toDouble(transmitFrames(frames, TransmitSettings{}));
+  constexpr std::size_t kPeriod = 3 * 48000, kFade = 48000 * 3 / 10;
+  for (std::size_t i = 0; i < signal.size(); ++i) {
+    const std::size_t t = i % kPeriod;
+    if (i > kPeriod && t < kFade) signal[i] *= 0.01;
+  }
+  signal = withNoise(std::move(signal), 20, 9);
+  const ReceiveResult enhanced = receiveSamples(signal, receiver(ReceiverKind::Enhanced));
+  const ReceiveResult standard = receiveSamples(signal, receiver(ReceiverKind::Standard));
+  const ErrorCount e = countFrameErrors(frames, enhanced.frames, 10);
+  const ErrorCount s = countFrameErrors(frames, standard.frames, 10);
+  // The scenario is a test of framing: it slips the standard receiver.
+  EXPECT_GE(s.slips, 5);
+  EXPECT_EQ(e.slips, 0);
+  // 19 fades of 7.5 frames each (8 or 9 frames touched): the frames between
+  // them all come back whole.
+  EXPECT_LE(e.frameErrors, 19 * 10);
+}
+
+// From the first frames on, a clean signal comes back whole through the
+// enhanced receiver too, at any tuning and with a small offset pulled in.
+TEST(EnhancedReceiver, CleanFramesComeBackWholeAndTheTrackerPullsIn) {
+  for (const double offset : {0.0, 3.0, -3.0}) {
+    for (const double centre : {800.0, 1500.0, 2200.0}) {
+      SCOPED_TRACE(std::to_string(centre) + " + " + std::to_string(offset));
+      const auto frames = randomFrames(200, 4);
+      TransmitSettings tx;
+      tx.frequencyHz = centre + offset;
+      tx.callsign = "dl1abc";
+      ReceiveSettings rx = receiver(ReceiverKind::Enhanced);
+      rx.frequencyHz = centre;
+      const ReceiveResult r = receiveSamples(toDouble(transmitFrames(frames, tx)), rx);
+      // Until the offset is pulled in (some 3 s) frames may be damaged.
+      const int from = offset == 0 ? 4 : 100;
+      const ErrorCount c = countFrameErrors(frames, r.frames, from);
+      EXPECT_EQ(c.frameErrors, 0);
+      EXPECT_EQ(c.slips, 0);
+      EXPECT_NEAR(r.centreFrequencyHz, centre + offset, 0.05);
+      ASSERT_FALSE(r.callsigns.empty());
+      EXPECT_EQ(r.callsigns.back(), "DL1ABC");
+      EXPECT_GT(r.squelchOpenFrames, 150);
+    }
+  }
+}
+
+// Soft values through the chain in noise: their signs are the hard bits,
+// and the bits that are wrong carry much less certainty than the right
+// ones. For both receivers, which share the soft decisions.
+TEST(EnhancedReceiver, SoftValuesAgreeWithTheHardBitsAndAreSmallWhereTheyAreWrong) {
+  const auto frames = randomFrames(750, 6);
+  const std::vector<double> signal = withNoise(toDouble(transmitFrames(frames, TransmitSettings{})), 2, 17);
+  for (const ReceiverKind kind : {ReceiverKind::Standard, ReceiverKind::Enhanced}) {
+    SCOPED_TRACE(kind == ReceiverKind::Standard ? "standard" : "enhanced");
+    std::vector<CodecFrame> hard;
+    std::vector<std::array<float, kCodecBits>> soft;
+    ReceiveEvents events;
+    events.softFrame = [&](const CodecFrame& f, const float* llrs) {
+      hard.push_back(f);
+      soft.emplace_back();
+      std::copy(llrs, llrs + kCodecBits, soft.back().begin());
+    };
+    ReceiveSession session(receiver(kind), nullptr, events);
+    std::array<int16_t, kBlockLength> block{};
+    for (std::size_t at = 0; at + kBlockLength <= signal.size(); at += kBlockLength) {
+      toBlock(signal.data() + at, kBlockLength, block.data());
+      session.receiveBlock(block.data());
+    }
+    ASSERT_GT(hard.size(), 700u);
+    for (std::size_t j = 0; j < hard.size(); ++j) {
+      for (int i = 0; i < kCodecBits; ++i) {
+        const float l = soft[j][i];
+        EXPECT_TRUE(l == 0.0f || (l > 0) == (hard[j][i] == 1)) << j << " " << i;
+        EXPECT_LE(std::abs(l), 16.0f);
+      }
+    }
+    // The frames in step with the sent ones (the lead is found on the hard bits).
+    const ErrorCount c = countFrameErrors(frames, hard, 10);
+    ASSERT_EQ(c.slips, 0);
+    ASSERT_GT(c.bitErrors, 500);  // 2 dB: a few percent wrong
+    double rightSum = 0, wrongSum = 0;
+    long right = 0, wrong = 0;
+    for (std::size_t j = 10; j < frames.size() && j + std::size_t(c.leadFrames) < hard.size(); ++j) {
+      const std::size_t r = j + std::size_t(c.leadFrames);
+      for (int i = 0; i < kCodecBits; ++i) {
+        const double l = std::abs(soft[r][i]);
+        if (hard[r][i] == frames[j][i]) {
+          rightSum += l;
+          ++right;
+        } else {
+          wrongSum += l;
+          ++wrong;
+        }
+      }
+    }
+    ASSERT_GT(wrong, 0);
+    EXPECT_LT(wrongSum / wrong, 0.4 * rightSum / right);
+  }
+}
+
+// The choice takes over at the next half-block: frames keep coming, in
+// order, once the new receiver has settled, and the record shows the
+// receiver at work.
+TEST(EnhancedReceiver, TheEngineChangesReceiversBetweenHalfBlocks) {
+  const auto frames = randomFrames(300, 8);
+  const std::vector<int16_t> signal = transmitFrames(frames, TransmitSettings{});
+  SignalChain chain;
+  ProcessingEngine& engine = chain.engine;
+  chain.state.selectedCarrier = 0;
+  std::vector<CodecFrame> received;
+  std::vector<CodecFrame> soft;
+  engine.setFrameListener([&](const uint8_t* bits) {
+    received.emplace_back();
+    std::copy(bits, bits + kCodecBits, received.back().begin());
+  });
+  engine.setSoftFrameListener([&](const uint8_t* bits, const float*) {
+    soft.emplace_back();
+    std::copy(bits, bits + kCodecBits, soft.back().begin());
+  });
+  struct Discard : BlockWriter {
+    bool writeOutputBlock(const int16_t*) override { return false; }
+  } out;
+  std::size_t at = 0;
+  auto receive = [&](int blocks) {
+    for (int b = 0; b < blocks && at + kBlockLength <= signal.size(); ++b, at += kBlockLength) {
+      engine.receiveBlock(signal.data() + at, out);
+    }
+  };
+  EXPECT_EQ(engine.receiver(), kDefaultReceiver);
+  engine.setReceiver(ReceiverKind::Standard);
+  receive(100);
+  engine.setReceiver(ReceiverKind::Enhanced);
+  EXPECT_EQ(engine.receiver(), ReceiverKind::Enhanced);
+  const std::size_t switched = received.size();
+  receive(100);
+  EXPECT_EQ(chain.state.timingMarker, engine.enhancedReceiver().timingMarker());
+  const Complex v = engine.enhancedReceiver().symbolValues()[0];
+  bool traced = false;
+  for (int i = 0; i < 32; ++i) {
+    traced |= chain.state.constellationTraceRe.load(i) == 8 * v.re && chain.state.constellationTraceIm.load(i) == 8 * v.im;
+  }
+  EXPECT_TRUE(traced);
+  engine.setReceiver(ReceiverKind::Standard);
+  receive(100);
+  EXPECT_EQ(chain.state.timingMarker, engine.symbolTiming().timingMarker());
+  EXPECT_EQ(soft, received);
+  // A few frames around each change may be lost or damaged; all the rest
+  // come back in order.
+  const ErrorCount c = countFrameErrors(frames, received, 4);
+  EXPECT_LE(c.frameErrors, 6);
+  EXPECT_GT(received.size(), switched + 90);
+}
+
+}  // namespace
+}  // namespace torva
+
+namespace torva {
+namespace {
+
+// Through the whole chain the soft values keep their promise: bits given
+// a ratio L are wrong about 1 / (1 + e^|L|) of the time. On noise alone
+// both receivers are held to it both ways; on fading channels (where the
+// standard receiver slips, so only the enhanced one is counted) the noise
+// estimate takes the fades' swings of amplitude for noise, and the ratios
+// are held to one side only: never surer than they should be.
+TEST(EnhancedReceiver, SoftValuesSayHowOftenABitIsWrong) {
+  struct Case {
+    ChannelModel model;
+    double snrDb;
+    bool both;  // both receivers, and both ways
+  };
+  const auto frames = randomFrames(3000, 12);
+  const std::vector<double> sent = toDouble(transmitFrames(frames, TransmitSettings{}));
+  for (const Case& t : {Case{ChannelModel::Awgn, 3, true}, Case{ChannelModel::Poor, 15, false},
+                        Case{ChannelModel::Flutter, 20, false}}) {
+    std::vector<double> signal = sent;
+    ChannelSettings c;
+    c.model = t.model;
+    c.snrDb = t.snrDb;
+    c.seed = 19;
+    ChannelSimulator channel(c, meanPower(signal.data(), signal.size()));
+    channel.process(signal.data(), signal.data(), signal.size());
+    for (const ReceiverKind kind : {ReceiverKind::Standard, ReceiverKind::Enhanced}) {
+      if (kind == ReceiverKind::Standard && !t.both) continue;
+      SCOPED_TRACE(std::string(kind == ReceiverKind::Standard ? "standard " : "enhanced ") +
+                   std::to_string(int(t.model)) + " at " + std::to_string(t.snrDb));
+      std::vector<CodecFrame> hard;
+      std::vector<std::array<float, kCodecBits>> soft;
+      ReceiveEvents events;
+      events.softFrame = [&](const CodecFrame& f, const float* llrs) {
+        hard.push_back(f);
+        soft.emplace_back();
+        std::copy(llrs, llrs + kCodecBits, soft.back().begin());
+      };
+      ReceiveSession session(receiver(kind), nullptr, events);
+      std::array<int16_t, kBlockLength> block{};
+      for (std::size_t at = 0; at + kBlockLength <= signal.size(); at += kBlockLength) {
+        toBlock(signal.data() + at, kBlockLength, block.data());
+        session.receiveBlock(block.data());
+      }
+      const ErrorCount e = countFrameErrors(frames, hard, 10);
+      ASSERT_EQ(e.slips, 0);  // the frames stay where the lead puts them
+      constexpr int kBins = 4;  // |L| in 0..1, 1..2, 2..4, 4..8
+      const double edges[kBins + 1] = {0, 1, 2, 4, 8};
+      std::array<double, kBins> wrong{}, predicted{};
+      for (std::size_t j = 10; j < frames.size() && j + std::size_t(e.leadFrames) < hard.size(); ++j) {
+        const std::size_t r = j + std::size_t(e.leadFrames);
+        for (int i = 0; i < kCodecBits; ++i) {
+          const double l = std::abs(soft[r][i]);
+          for (int b = 0; b < kBins; ++b) {
+            if (l >= edges[b] && l < edges[b + 1]) {
+              wrong[b] += hard[r][i] != frames[j][i];
+              predicted[b] += 1 / (1 + std::exp(l));
+            }
+          }
+        }
+      }
+      for (int b = 0; b < kBins; ++b) {
+        // Too few errors, promised or found, to tell.
+        if (std::max(wrong[b], predicted[b]) < 100) continue;
+        // Max-log ratios, and for the enhanced receiver the chance that a
+        // wrong step has turned the reference, are approximations: within a
+        // factor of 1.6 of the error rate they promise.
+        const double ratio = wrong[b] / predicted[b];
+        if (t.both) {
+          EXPECT_GT(ratio, 1 / 1.6) << "bin " << b << ": " << wrong[b] << " wrong, " << predicted[b] << " promised";
+        }
+        EXPECT_LT(ratio, 1.6) << "bin " << b << ": " << wrong[b] << " wrong, " << predicted[b] << " promised";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torva
