@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
         for (int h = 0; h < 2; ++h) q.gainDb[h] = torva::codec::gainLevel(torva::codec::quantizeGain(p.gainDb[h]));
       if (which.find("pitch") != std::string::npos) q.lag = torva::codec::pitchLag(torva::codec::quantizePitch(p.lag));
       if (which.find("lsfB") != std::string::npos) {
-        int idx[4];
+        int idx[torva::codec::kLsfStagesOut];
         torva::codec::quantizeLsf(p.lsf[1], idx);
         torva::codec::lsfFromIndices(idx, q.lsf[1]);
       }

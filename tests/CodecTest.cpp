@@ -89,9 +89,14 @@ std::vector<int16_t> voicedVowel(double lag, double level, int frames) {
   return out;
 }
 
-// Strongest autocorrelation lag in 20..160 over a stretch of samples.
+// Period of a stretch of samples: the shortest autocorrelation lag in
+// 20..160 within 10 % of the strongest. A period between two whole samples
+// (pulses 57 and 58 apart) correlates best at its double, which falls
+// nearly on a whole sample; a real octave error correlates far less at the
+// true period and is still found.
 double periodOf(const int16_t* x, int n) {
-  double best = -1, at = 0;
+  std::vector<double> c(161, -1.0);
+  double best = -1;
   for (int lag = 20; lag <= 160; ++lag) {
     double s = 0, e0 = 0, e1 = 0;
     for (int i = lag; i < n; ++i) {
@@ -99,13 +104,12 @@ double periodOf(const int16_t* x, int n) {
       e0 += static_cast<double>(x[i]) * x[i];
       e1 += static_cast<double>(x[i - lag]) * x[i - lag];
     }
-    const double c = s / std::sqrt(e0 * e1 + 1e-9);
-    if (c > best) {
-      best = c;
-      at = lag;
-    }
+    c[lag] = s / std::sqrt(e0 * e1 + 1e-9);
+    best = std::max(best, c[lag]);
   }
-  return at;
+  for (int lag = 20; lag <= 160; ++lag)
+    if (c[lag] >= 0.9 * best) return lag;
+  return 0;
 }
 
 // Spoken English from espeak-ng, resampled to 8000/s by sox, made in a
@@ -253,8 +257,10 @@ TEST(CodecTest, SilenceEncodesToTheSilentLevelAndDecodesToSilence) {
   Encoder enc;
   const auto frames = encodeAll(enc, x);
   for (const Bits& b : frames) {
-    FieldValues f;
-    unpackFields(b.data(), f);
+    FrameReading r;
+    readFrame(b.data(), r);
+    EXPECT_TRUE(r.valid);
+    const FieldValues& f = r.f;
     EXPECT_EQ(f.v[kGainA], 0);
     EXPECT_EQ(f.v[kGainB], 0);
     EXPECT_EQ(f.v[kVoicingA], 0);
@@ -286,7 +292,8 @@ TEST_P(RoundTripTest, VoicedVowelKeepsPitchAndLevel) {
     dec.decode(bits, out);
     y.insert(y.end(), out, out + kFrameSamples);
     if (f >= 4) {
-      // Steady state: the pitch quantiser's step is 1.65 %; allow two.
+      // Steady state: the pitch quantiser's step is 3.3 %, its error at most
+      // half of that; allow two halves.
       EXPECT_NEAR(dec.lastFrame().lag / lag, 1.0, 0.035) << "frame " << f;
       EXPECT_GE(dec.lastFrame().voicing[1], 2) << "frame " << f;
     }
@@ -296,8 +303,8 @@ TEST_P(RoundTripTest, VoicedVowelKeepsPitchAndLevel) {
   const int from = 8 * kFrameSamples;
   const double period = periodOf(y.data() + from, 4 * kFrameSamples);
   EXPECT_NEAR(period, lag, 1.0 + 0.035 * lag);
-  // ... and at the same level: the gain step is 2.3 dB, the synthesis'
-  // level error on a steady vowel about 1 dB: within 3 dB.
+  // ... and at the same level: the gain step is 4 dB (at most 2 dB off),
+  // the synthesis' level error on a steady vowel about 1 dB: within 3 dB.
   const double ratioDb = 20.0 * std::log10(rms(y.data() + from, y.size() - from) /
                                            rms(x.data() + from, x.size() - from));
   EXPECT_NEAR(ratioDb, 0.0, 3.0);
@@ -318,9 +325,10 @@ TEST(CodecTest, EveryOutputByteIsZeroOrOne) {
     for (uint8_t v : b) ASSERT_LE(v, 1);
 }
 
-TEST(CodecTest, ParityErrorNeverRaisesTheLevel) {
-  // A flipped gain MSB fails the parity: the frame may not get louder than
-  // the one before it.
+TEST(CodecTest, DetectedErrorNeverRaisesTheLevel) {
+  // Two flipped code bits (the gain-A MSB among them) are beyond what the
+  // code corrects but within what it detects: the frame may not get louder
+  // than the one before it.
   const std::vector<int16_t> x = voicedVowel(64.0, 300.0, 12);
   Encoder enc;
   auto frames = encodeAll(enc, x);
@@ -331,9 +339,10 @@ TEST(CodecTest, ParityErrorNeverRaisesTheLevel) {
   frames.pop_back();
   decodeAll(hit, frames);
   int16_t out[kFrameSamples];
-  int offset = 0;  // first bit of the gain-A field
-  last[offset] ^= 1;  // its MSB
+  last[codeBitPosition(0)] ^= 1;  // code bit 0: the MSB of gain A
+  last[codeBitPosition(1)] ^= 1;
   hit.decode(last.data(), out);
+  EXPECT_TRUE(hit.lastConcealed());
   EXPECT_LE(hit.lastFrame().gainDb[0], before + 1e-9);
   EXPECT_LE(hit.lastFrame().gainDb[1], before + 1e-9);
 }
