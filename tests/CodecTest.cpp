@@ -348,6 +348,242 @@ TEST(CodecTest, DetectedErrorNeverRaisesTheLevel) {
 }
 
 
+TEST(BitstreamTest, EveryFrameBitHasOneSourceAndTheCodeRidesOnHighBits) {
+  // Together the code bits and the uncoded bits fill frame bits 0..53 once
+  // each; the code takes the high bit (odd frame bit) of every dibit, so a
+  // dibit error costs it at most one bit.
+  std::vector<int> seen(kFrameBits, 0);
+  for (int j = 0; j < kCodeBits; ++j) {
+    const int p = codeBitPosition(j);
+    ASSERT_GE(p, 0);
+    ASSERT_LT(p, kFrameBits);
+    EXPECT_EQ(p % 2, 1) << "code bit " << j;
+    ++seen[p];
+  }
+  for (int u = 0; u < kUncodedBits; ++u) {
+    const int p = uncodedBitPosition(u);
+    ASSERT_GE(p, 0);
+    ASSERT_LT(p, kFrameBits);
+    EXPECT_EQ(p % 2, 0) << "uncoded bit " << u;
+    ++seen[p];
+  }
+  for (int p = 0; p < kFrameBits; ++p) EXPECT_EQ(seen[p], 1) << "frame bit " << p;
+  // Neighbouring bits of a class go to different symbols (frame bits 0..27
+  // and 28..53), and two apart to carriers at least four apart.
+  auto carrier = [](int p) { return (p % 28) / 2; };
+  for (int j = 0; j + 1 < kCodeBits; ++j) {
+    EXPECT_NE(codeBitPosition(j) / 28, codeBitPosition(j + 1) / 28) << j;
+    EXPECT_NE(uncodedBitPosition(j) / 28, uncodedBitPosition(j + 1) / 28) << j;
+  }
+  for (int j = 0; j + 2 < kCodeBits; ++j) {
+    EXPECT_GE(std::abs(carrier(codeBitPosition(j)) - carrier(codeBitPosition(j + 2))), 4) << j;
+    EXPECT_GE(std::abs(carrier(uncodedBitPosition(j)) - carrier(uncodedBitPosition(j + 2))), 4) << j;
+  }
+}
+
+FieldValues randomFields(std::mt19937& rng) {
+  FieldValues f;
+  for (int i = 0; i < kFieldCount; ++i) f.v[i] = static_cast<int>(rng() & ((1u << kFieldBits[i]) - 1u));
+  return f;
+}
+
+TEST(BitstreamTest, FieldsRoundTripThroughTheFrameHardAndSoft) {
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 200; ++trial) {
+    FieldValues f = randomFields(rng);
+    if (trial == 0) f = FieldValues{};
+    if (trial == 1)
+      for (int i = 0; i < kFieldCount; ++i) f.v[i] = (1 << kFieldBits[i]) - 1;
+    Bits b;
+    packFrame(f, b.data());
+    float llr[kFrameBits];
+    for (int i = 0; i < kFrameBits; ++i) {
+      ASSERT_LE(b[i], 1);
+      llr[i] = b[i] ? 16.0f : -16.0f;
+    }
+    FrameReading hard, soft;
+    readFrame(b.data(), hard);
+    readFrame(b.data(), llr, soft);
+    ASSERT_TRUE(hard.valid);
+    ASSERT_TRUE(soft.valid);
+    EXPECT_EQ(hard.corrected, 0);
+    for (int i = 0; i < kFieldCount; ++i) {
+      ASSERT_EQ(hard.f.v[i], f.v[i]) << "field " << i;
+      ASSERT_EQ(soft.f.v[i], f.v[i]) << "field " << i;
+    }
+  }
+}
+
+// Mean squared level change over all indices and all single bit flips of
+// an index assignment (index -> quantiser level).
+double meanFlipJump(int bits, double (*level)(int), bool gray) {
+  auto toLevel = [&](int code) {
+    int i = code;
+    if (gray)  // Gray code -> index
+      for (int s = code >> 1; s; s >>= 1) i ^= s;
+    return level(i);
+  };
+  double sum = 0;
+  int n = 0;
+  for (int code = 0; code < (1 << bits); ++code)
+    for (int b = 0; b < bits; ++b, ++n) {
+      const double d = toLevel(code ^ (1 << b)) - toLevel(code);
+      sum += d * d;
+    }
+  return sum / n;
+}
+
+double logLag(int i) { return std::log(pitchLag(i)); }
+
+TEST(BitstreamTest, ScalarIndicesAreOrderedRoundTripAndBeatGrayUnderBitErrors) {
+  for (int i = 0; i < kGainLevels; ++i) {
+    EXPECT_EQ(quantizeGain(gainLevel(i)), i);
+    if (i > 0) {
+      EXPECT_GT(gainLevel(i), gainLevel(i - 1));
+    }
+  }
+  for (int i = 0; i < kPitchLevels; ++i) {
+    EXPECT_EQ(quantizePitch(pitchLag(i)), i);
+    if (i > 0) {
+      EXPECT_GT(pitchLag(i), pitchLag(i - 1));
+    }
+  }
+  EXPECT_EQ(quantizeGain(-50.0), 0);
+  EXPECT_EQ(quantizeGain(200.0), kGainLevels - 1);
+  EXPECT_EQ(quantizePitch(1.0), 0);
+  EXPECT_EQ(quantizePitch(1000.0), kPitchLevels - 1);
+  // Natural binary of ordered levels: a flipped bit moves the value less,
+  // in mean square, than under a Gray code.
+  EXPECT_LT(meanFlipJump(kFieldBits[kGainA], gainLevel, false), meanFlipJump(kFieldBits[kGainA], gainLevel, true));
+  EXPECT_LT(meanFlipJump(kFieldBits[kPitch], logLag, false), meanFlipJump(kFieldBits[kPitch], logLag, true));
+}
+
+TEST(CodecTest, EverySingleBitErrorOnTheCodeIsCorrected) {
+  const std::vector<int16_t> x = voicedVowel(70.0, 2500.0, 10);
+  Encoder enc;
+  const std::vector<Bits> frames = encodeAll(enc, x);
+  Decoder ref;
+  const std::vector<int16_t> clean = decodeAll(ref, frames);
+  for (int j = 0; j < kCodeBits; ++j) {
+    std::vector<Bits> hit = frames;
+    hit[6][codeBitPosition(j)] ^= 1;
+    Decoder dec;
+    ASSERT_EQ(decodeAll(dec, hit), clean) << "code bit " << j;
+  }
+}
+
+TEST(CodecTest, SoftAndHardDecodingAgreeOnACleanChannel) {
+  std::vector<int16_t> x = spokenSpeech();
+  const std::vector<int16_t> vowel = voicedVowel(60.0, 3000.0, 20);
+  x.insert(x.end(), vowel.begin(), vowel.end());
+  Encoder enc;
+  const std::vector<Bits> frames = encodeAll(enc, x);
+  Decoder hard, soft;
+  for (size_t f = 0; f < frames.size(); ++f) {
+    float llr[kFrameBits];
+    for (int i = 0; i < kFrameBits; ++i) llr[i] = frames[f][i] ? 16.0f : -16.0f;
+    int16_t a[kFrameSamples], b[kFrameSamples];
+    hard.decode(frames[f].data(), a);
+    soft.decodeSoft(frames[f].data(), llr, b);
+    ASSERT_FALSE(soft.lastConcealed()) << "frame " << f;
+    ASSERT_TRUE(std::equal(a, a + kFrameSamples, b)) << "frame " << f;
+  }
+}
+
+TEST(CodecTest, SoftDecodingRecoversWhatHardDecodingConceals) {
+  // Two code bits wrong but unsure: hard decoding can only detect them,
+  // soft decoding knows which they are and decodes the clean frame; an
+  // unsure uncoded bit takes the mean of its field's two candidates.
+  const std::vector<int16_t> x = voicedVowel(64.0, 2000.0, 12);
+  Encoder enc;
+  std::vector<Bits> frames = encodeAll(enc, x);
+  Decoder ref;
+  const std::vector<int16_t> clean = decodeAll(ref, frames);
+  const Bits sent = frames.back();
+  Bits last = sent;
+  frames.pop_back();
+  float llr[kFrameBits];
+  for (int i = 0; i < kFrameBits; ++i) llr[i] = last[i] ? 16.0f : -16.0f;
+  for (int j : {0, 15}) {
+    last[codeBitPosition(j)] ^= 1;
+    llr[codeBitPosition(j)] = last[codeBitPosition(j)] ? 0.8f : -0.8f;
+  }
+  Decoder hard, soft;
+  decodeAll(hard, frames);
+  decodeAll(soft, frames);
+  int16_t a[kFrameSamples], b[kFrameSamples];
+  hard.decode(last.data(), a);
+  EXPECT_TRUE(hard.lastConcealed());
+  soft.decodeSoft(last.data(), llr, b);
+  EXPECT_FALSE(soft.lastConcealed());
+  EXPECT_TRUE(std::equal(b, b + kFrameSamples, clean.end() - kFrameSamples));
+  // The least significant pitch bit (uncoded) received at LLR 0: the lag
+  // is the geometric mean of its two candidates.
+  Decoder halfSure;
+  decodeAll(halfSure, frames);
+  last = sent;
+  FrameReading r;
+  readFrame(last.data(), r);
+  ASSERT_TRUE(r.valid);
+  int lsb = -1;
+  for (int u = 0; u < kUncodedBits; ++u) {
+    Bits t = last;
+    t[uncodedBitPosition(u)] ^= 1;
+    FrameReading rt;
+    readFrame(t.data(), rt);
+    if (rt.f.v[kPitch] == (r.f.v[kPitch] ^ 1)) lsb = uncodedBitPosition(u);
+  }
+  ASSERT_GE(lsb, 0);
+  for (int i = 0; i < kFrameBits; ++i) llr[i] = last[i] ? 16.0f : -16.0f;
+  llr[lsb] = 0.0f;
+  halfSure.decodeSoft(last.data(), llr, b);
+  const double expected = std::sqrt(pitchLag(r.f.v[kPitch]) * pitchLag(r.f.v[kPitch] ^ 1));
+  // The sure bits (LLR 16) leave e^-16 of weight on their other values.
+  EXPECT_NEAR(halfSure.lastFrame().lag, expected, 1e-5 * expected);
+  EXPECT_GT(std::abs(halfSure.lastFrame().lag - pitchLag(r.f.v[kPitch])), 0.005 * expected);
+}
+
+TEST(CodecTest, UnreliableFramesRepeatTheLastGoodOneThenFade) {
+  const std::vector<int16_t> x = voicedVowel(64.0, 3000.0, 24);
+  Encoder enc;
+  std::vector<Bits> frames = encodeAll(enc, x);
+  Decoder dec;
+  const int good = 12;
+  for (int f = 0; f < good; ++f) {
+    int16_t out[kFrameSamples];
+    dec.decode(frames[f].data(), out);
+    ASSERT_FALSE(dec.lastConcealed());
+  }
+  const QuantFrame lastGood = dec.lastFrame();
+  ASSERT_GT(lastGood.gainDb[1], 50.0);
+  std::vector<double> level;
+  for (int f = good; f < good + 8; ++f) {
+    Bits b = frames[f];
+    b[codeBitPosition(2)] ^= 1;  // a double error: detected, not corrected
+    b[codeBitPosition(9)] ^= 1;
+    int16_t out[kFrameSamples];
+    dec.decode(b.data(), out);
+    ASSERT_TRUE(dec.lastConcealed());
+    ASSERT_EQ(dec.concealedRun(), f - good + 1);
+    const QuantFrame& q = dec.lastFrame();
+    const double want = std::max(kGainMinDb, lastGood.gainDb[1] - Decoder::kFadeDb * (f - good));
+    for (int h = 0; h < 2; ++h) {
+      EXPECT_EQ(q.lsf[h], lastGood.lsf[1]);
+      EXPECT_EQ(q.voicing[h], lastGood.voicing[1]);
+      EXPECT_DOUBLE_EQ(q.gainDb[h], want) << "bad frame " << f - good;
+    }
+    EXPECT_EQ(q.lag, lastGood.lag);
+    level.push_back(rms(out, kFrameSamples));
+  }
+  // Held for a frame, then quieter with every one (6 dB is a factor 2).
+  EXPECT_GT(level[0], 0.5 * rms(x.data() + (good - 1) * kFrameSamples, kFrameSamples));
+  for (size_t k = 2; k < level.size(); ++k) EXPECT_LT(level[k], 0.75 * level[k - 1]) << k;
+  int16_t out[kFrameSamples];
+  dec.decode(frames[good + 8].data(), out);
+  EXPECT_FALSE(dec.lastConcealed());
+  EXPECT_EQ(dec.concealedRun(), 0);
+}
+
 // What the library exports, as the dynamic linker sees it.
 TEST(CodecLibraryTest, ExportsOnlyTheFourCodecFunctions) {
   const std::string cmd = std::string("nm -D --defined-only '") + TORVA_CODEC_LIBRARY + "' 2>/dev/null";
@@ -390,6 +626,32 @@ TEST(CodecLibraryTest, AnaInitAndSynInitRestartTheLibrarysState) {
     speech.insert(speech.end(), y, y + kFrameSamples);
   }
   EXPECT_EQ(speech, expectedSpeech);
+}
+
+TEST(CodecLibraryTest, DecodesTheFramesFromHardBitsAsAFreshDecoder) {
+  // The C interface decodes the coded frames, a corrected error included,
+  // exactly as a decoder instance does.
+  std::vector<int16_t> x = voicedVowel(52.0, 4000.0, 10);
+  const std::vector<int16_t> speech = spokenSpeech();
+  x.insert(x.end(), speech.begin(), speech.end());
+  Encoder enc;
+  std::vector<Bits> frames = encodeAll(enc, x);
+  for (size_t f = 3; f < frames.size(); f += 7) frames[f][codeBitPosition(static_cast<int>(f % kCodeBits))] ^= 1;
+  for (size_t f = 5; f < frames.size(); f += 11) {
+    frames[f][codeBitPosition(1)] ^= 1;  // detected: concealed in both
+    frames[f][codeBitPosition(8)] ^= 1;
+  }
+  Decoder dec;
+  const std::vector<int16_t> expected = decodeAll(dec, frames);
+  syn_init();
+  std::vector<int16_t> y;
+  short out[kFrameSamples];
+  for (const Bits& b : frames) {
+    decode(b.data(), out);
+    y.insert(y.end(), out, out + kFrameSamples);
+  }
+  EXPECT_EQ(y, expected);
+  EXPECT_GT(rms(y), 100.0);
 }
 
 // The adapter writes bytes 0..53 of the 64-byte txCodecBits and all 1920
@@ -488,6 +750,47 @@ TEST(CodecAdapterTest, AdaptersOnTheirOwnInstancesAreIndependent) {
   EXPECT_EQ(ya, decodeFrames(a));
   EXPECT_EQ(yb, decodeFrames(b));
   EXPECT_NE(ya, yb);
+}
+
+TEST(CodecAdapterTest, SoftEntryDecodesWithTheReliabilitiesOrFallsBackToHard) {
+  // Speech frames with a double error on the code in every third frame,
+  // received unsure: the instance codec's soft entry decodes them as the
+  // clean frames; the library's (hard bits only) conceals them as its hard
+  // entry does.
+  const std::vector<int16_t> x = voicedVowel(75.0, 3000.0, 12);
+  Encoder enc;
+  const std::vector<Bits> clean = encodeAll(enc, x);
+  std::vector<Bits> hit = clean;
+  std::vector<std::array<float, kFrameBits>> llr(clean.size());
+  for (size_t f = 0; f < clean.size(); ++f) {
+    for (int i = 0; i < kFrameBits; ++i) llr[f][i] = clean[f][i] ? 16.0f : -16.0f;
+    if (f % 3 == 2)
+      for (int j : {4, 19}) {
+        const int p = codeBitPosition(j);
+        hit[f][p] ^= 1;
+        llr[f][p] = hit[f][p] ? 1.0f : -1.0f;
+      }
+  }
+  InstanceCodec reference, soft;
+  CodecAdapter refAdapter(reference), softAdapter(soft);
+  refAdapter.codecInit();
+  softAdapter.codecInit();
+  LibraryCodec library;
+  CodecAdapter libAdapter(library);
+  libAdapter.codecInit();
+  InstanceCodec hard;
+  CodecAdapter hardAdapter(hard);
+  hardAdapter.codecInit();
+  std::array<int16_t, 1920> want, got, lib, hardOut;
+  for (size_t f = 0; f < clean.size(); ++f) {
+    refAdapter.codecDecode(clean[f].data(), want.data());
+    softAdapter.codecDecodeSoft(hit[f].data(), llr[f].data(), got.data());
+    ASSERT_EQ(got, want) << "frame " << f;
+    libAdapter.codecDecodeSoft(hit[f].data(), llr[f].data(), lib.data());
+    hardAdapter.codecDecode(hit[f].data(), hardOut.data());
+    ASSERT_EQ(lib, hardOut) << "frame " << f;
+  }
+  EXPECT_NE(lib, want);  // the last frame is hit: concealed, not clean
 }
 
 }  // namespace
