@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/SignalPlan.h"
 #include "codec/CodebookTables.h"
 
 namespace torva::codec {
 
 namespace {
 
-constexpr int kCarriersFirst = 14;   // symbol 1: data carriers 0..13, bits 0..27
-constexpr int kSymbolBits = 2 * kCarriersFirst;
+// Data carriers per symbol (the pilot carries no bits); the second symbol's
+// last one holds the side-channel dibit, not codec bits.
+constexpr int kCarriersFirst = kSymbolBits / 2;
+static_assert(kCarriersFirst == kCarrierCount - 1 && kCodecBits == kModemFrameBits - 2);
 
 // Bit x of a 27-bit class -> frame bit: even x on the first symbol, odd x
 // on the second (whose last data carrier holds the side channel), and

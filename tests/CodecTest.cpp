@@ -292,7 +292,7 @@ TEST_P(RoundTripTest, VoicedVowelKeepsPitchAndLevel) {
     dec.decode(bits, out);
     y.insert(y.end(), out, out + kFrameSamples);
     if (f >= 4) {
-      // Steady state: the pitch quantiser's step is 3.3 %, its error at most
+      // Steady state: the pitch quantiser's step is 3.4 %, its error at most
       // half of that; allow two halves.
       EXPECT_NEAR(dec.lastFrame().lag / lag, 1.0, 0.035) << "frame " << f;
       EXPECT_GE(dec.lastFrame().voicing[1], 2) << "frame " << f;
