@@ -88,6 +88,29 @@ void readFrame(const uint8_t bits[kFrameBits], FrameReading& out) {
   out.discrepancy = 0.0;
   out.margin = 0.0;
   out.soft = false;
+  out.damaged = false;
+  if (d.valid) return;
+  uint32_t candidates[kMaxDoubleCandidates];
+  const int n = doubleErrorCandidates(received, candidates);
+  if (n == 0) return;
+  // Every candidate equally likely: a code bit flipped in k of the n is
+  // wrong with probability k / n, the uncoded bits are taken as sent.
+  out.damaged = out.soft = true;
+  for (int j = 0; j < kInfoBits; ++j) {
+    int flips = 0;
+    for (int c = 0; c < n; ++c) flips += static_cast<int>(((candidates[c] ^ received) >> j) & 1u);
+    const int bit = static_cast<int>((received >> j) & 1u);
+    const double q = static_cast<double>(flips) / n;
+    float sure = kDecidedLlr;
+    if (q > 0.0 && q < 1.0) sure = static_cast<float>(std::log((1.0 - q) / q));
+    if (q >= 1.0) sure = -kDecidedLlr;
+    const BitRef r = kBitMap.code[j];
+    out.llr[r.field][r.bit] = bit ? sure : -sure;
+  }
+  for (int u = 0; u < kUncodedBits; ++u) {
+    const BitRef r = kBitMap.uncoded[u];
+    out.llr[r.field][r.bit] = (bits[uncodedBitPosition(u)] & 1) ? kDecidedLlr : -kDecidedLlr;
+  }
 }
 
 void readFrame(const uint8_t bits[kFrameBits], const float llr[kFrameBits], FrameReading& out) {
@@ -106,6 +129,7 @@ void readFrame(const uint8_t bits[kFrameBits], const float llr[kFrameBits], Fram
   out.discrepancy = d.discrepancy;
   out.margin = d.margin;
   out.soft = true;
+  out.damaged = false;
   for (int j = 0; j < kInfoBits; ++j) {
     const BitRef r = kBitMap.code[j];
     out.llr[r.field][r.bit] = ((d.word >> j) & 1u) ? kDecidedLlr : -kDecidedLlr;

@@ -74,8 +74,12 @@ struct FrameReading {
   int corrected = 0;       // code bits it changed
   double discrepancy = 0;  // soft only: sum of |LLR| of those bits
   double margin = 0;       // soft only: LLR distance to the next codeword found
-  // Soft only: log P(1)/P(0) of each field bit, most significant first;
-  // the decoded code bits are certain (+-kDecidedLlr).
+  // Hard only: a detected double error, with the codewords two bits away
+  // as equally likely candidates (llr then holds how often each bit is
+  // flipped among them).
+  bool damaged = false;
+  // Soft (and damaged): log P(1)/P(0) of each field bit, most significant
+  // first; the decided bits are certain (+-kDecidedLlr).
   float llr[kFieldCount][kMaxFieldBits]{};
   bool soft = false;
 };

@@ -81,7 +81,10 @@ class Encoder {
 struct FrameReading;
 
 // Decodes frames; one the channel code judges unreliable is concealed: the
-// last good parameters are repeated, then faded out.
+// last good parameters are repeated, then faded out. From hard bits, the
+// first frame of a run with a detected double error is still decoded, as
+// the mean over the codewords two bits away and never louder than the
+// frame before: most of its bits are right, and a repeat sounds worse.
 class Decoder {
  public:
   Decoder() { reset(); }
@@ -96,8 +99,10 @@ class Decoder {
   void synthesize(const QuantFrame& frame, int16_t speech[kFrameSamples]);
   const QuantFrame& lastFrame() const { return cur_; }
   // Whether the last decoded frame was concealed, and how many in a row.
-  bool lastConcealed() const { return badRun_ > 0; }
-  int concealedRun() const { return badRun_; }
+  bool lastConcealed() const { return concealRun_ > 0; }
+  int concealedRun() const { return concealRun_; }
+  // Frames in a row that failed the code check (damaged or concealed).
+  int failedRun() const { return badRun_; }
 
   // Concealment: the first unreliable frame repeats the last good one, each
   // further one is kFadeDb quieter.
@@ -116,8 +121,9 @@ class Decoder {
   double noise();
 
   QuantFrame prev_{}, cur_{};
-  QuantFrame good_{};  // the last frame that decoded reliably
-  int badRun_ = 0;     // unreliable frames since then
+  QuantFrame good_{};   // the last frame that decoded reliably
+  int badRun_ = 0;      // frames since then that failed the check
+  int concealRun_ = 0;  // of those, concealed ones
   std::array<double, kTaps> lowTaps_{}, midTaps_{};
   std::array<std::array<double, kTaps>, kVoicingPatterns> pulseMix_{}, noiseMix_{};
   std::array<double, kTaps> pulseHist_{}, noiseHist_{};

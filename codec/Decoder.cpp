@@ -48,6 +48,7 @@ void Decoder::reset() {
   initialFrame(cur_);
   initialFrame(good_);
   badRun_ = 0;
+  concealRun_ = 0;
   designLowpass(1000.0, lowTaps_);
   designLowpass(2000.0, midTaps_);
   for (int p = 0; p < kVoicingPatterns; ++p) {
@@ -99,12 +100,17 @@ void Decoder::decodeReading(const FrameReading& r, int16_t speech[kFrameSamples]
     // concealed frame that is the repeated one, as close as we have.
     dequantize(r, cur_, q);
     good_ = q;
-    badRun_ = 0;
+    badRun_ = concealRun_ = 0;
+  } else if (r.damaged && badRun_ == 0) {
+    ++badRun_;
+    dequantize(r, cur_, q);
+    for (double& g : q.gainDb) g = std::min(g, cur_.gainDb[1]);
   } else {
     // Hold the last good sound steady, at its level for one frame, then
     // fading; the sent bits are not trusted at all.
     ++badRun_;
-    const double level = good_.gainDb[1] - kFadeDb * (badRun_ - 1);
+    ++concealRun_;
+    const double level = good_.gainDb[1] - kFadeDb * (concealRun_ - 1);
     for (int h = 0; h < 2; ++h) {
       q.lsf[h] = good_.lsf[1];
       q.voicing[h] = good_.voicing[1];

@@ -62,6 +62,18 @@ CodeDecision decodeHard(uint32_t received) {
   return d;
 }
 
+int doubleErrorCandidates(uint32_t received, uint32_t words[kMaxDoubleCandidates]) {
+  received &= (1u << kCodeBits) - 1u;
+  const uint32_t s = syndromeOf(received);
+  int n = 0;
+  if (s == 0 || __builtin_popcount(s) % 2 != 0) return 0;  // no error, or an odd number
+  for (int i = 0; i < kCodeBits; ++i)
+    for (int j = i + 1; j < kCodeBits; ++j)
+      if ((kColumns[i] ^ kColumns[j]) == s && n < kMaxDoubleCandidates)
+        words[n++] = received ^ (1u << i) ^ (1u << j);
+  return n;
+}
+
 CodeDecision decodeSoft(const float llr[kCodeBits]) {
   uint32_t hard = 0;
   std::array<float, kCodeBits> rel{};

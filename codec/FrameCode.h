@@ -33,6 +33,12 @@ struct CodeDecision {
 // Hard decisions: a single error is corrected, anything else with a
 // nonzero syndrome is reported invalid.
 CodeDecision decodeHard(uint32_t received);
+// The codewords two bits from a received word (a detected double error
+// has several: each bit j pairs with at most one other); returns how many,
+// at most kMaxDoubleCandidates, written to words.
+inline constexpr int kMaxDoubleCandidates = kCodeBits / 2;
+int doubleErrorCandidates(uint32_t received, uint32_t words[kMaxDoubleCandidates]);
+
 // Soft decisions: llr[j] = log P(bit j = 1) / P(bit j = 0). Tries every
 // flip pattern of the kChaseBits least reliable bits, corrects one more
 // error per pattern and keeps the codeword that disagrees least (in |LLR|)

@@ -327,8 +327,8 @@ TEST(CodecTest, EveryOutputByteIsZeroOrOne) {
 
 TEST(CodecTest, DetectedErrorNeverRaisesTheLevel) {
   // Two flipped code bits (the gain-A MSB among them) are beyond what the
-  // code corrects but within what it detects: the frame may not get louder
-  // than the one before it.
+  // code corrects but within what it detects: the frame, decoded over the
+  // candidate codewords, may not get louder than the one before it.
   const std::vector<int16_t> x = voicedVowel(64.0, 300.0, 12);
   Encoder enc;
   auto frames = encodeAll(enc, x);
@@ -342,7 +342,8 @@ TEST(CodecTest, DetectedErrorNeverRaisesTheLevel) {
   last[codeBitPosition(0)] ^= 1;  // code bit 0: the MSB of gain A
   last[codeBitPosition(1)] ^= 1;
   hit.decode(last.data(), out);
-  EXPECT_TRUE(hit.lastConcealed());
+  EXPECT_EQ(hit.failedRun(), 1);
+  EXPECT_FALSE(hit.lastConcealed());
   EXPECT_LE(hit.lastFrame().gainDb[0], before + 1e-9);
   EXPECT_LE(hit.lastFrame().gainDb[1], before + 1e-9);
 }
@@ -490,7 +491,7 @@ TEST(CodecTest, SoftAndHardDecodingAgreeOnACleanChannel) {
   }
 }
 
-TEST(CodecTest, SoftDecodingRecoversWhatHardDecodingConceals) {
+TEST(CodecTest, SoftDecodingRecoversWhatHardDecodingOnlyDetects) {
   // Two code bits wrong but unsure: hard decoding can only detect them,
   // soft decoding knows which they are and decodes the clean frame; an
   // unsure uncoded bit takes the mean of its field's two candidates.
@@ -513,8 +514,10 @@ TEST(CodecTest, SoftDecodingRecoversWhatHardDecodingConceals) {
   decodeAll(soft, frames);
   int16_t a[kFrameSamples], b[kFrameSamples];
   hard.decode(last.data(), a);
-  EXPECT_TRUE(hard.lastConcealed());
+  EXPECT_EQ(hard.failedRun(), 1);
+  EXPECT_FALSE(std::equal(a, a + kFrameSamples, clean.end() - kFrameSamples));
   soft.decodeSoft(last.data(), llr, b);
+  EXPECT_EQ(soft.failedRun(), 0);
   EXPECT_FALSE(soft.lastConcealed());
   EXPECT_TRUE(std::equal(b, b + kFrameSamples, clean.end() - kFrameSamples));
   // The least significant pitch bit (uncoded) received at LLR 0: the lag
@@ -544,6 +547,10 @@ TEST(CodecTest, SoftDecodingRecoversWhatHardDecodingConceals) {
 }
 
 TEST(CodecTest, UnreliableFramesRepeatTheLastGoodOneThenFade) {
+  // A run of frames failing the check: the first, from hard bits, is decoded
+  // over its candidate codewords (never louder than the frame before); from
+  // the second on the last good frame is repeated, at its level once, then
+  // kFadeDb quieter per frame; a good frame ends the run.
   const std::vector<int16_t> x = voicedVowel(64.0, 3000.0, 24);
   Encoder enc;
   std::vector<Bits> frames = encodeAll(enc, x);
@@ -557,16 +564,24 @@ TEST(CodecTest, UnreliableFramesRepeatTheLastGoodOneThenFade) {
   const QuantFrame lastGood = dec.lastFrame();
   ASSERT_GT(lastGood.gainDb[1], 50.0);
   std::vector<double> level;
-  for (int f = good; f < good + 8; ++f) {
+  for (int f = good; f < good + 9; ++f) {
     Bits b = frames[f];
     b[codeBitPosition(2)] ^= 1;  // a double error: detected, not corrected
     b[codeBitPosition(9)] ^= 1;
     int16_t out[kFrameSamples];
+    const double before = dec.lastFrame().gainDb[1];
     dec.decode(b.data(), out);
-    ASSERT_TRUE(dec.lastConcealed());
-    ASSERT_EQ(dec.concealedRun(), f - good + 1);
+    ASSERT_EQ(dec.failedRun(), f - good + 1);
     const QuantFrame& q = dec.lastFrame();
-    const double want = std::max(kGainMinDb, lastGood.gainDb[1] - Decoder::kFadeDb * (f - good));
+    if (f == good) {
+      EXPECT_FALSE(dec.lastConcealed());
+      EXPECT_LE(q.gainDb[0], before + 1e-9);
+      EXPECT_LE(q.gainDb[1], before + 1e-9);
+      continue;
+    }
+    ASSERT_TRUE(dec.lastConcealed());
+    ASSERT_EQ(dec.concealedRun(), f - good);
+    const double want = std::max(kGainMinDb, lastGood.gainDb[1] - Decoder::kFadeDb * (f - good - 1));
     for (int h = 0; h < 2; ++h) {
       EXPECT_EQ(q.lsf[h], lastGood.lsf[1]);
       EXPECT_EQ(q.voicing[h], lastGood.voicing[1]);
@@ -579,9 +594,10 @@ TEST(CodecTest, UnreliableFramesRepeatTheLastGoodOneThenFade) {
   EXPECT_GT(level[0], 0.5 * rms(x.data() + (good - 1) * kFrameSamples, kFrameSamples));
   for (size_t k = 2; k < level.size(); ++k) EXPECT_LT(level[k], 0.75 * level[k - 1]) << k;
   int16_t out[kFrameSamples];
-  dec.decode(frames[good + 8].data(), out);
+  dec.decode(frames[good + 9].data(), out);
   EXPECT_FALSE(dec.lastConcealed());
   EXPECT_EQ(dec.concealedRun(), 0);
+  EXPECT_EQ(dec.failedRun(), 0);
 }
 
 // What the library exports, as the dynamic linker sees it.

@@ -83,6 +83,30 @@ INSTANTIATE_TEST_SUITE_P(Patterns, FrameCodeHardTest,
                                            HardCase{"EveryDoubleError", 2, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(FrameCodeTest, EveryDoubleErrorListsTheSentCodewordAmongItsCandidates) {
+  for (uint32_t word : someCodewords())
+    for (int a = 0; a < kCodeBits; ++a)
+      for (int b = a + 1; b < kCodeBits; ++b) {
+        const uint32_t received = word ^ (1u << a) ^ (1u << b);
+        uint32_t cand[kMaxDoubleCandidates];
+        const int n = doubleErrorCandidates(received, cand);
+        ASSERT_GT(n, 0);
+        bool found = false;
+        for (int c = 0; c < n; ++c) {
+          ASSERT_EQ(syndromeOf(cand[c]), 0u);
+          ASSERT_EQ(__builtin_popcount(cand[c] ^ received), 2);
+          found |= cand[c] == word;
+        }
+        ASSERT_TRUE(found) << std::hex << word << " " << a << " " << b;
+      }
+  // None for a codeword, a single error or an odd syndrome of no column.
+  uint32_t cand[kMaxDoubleCandidates];
+  const uint32_t w = someCodewords()[3];
+  EXPECT_EQ(doubleErrorCandidates(w, cand), 0);
+  EXPECT_EQ(doubleErrorCandidates(w ^ (1u << 6), cand), 0);
+  EXPECT_EQ(doubleErrorCandidates(w ^ 0x7u, cand), 0);
+}
+
 struct SoftCase {
   const char* name;
   std::vector<int> flipped;  // code bits received wrong
