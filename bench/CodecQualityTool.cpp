@@ -1,6 +1,8 @@
 // Helper of bench/codec_quality: runs WAV files through the codec and
 // scores a decoded file against its reference.
-//   bench_codec_wav code IN.wav OUT.wav [BER SEED]   8000/s in and out
+//   bench_codec_wav code IN.wav OUT.wav [BER SEED [flip|hard|soft]]   8000/s in and out;
+//     flip: independent bit flips; hard/soft: the bits through Gaussian
+//     noise at that error rate, decoded from the signs or with their LLRs
 //   bench_codec_wav encode IN.wav BITS.txt           lines of 54 0/1 characters
 //   bench_codec_wav decode BITS.txt OUT.wav
 //   bench_codec_wav compare REF.wav TEST.wav ALIGNED.wav
@@ -196,26 +198,59 @@ int compare(const std::string& refPath, const std::string& testPath, const std::
   return 0;
 }
 
+// x with Q(x) = p, Q the Gaussian tail probability (bisection).
+double qInverse(double p) {
+  double lo = 0.0, hi = 40.0;
+  for (int i = 0; i < 200; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (0.5 * std::erfc(mid / std::numbers::sqrt2) > p ? lo : hi) = mid;
+  }
+  return 0.5 * (lo + hi);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "code" && (argc == 4 || argc == 6)) {
+  if (cmd == "code" && (argc == 4 || argc == 6 || argc == 7)) {
     std::vector<int16_t> x;
     if (!readWav8k(argv[2], x)) return 1;
     padToFrames(x);
-    const double ber = argc == 6 ? std::atof(argv[4]) : 0.0;
-    std::mt19937 rng(argc == 6 ? static_cast<unsigned>(std::atoi(argv[5])) : 1u);
+    const double ber = argc >= 6 ? std::atof(argv[4]) : 0.0;
+    std::mt19937 rng(argc >= 6 ? static_cast<unsigned>(std::atoi(argv[5])) : 1u);
+    const std::string mode = argc == 7 ? argv[6] : "flip";
+    if (mode != "flip" && mode != "hard" && mode != "soft") {
+      std::fprintf(stderr, "bench_codec_wav: mode is flip, hard or soft\n");
+      return 2;
+    }
     std::bernoulli_distribution flip(ber);
+    // hard/soft: every bit +-1 through Gaussian noise of the deviation that
+    // gives this bit error rate; soft decodes with the exact LLR 2y/sigma^2
+    // (clamped to +-16), hard from the signs of the same draws.
+    const double sigma = ber > 0 ? 1.0 / qInverse(ber) : 1e-9;
+    std::normal_distribution<double> noise(0.0, sigma);
     torva::codec::Encoder enc;
     torva::codec::Decoder dec;
     std::vector<int16_t> y(x.size());
     uint8_t bits[kFrameBits];
+    float llr[kFrameBits];
     for (size_t at = 0; at < x.size(); at += kFrameSamples) {
       enc.encode(x.data() + at, bits);
-      if (ber > 0)
-        for (auto& b : bits) b ^= flip(rng) ? 1 : 0;
-      dec.decode(bits, y.data() + at);
+      if (mode == "flip") {
+        if (ber > 0)
+          for (auto& b : bits) b ^= flip(rng) ? 1 : 0;
+        dec.decode(bits, y.data() + at);
+        continue;
+      }
+      for (int i = 0; i < kFrameBits; ++i) {
+        const double r = (bits[i] ? 1.0 : -1.0) + noise(rng);
+        bits[i] = r > 0 ? 1 : 0;
+        llr[i] = static_cast<float>(std::clamp(2.0 * r / (sigma * sigma), -16.0, 16.0));
+      }
+      if (mode == "soft")
+        dec.decodeSoft(bits, llr, y.data() + at);
+      else
+        dec.decode(bits, y.data() + at);
     }
     return writeWav8k(argv[3], y) ? 0 : 1;
   }
@@ -247,7 +282,7 @@ int main(int argc, char** argv) {
         for (int h = 0; h < 2; ++h) q.gainDb[h] = torva::codec::gainLevel(torva::codec::quantizeGain(p.gainDb[h]));
       if (which.find("pitch") != std::string::npos) q.lag = torva::codec::pitchLag(torva::codec::quantizePitch(p.lag));
       if (which.find("lsfB") != std::string::npos) {
-        int idx[4];
+        int idx[torva::codec::kLsfStagesOut];
         torva::codec::quantizeLsf(p.lsf[1], idx);
         torva::codec::lsfFromIndices(idx, q.lsf[1]);
       }
@@ -295,7 +330,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "compare" && argc == 5) return compare(argv[2], argv[3], argv[4]);
   std::fprintf(stderr,
-               "usage: bench_codec_wav code IN.wav OUT.wav [BER SEED] | encode IN.wav BITS.txt |"
+               "usage: bench_codec_wav code IN.wav OUT.wav [BER SEED [flip|hard|soft]] | encode IN.wav BITS.txt |"
                " decode BITS.txt OUT.wav | compare REF.wav TEST.wav ALIGNED.wav\n");
   return 2;
 }

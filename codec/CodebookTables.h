@@ -8,9 +8,9 @@ namespace torva::codec::tables {
 
 // Second-half LSFs: a multistage VQ of the difference from kLsfMean.
 inline constexpr int kLsfStages = 4;
-inline constexpr int kLsfStageBits[kLsfStages] = {8, 6, 5, 4};
+inline constexpr int kLsfStageBits[kLsfStages] = {8, 6, 5, 2};
 inline constexpr int kLsfStageOffset[kLsfStages] = {0, 256, 320, 352};
-inline constexpr int kLsfEntries = 368;
+inline constexpr int kLsfEntries = 356;
 // First-half LSFs: one of kInterpEntries per-LSF blends of the previous and
 // this frame's second halves, plus a correction from kLsfResidual.
 inline constexpr int kInterpBits = 3;

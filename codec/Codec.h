@@ -78,24 +78,52 @@ class Encoder {
   QuantFrame quant_{};
 };
 
+struct FrameReading;
+
+// Decodes frames; one the channel code judges unreliable is concealed: the
+// last good parameters are repeated, then faded out. From hard bits, the
+// first frame of a run with a detected double error is still decoded, as
+// the mean over the codewords two bits away and never louder than the
+// frame before: most of its bits are right, and a repeat sounds worse.
 class Decoder {
  public:
   Decoder() { reset(); }
   void reset();
+  // From hard bits (bit 0 of each byte).
   void decode(const uint8_t bits[kFrameBits], int16_t speech[kFrameSamples]);
+  // From the hard bits and their reliabilities, llr[i] = log P(bit i = 1) /
+  // P(bit i = 0) (the receiver clamps them to +-16), in the same order.
+  void decodeSoft(const uint8_t bits[kFrameBits], const float llr[kFrameBits], int16_t speech[kFrameSamples]);
   // Synthesis from parameters directly (no bits): measures what the
   // quantisers cost.
   void synthesize(const QuantFrame& frame, int16_t speech[kFrameSamples]);
   const QuantFrame& lastFrame() const { return cur_; }
+  // Whether the last decoded frame was concealed, and how many in a row.
+  bool lastConcealed() const { return concealRun_ > 0; }
+  int concealedRun() const { return concealRun_; }
+  // Frames in a row that failed the code check (damaged or concealed).
+  int failedRun() const { return badRun_; }
+
+  // Concealment: the first unreliable frame repeats the last good one, each
+  // further one is kFadeDb quieter.
+  static constexpr double kFadeDb = 6.0;
+  // Soft decoding calls a frame unreliable when the next codeword is less
+  // than this much |LLR| further from the received values than the chosen
+  // one (e^2: the choice is less than about seven times as likely).
+  static constexpr double kMinMargin = 2.0;
 
  private:
   static constexpr int kTaps = 33;
+  void decodeReading(const FrameReading& r, int16_t speech[kFrameSamples]);
   static constexpr int kSub = 40;  // samples per interpolation step
   void synthesizeHalf(int half, double* out);
   void setMix(int pattern, std::array<double, kTaps>& pulse, std::array<double, kTaps>& noise) const;
   double noise();
 
   QuantFrame prev_{}, cur_{};
+  QuantFrame good_{};   // the last frame that decoded reliably
+  int badRun_ = 0;      // frames since then that failed the check
+  int concealRun_ = 0;  // of those, concealed ones
   std::array<double, kTaps> lowTaps_{}, midTaps_{};
   std::array<std::array<double, kTaps>, kVoicingPatterns> pulseMix_{}, noiseMix_{};
   std::array<double, kTaps> pulseHist_{}, noiseHist_{};

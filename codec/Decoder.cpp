@@ -46,6 +46,9 @@ double amplitudeOf(double db) {
 void Decoder::reset() {
   initialFrame(prev_);
   initialFrame(cur_);
+  initialFrame(good_);
+  badRun_ = 0;
+  concealRun_ = 0;
   designLowpass(1000.0, lowTaps_);
   designLowpass(2000.0, midTaps_);
   for (int p = 0; p < kVoicingPatterns; ++p) {
@@ -78,10 +81,43 @@ double Decoder::noise() {
 }
 
 void Decoder::decode(const uint8_t bits[kFrameBits], int16_t speech[kFrameSamples]) {
-  FieldValues f;
-  unpackFields(bits, f);
+  FrameReading r;
+  readFrame(bits, r);
+  decodeReading(r, speech);
+}
+
+void Decoder::decodeSoft(const uint8_t bits[kFrameBits], const float llr[kFrameBits], int16_t speech[kFrameSamples]) {
+  FrameReading r;
+  readFrame(bits, llr, r);
+  if (r.margin < kMinMargin) r.valid = false;
+  decodeReading(r, speech);
+}
+
+void Decoder::decodeReading(const FrameReading& r, int16_t speech[kFrameSamples]) {
   QuantFrame q;
-  dequantize(f, cur_, q);
+  if (r.valid) {
+    // The first half is coded against the previous second half; after a
+    // concealed frame that is the repeated one, as close as we have.
+    dequantize(r, cur_, q);
+    good_ = q;
+    badRun_ = concealRun_ = 0;
+  } else if (r.damaged && badRun_ == 0) {
+    ++badRun_;
+    dequantize(r, cur_, q);
+    for (double& g : q.gainDb) g = std::min(g, cur_.gainDb[1]);
+  } else {
+    // Hold the last good sound steady, at its level for one frame, then
+    // fading; the sent bits are not trusted at all.
+    ++badRun_;
+    ++concealRun_;
+    const double level = good_.gainDb[1] - kFadeDb * (concealRun_ - 1);
+    for (int h = 0; h < 2; ++h) {
+      q.lsf[h] = good_.lsf[1];
+      q.voicing[h] = good_.voicing[1];
+      q.gainDb[h] = std::max(kGainMinDb, level);
+    }
+    q.lag = good_.lag;
+  }
   synthesize(q, speech);
 }
 

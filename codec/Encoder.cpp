@@ -39,8 +39,7 @@ void Encoder::encode(const int16_t speech[kFrameSamples], uint8_t bits[kFrameBit
   f.v[kPitch] = quantizePitch(p.lag);
   f.v[kVoicingA] = p.voicing[0];
   f.v[kVoicingB] = p.voicing[1];
-  f.v[kParity] = parityOf(f);
-  packFields(f, bits);
+  packFrame(f, bits);
   // Mirror the decoder so the next frame's interpolation choice is made
   // against what the decoder will really hold.
   QuantFrame q;

@@ -24,4 +24,9 @@ void CodecAdapter::codecDecode(const uint8_t* bits, int16_t* out) {
   for (int m = 0; m < kCodecFrameLength; ++m) interpolator_.interpolate8to48(out + 6 * m, decodeSpeech_[m]);
 }
 
+void CodecAdapter::codecDecodeSoft(const uint8_t* bits, const float* llr, int16_t* out) {
+  codec_.decodeSoft(bits, llr, decodeSpeech_.data());
+  for (int m = 0; m < kCodecFrameLength; ++m) interpolator_.interpolate8to48(out + 6 * m, decodeSpeech_[m]);
+}
+
 }  // namespace torva

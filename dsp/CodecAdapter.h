@@ -23,6 +23,7 @@ class CodecAdapter : public VoiceCodecPort {
   void codecInit();
   void codecEncode(const int16_t* in, uint8_t* bits) override;
   void codecDecode(const uint8_t* bits, int16_t* out) override;
+  void codecDecodeSoft(const uint8_t* bits, const float* llr, int16_t* out) override;
 
  private:
   SpeechCodec& codec_;

@@ -14,6 +14,9 @@ class InstanceCodec final : public SpeechCodec {
   void resetDecoder() override { decoder_.reset(); }
   void encode(const int16_t* speech, uint8_t* bits) override { encoder_.encode(speech, bits); }
   void decode(const uint8_t* bits, int16_t* speech) override { decoder_.decode(bits, speech); }
+  void decodeSoft(const uint8_t* bits, const float* llr, int16_t* speech) override {
+    decoder_.decodeSoft(bits, llr, speech);
+  }
 
  private:
   codec::Encoder encoder_;

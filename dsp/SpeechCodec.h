@@ -15,9 +15,17 @@ class SpeechCodec {
   virtual void resetDecoder() = 0;
   virtual void encode(const int16_t* speech, uint8_t* bits) = 0;
   virtual void decode(const uint8_t* bits, int16_t* speech) = 0;
+  // The same frame with the reliability of each bit, llr[i] = log P(bit i
+  // = 1) / P(bit i = 0), clamped to +-16 by the receiver. A codec without
+  // a soft decoder decodes the hard bits.
+  virtual void decodeSoft(const uint8_t* bits, const float* llr, int16_t* speech) {
+    (void)llr;
+    decode(bits, speech);
+  }
 };
 
-// The codec library's single encoder and decoder, through codec.h.
+// The codec library's single encoder and decoder, through codec.h (whose
+// four functions take hard bits only).
 class LibraryCodec final : public SpeechCodec {
  public:
   void resetEncoder() override;

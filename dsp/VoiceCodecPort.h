@@ -13,6 +13,13 @@ class VoiceCodecPort {
   virtual void codecEncode(const int16_t* in, uint8_t* bits) = 0;
   // 54 codec bits (bytes 0 or 1) -> 1920 samples at 48000/s.
   virtual void codecDecode(const uint8_t* bits, int16_t* out) = 0;
+  // The same with each bit's log-likelihood ratio, log P(1) / P(0) clamped
+  // to +-16, in the order of the bits; without a soft decoder the hard bits
+  // are decoded.
+  virtual void codecDecodeSoft(const uint8_t* bits, const float* llr, int16_t* out) {
+    (void)llr;
+    codecDecode(bits, out);
+  }
 };
 
 }  // namespace torva

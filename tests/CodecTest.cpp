@@ -89,9 +89,14 @@ std::vector<int16_t> voicedVowel(double lag, double level, int frames) {
   return out;
 }
 
-// Strongest autocorrelation lag in 20..160 over a stretch of samples.
+// Period of a stretch of samples: the shortest autocorrelation lag in
+// 20..160 within 10 % of the strongest. A period between two whole samples
+// (pulses 57 and 58 apart) correlates best at its double, which falls
+// nearly on a whole sample; a real octave error correlates far less at the
+// true period and is still found.
 double periodOf(const int16_t* x, int n) {
-  double best = -1, at = 0;
+  std::vector<double> c(161, -1.0);
+  double best = -1;
   for (int lag = 20; lag <= 160; ++lag) {
     double s = 0, e0 = 0, e1 = 0;
     for (int i = lag; i < n; ++i) {
@@ -99,13 +104,12 @@ double periodOf(const int16_t* x, int n) {
       e0 += static_cast<double>(x[i]) * x[i];
       e1 += static_cast<double>(x[i - lag]) * x[i - lag];
     }
-    const double c = s / std::sqrt(e0 * e1 + 1e-9);
-    if (c > best) {
-      best = c;
-      at = lag;
-    }
+    c[lag] = s / std::sqrt(e0 * e1 + 1e-9);
+    best = std::max(best, c[lag]);
   }
-  return at;
+  for (int lag = 20; lag <= 160; ++lag)
+    if (c[lag] >= 0.9 * best) return lag;
+  return 0;
 }
 
 // Spoken English from espeak-ng, resampled to 8000/s by sox, made in a
@@ -253,8 +257,10 @@ TEST(CodecTest, SilenceEncodesToTheSilentLevelAndDecodesToSilence) {
   Encoder enc;
   const auto frames = encodeAll(enc, x);
   for (const Bits& b : frames) {
-    FieldValues f;
-    unpackFields(b.data(), f);
+    FrameReading r;
+    readFrame(b.data(), r);
+    EXPECT_TRUE(r.valid);
+    const FieldValues& f = r.f;
     EXPECT_EQ(f.v[kGainA], 0);
     EXPECT_EQ(f.v[kGainB], 0);
     EXPECT_EQ(f.v[kVoicingA], 0);
@@ -286,7 +292,8 @@ TEST_P(RoundTripTest, VoicedVowelKeepsPitchAndLevel) {
     dec.decode(bits, out);
     y.insert(y.end(), out, out + kFrameSamples);
     if (f >= 4) {
-      // Steady state: the pitch quantiser's step is 1.65 %; allow two.
+      // Steady state: the pitch quantiser's step is 3.4 %, its error at most
+      // half of that; allow two halves.
       EXPECT_NEAR(dec.lastFrame().lag / lag, 1.0, 0.035) << "frame " << f;
       EXPECT_GE(dec.lastFrame().voicing[1], 2) << "frame " << f;
     }
@@ -296,8 +303,8 @@ TEST_P(RoundTripTest, VoicedVowelKeepsPitchAndLevel) {
   const int from = 8 * kFrameSamples;
   const double period = periodOf(y.data() + from, 4 * kFrameSamples);
   EXPECT_NEAR(period, lag, 1.0 + 0.035 * lag);
-  // ... and at the same level: the gain step is 2.3 dB, the synthesis'
-  // level error on a steady vowel about 1 dB: within 3 dB.
+  // ... and at the same level: the gain step is 4 dB (at most 2 dB off),
+  // the synthesis' level error on a steady vowel about 1 dB: within 3 dB.
   const double ratioDb = 20.0 * std::log10(rms(y.data() + from, y.size() - from) /
                                            rms(x.data() + from, x.size() - from));
   EXPECT_NEAR(ratioDb, 0.0, 3.0);
@@ -318,9 +325,10 @@ TEST(CodecTest, EveryOutputByteIsZeroOrOne) {
     for (uint8_t v : b) ASSERT_LE(v, 1);
 }
 
-TEST(CodecTest, ParityErrorNeverRaisesTheLevel) {
-  // A flipped gain MSB fails the parity: the frame may not get louder than
-  // the one before it.
+TEST(CodecTest, DetectedErrorNeverRaisesTheLevel) {
+  // Two flipped code bits (the gain-A MSB among them) are beyond what the
+  // code corrects but within what it detects: the frame, decoded over the
+  // candidate codewords, may not get louder than the one before it.
   const std::vector<int16_t> x = voicedVowel(64.0, 300.0, 12);
   Encoder enc;
   auto frames = encodeAll(enc, x);
@@ -331,13 +339,266 @@ TEST(CodecTest, ParityErrorNeverRaisesTheLevel) {
   frames.pop_back();
   decodeAll(hit, frames);
   int16_t out[kFrameSamples];
-  int offset = 0;  // first bit of the gain-A field
-  last[offset] ^= 1;  // its MSB
+  last[codeBitPosition(0)] ^= 1;  // code bit 0: the MSB of gain A
+  last[codeBitPosition(1)] ^= 1;
   hit.decode(last.data(), out);
+  EXPECT_EQ(hit.failedRun(), 1);
+  EXPECT_FALSE(hit.lastConcealed());
   EXPECT_LE(hit.lastFrame().gainDb[0], before + 1e-9);
   EXPECT_LE(hit.lastFrame().gainDb[1], before + 1e-9);
 }
 
+
+TEST(BitstreamTest, EveryFrameBitHasOneSourceAndTheCodeRidesOnHighBits) {
+  // Together the code bits and the uncoded bits fill frame bits 0..53 once
+  // each; the code takes the high bit (odd frame bit) of every dibit, so a
+  // dibit error costs it at most one bit.
+  std::vector<int> seen(kFrameBits, 0);
+  for (int j = 0; j < kCodeBits; ++j) {
+    const int p = codeBitPosition(j);
+    ASSERT_GE(p, 0);
+    ASSERT_LT(p, kFrameBits);
+    EXPECT_EQ(p % 2, 1) << "code bit " << j;
+    ++seen[p];
+  }
+  for (int u = 0; u < kUncodedBits; ++u) {
+    const int p = uncodedBitPosition(u);
+    ASSERT_GE(p, 0);
+    ASSERT_LT(p, kFrameBits);
+    EXPECT_EQ(p % 2, 0) << "uncoded bit " << u;
+    ++seen[p];
+  }
+  for (int p = 0; p < kFrameBits; ++p) EXPECT_EQ(seen[p], 1) << "frame bit " << p;
+  // Neighbouring bits of a class go to different symbols (frame bits 0..27
+  // and 28..53), and two apart to carriers at least four apart.
+  auto carrier = [](int p) { return (p % 28) / 2; };
+  for (int j = 0; j + 1 < kCodeBits; ++j) {
+    EXPECT_NE(codeBitPosition(j) / 28, codeBitPosition(j + 1) / 28) << j;
+    EXPECT_NE(uncodedBitPosition(j) / 28, uncodedBitPosition(j + 1) / 28) << j;
+  }
+  for (int j = 0; j + 2 < kCodeBits; ++j) {
+    EXPECT_GE(std::abs(carrier(codeBitPosition(j)) - carrier(codeBitPosition(j + 2))), 4) << j;
+    EXPECT_GE(std::abs(carrier(uncodedBitPosition(j)) - carrier(uncodedBitPosition(j + 2))), 4) << j;
+  }
+}
+
+FieldValues randomFields(std::mt19937& rng) {
+  FieldValues f;
+  for (int i = 0; i < kFieldCount; ++i) f.v[i] = static_cast<int>(rng() & ((1u << kFieldBits[i]) - 1u));
+  return f;
+}
+
+TEST(BitstreamTest, FieldsRoundTripThroughTheFrameHardAndSoft) {
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 200; ++trial) {
+    FieldValues f = randomFields(rng);
+    if (trial == 0) f = FieldValues{};
+    if (trial == 1)
+      for (int i = 0; i < kFieldCount; ++i) f.v[i] = (1 << kFieldBits[i]) - 1;
+    Bits b;
+    packFrame(f, b.data());
+    float llr[kFrameBits];
+    for (int i = 0; i < kFrameBits; ++i) {
+      ASSERT_LE(b[i], 1);
+      llr[i] = b[i] ? 16.0f : -16.0f;
+    }
+    FrameReading hard, soft;
+    readFrame(b.data(), hard);
+    readFrame(b.data(), llr, soft);
+    ASSERT_TRUE(hard.valid);
+    ASSERT_TRUE(soft.valid);
+    EXPECT_EQ(hard.corrected, 0);
+    for (int i = 0; i < kFieldCount; ++i) {
+      ASSERT_EQ(hard.f.v[i], f.v[i]) << "field " << i;
+      ASSERT_EQ(soft.f.v[i], f.v[i]) << "field " << i;
+    }
+  }
+}
+
+// Mean squared level change over all indices and all single bit flips of
+// an index assignment (index -> quantiser level).
+double meanFlipJump(int bits, double (*level)(int), bool gray) {
+  auto toLevel = [&](int code) {
+    int i = code;
+    if (gray)  // Gray code -> index
+      for (int s = code >> 1; s; s >>= 1) i ^= s;
+    return level(i);
+  };
+  double sum = 0;
+  int n = 0;
+  for (int code = 0; code < (1 << bits); ++code)
+    for (int b = 0; b < bits; ++b, ++n) {
+      const double d = toLevel(code ^ (1 << b)) - toLevel(code);
+      sum += d * d;
+    }
+  return sum / n;
+}
+
+double logLag(int i) { return std::log(pitchLag(i)); }
+
+TEST(BitstreamTest, ScalarIndicesAreOrderedRoundTripAndBeatGrayUnderBitErrors) {
+  for (int i = 0; i < kGainLevels; ++i) {
+    EXPECT_EQ(quantizeGain(gainLevel(i)), i);
+    if (i > 0) {
+      EXPECT_GT(gainLevel(i), gainLevel(i - 1));
+    }
+  }
+  for (int i = 0; i < kPitchLevels; ++i) {
+    EXPECT_EQ(quantizePitch(pitchLag(i)), i);
+    if (i > 0) {
+      EXPECT_GT(pitchLag(i), pitchLag(i - 1));
+    }
+  }
+  EXPECT_EQ(quantizeGain(-50.0), 0);
+  EXPECT_EQ(quantizeGain(200.0), kGainLevels - 1);
+  EXPECT_EQ(quantizePitch(1.0), 0);
+  EXPECT_EQ(quantizePitch(1000.0), kPitchLevels - 1);
+  // Natural binary of ordered levels: a flipped bit moves the value less,
+  // in mean square, than under a Gray code.
+  EXPECT_LT(meanFlipJump(kFieldBits[kGainA], gainLevel, false), meanFlipJump(kFieldBits[kGainA], gainLevel, true));
+  EXPECT_LT(meanFlipJump(kFieldBits[kPitch], logLag, false), meanFlipJump(kFieldBits[kPitch], logLag, true));
+}
+
+TEST(CodecTest, EverySingleBitErrorOnTheCodeIsCorrected) {
+  const std::vector<int16_t> x = voicedVowel(70.0, 2500.0, 10);
+  Encoder enc;
+  const std::vector<Bits> frames = encodeAll(enc, x);
+  Decoder ref;
+  const std::vector<int16_t> clean = decodeAll(ref, frames);
+  for (int j = 0; j < kCodeBits; ++j) {
+    std::vector<Bits> hit = frames;
+    hit[6][codeBitPosition(j)] ^= 1;
+    Decoder dec;
+    ASSERT_EQ(decodeAll(dec, hit), clean) << "code bit " << j;
+  }
+}
+
+TEST(CodecTest, SoftAndHardDecodingAgreeOnACleanChannel) {
+  std::vector<int16_t> x = spokenSpeech();
+  const std::vector<int16_t> vowel = voicedVowel(60.0, 3000.0, 20);
+  x.insert(x.end(), vowel.begin(), vowel.end());
+  Encoder enc;
+  const std::vector<Bits> frames = encodeAll(enc, x);
+  Decoder hard, soft;
+  for (size_t f = 0; f < frames.size(); ++f) {
+    float llr[kFrameBits];
+    for (int i = 0; i < kFrameBits; ++i) llr[i] = frames[f][i] ? 16.0f : -16.0f;
+    int16_t a[kFrameSamples], b[kFrameSamples];
+    hard.decode(frames[f].data(), a);
+    soft.decodeSoft(frames[f].data(), llr, b);
+    ASSERT_FALSE(soft.lastConcealed()) << "frame " << f;
+    ASSERT_TRUE(std::equal(a, a + kFrameSamples, b)) << "frame " << f;
+  }
+}
+
+TEST(CodecTest, SoftDecodingRecoversWhatHardDecodingOnlyDetects) {
+  // Two code bits wrong but unsure: hard decoding can only detect them,
+  // soft decoding knows which they are and decodes the clean frame; an
+  // unsure uncoded bit takes the mean of its field's two candidates.
+  const std::vector<int16_t> x = voicedVowel(64.0, 2000.0, 12);
+  Encoder enc;
+  std::vector<Bits> frames = encodeAll(enc, x);
+  Decoder ref;
+  const std::vector<int16_t> clean = decodeAll(ref, frames);
+  const Bits sent = frames.back();
+  Bits last = sent;
+  frames.pop_back();
+  float llr[kFrameBits];
+  for (int i = 0; i < kFrameBits; ++i) llr[i] = last[i] ? 16.0f : -16.0f;
+  for (int j : {0, 15}) {
+    last[codeBitPosition(j)] ^= 1;
+    llr[codeBitPosition(j)] = last[codeBitPosition(j)] ? 0.8f : -0.8f;
+  }
+  Decoder hard, soft;
+  decodeAll(hard, frames);
+  decodeAll(soft, frames);
+  int16_t a[kFrameSamples], b[kFrameSamples];
+  hard.decode(last.data(), a);
+  EXPECT_EQ(hard.failedRun(), 1);
+  EXPECT_FALSE(std::equal(a, a + kFrameSamples, clean.end() - kFrameSamples));
+  soft.decodeSoft(last.data(), llr, b);
+  EXPECT_EQ(soft.failedRun(), 0);
+  EXPECT_FALSE(soft.lastConcealed());
+  EXPECT_TRUE(std::equal(b, b + kFrameSamples, clean.end() - kFrameSamples));
+  // The least significant pitch bit (uncoded) received at LLR 0: the lag
+  // is the geometric mean of its two candidates.
+  Decoder halfSure;
+  decodeAll(halfSure, frames);
+  last = sent;
+  FrameReading r;
+  readFrame(last.data(), r);
+  ASSERT_TRUE(r.valid);
+  int lsb = -1;
+  for (int u = 0; u < kUncodedBits; ++u) {
+    Bits t = last;
+    t[uncodedBitPosition(u)] ^= 1;
+    FrameReading rt;
+    readFrame(t.data(), rt);
+    if (rt.f.v[kPitch] == (r.f.v[kPitch] ^ 1)) lsb = uncodedBitPosition(u);
+  }
+  ASSERT_GE(lsb, 0);
+  for (int i = 0; i < kFrameBits; ++i) llr[i] = last[i] ? 16.0f : -16.0f;
+  llr[lsb] = 0.0f;
+  halfSure.decodeSoft(last.data(), llr, b);
+  const double expected = std::sqrt(pitchLag(r.f.v[kPitch]) * pitchLag(r.f.v[kPitch] ^ 1));
+  // The sure bits (LLR 16) leave e^-16 of weight on their other values.
+  EXPECT_NEAR(halfSure.lastFrame().lag, expected, 1e-5 * expected);
+  EXPECT_GT(std::abs(halfSure.lastFrame().lag - pitchLag(r.f.v[kPitch])), 0.005 * expected);
+}
+
+TEST(CodecTest, UnreliableFramesRepeatTheLastGoodOneThenFade) {
+  // A run of frames failing the check: the first, from hard bits, is decoded
+  // over its candidate codewords (never louder than the frame before); from
+  // the second on the last good frame is repeated, at its level once, then
+  // kFadeDb quieter per frame; a good frame ends the run.
+  const std::vector<int16_t> x = voicedVowel(64.0, 3000.0, 24);
+  Encoder enc;
+  std::vector<Bits> frames = encodeAll(enc, x);
+  Decoder dec;
+  const int good = 12;
+  for (int f = 0; f < good; ++f) {
+    int16_t out[kFrameSamples];
+    dec.decode(frames[f].data(), out);
+    ASSERT_FALSE(dec.lastConcealed());
+  }
+  const QuantFrame lastGood = dec.lastFrame();
+  ASSERT_GT(lastGood.gainDb[1], 50.0);
+  std::vector<double> level;
+  for (int f = good; f < good + 9; ++f) {
+    Bits b = frames[f];
+    b[codeBitPosition(2)] ^= 1;  // a double error: detected, not corrected
+    b[codeBitPosition(9)] ^= 1;
+    int16_t out[kFrameSamples];
+    const double before = dec.lastFrame().gainDb[1];
+    dec.decode(b.data(), out);
+    ASSERT_EQ(dec.failedRun(), f - good + 1);
+    const QuantFrame& q = dec.lastFrame();
+    if (f == good) {
+      EXPECT_FALSE(dec.lastConcealed());
+      EXPECT_LE(q.gainDb[0], before + 1e-9);
+      EXPECT_LE(q.gainDb[1], before + 1e-9);
+      continue;
+    }
+    ASSERT_TRUE(dec.lastConcealed());
+    ASSERT_EQ(dec.concealedRun(), f - good);
+    const double want = std::max(kGainMinDb, lastGood.gainDb[1] - Decoder::kFadeDb * (f - good - 1));
+    for (int h = 0; h < 2; ++h) {
+      EXPECT_EQ(q.lsf[h], lastGood.lsf[1]);
+      EXPECT_EQ(q.voicing[h], lastGood.voicing[1]);
+      EXPECT_DOUBLE_EQ(q.gainDb[h], want) << "bad frame " << f - good;
+    }
+    EXPECT_EQ(q.lag, lastGood.lag);
+    level.push_back(rms(out, kFrameSamples));
+  }
+  // Held for a frame, then quieter with every one (6 dB is a factor 2).
+  EXPECT_GT(level[0], 0.5 * rms(x.data() + (good - 1) * kFrameSamples, kFrameSamples));
+  for (size_t k = 2; k < level.size(); ++k) EXPECT_LT(level[k], 0.75 * level[k - 1]) << k;
+  int16_t out[kFrameSamples];
+  dec.decode(frames[good + 9].data(), out);
+  EXPECT_FALSE(dec.lastConcealed());
+  EXPECT_EQ(dec.concealedRun(), 0);
+  EXPECT_EQ(dec.failedRun(), 0);
+}
 
 // What the library exports, as the dynamic linker sees it.
 TEST(CodecLibraryTest, ExportsOnlyTheFourCodecFunctions) {
@@ -381,6 +642,32 @@ TEST(CodecLibraryTest, AnaInitAndSynInitRestartTheLibrarysState) {
     speech.insert(speech.end(), y, y + kFrameSamples);
   }
   EXPECT_EQ(speech, expectedSpeech);
+}
+
+TEST(CodecLibraryTest, DecodesTheFramesFromHardBitsAsAFreshDecoder) {
+  // The C interface decodes the coded frames, a corrected error included,
+  // exactly as a decoder instance does.
+  std::vector<int16_t> x = voicedVowel(52.0, 4000.0, 10);
+  const std::vector<int16_t> speech = spokenSpeech();
+  x.insert(x.end(), speech.begin(), speech.end());
+  Encoder enc;
+  std::vector<Bits> frames = encodeAll(enc, x);
+  for (size_t f = 3; f < frames.size(); f += 7) frames[f][codeBitPosition(static_cast<int>(f % kCodeBits))] ^= 1;
+  for (size_t f = 5; f < frames.size(); f += 11) {
+    frames[f][codeBitPosition(1)] ^= 1;  // detected: concealed in both
+    frames[f][codeBitPosition(8)] ^= 1;
+  }
+  Decoder dec;
+  const std::vector<int16_t> expected = decodeAll(dec, frames);
+  syn_init();
+  std::vector<int16_t> y;
+  short out[kFrameSamples];
+  for (const Bits& b : frames) {
+    decode(b.data(), out);
+    y.insert(y.end(), out, out + kFrameSamples);
+  }
+  EXPECT_EQ(y, expected);
+  EXPECT_GT(rms(y), 100.0);
 }
 
 // The adapter writes bytes 0..53 of the 64-byte txCodecBits and all 1920
@@ -479,6 +766,47 @@ TEST(CodecAdapterTest, AdaptersOnTheirOwnInstancesAreIndependent) {
   EXPECT_EQ(ya, decodeFrames(a));
   EXPECT_EQ(yb, decodeFrames(b));
   EXPECT_NE(ya, yb);
+}
+
+TEST(CodecAdapterTest, SoftEntryDecodesWithTheReliabilitiesOrFallsBackToHard) {
+  // Speech frames with a double error on the code in every third frame,
+  // received unsure: the instance codec's soft entry decodes them as the
+  // clean frames; the library's (hard bits only) conceals them as its hard
+  // entry does.
+  const std::vector<int16_t> x = voicedVowel(75.0, 3000.0, 12);
+  Encoder enc;
+  const std::vector<Bits> clean = encodeAll(enc, x);
+  std::vector<Bits> hit = clean;
+  std::vector<std::array<float, kFrameBits>> llr(clean.size());
+  for (size_t f = 0; f < clean.size(); ++f) {
+    for (int i = 0; i < kFrameBits; ++i) llr[f][i] = clean[f][i] ? 16.0f : -16.0f;
+    if (f % 3 == 2)
+      for (int j : {4, 19}) {
+        const int p = codeBitPosition(j);
+        hit[f][p] ^= 1;
+        llr[f][p] = hit[f][p] ? 1.0f : -1.0f;
+      }
+  }
+  InstanceCodec reference, soft;
+  CodecAdapter refAdapter(reference), softAdapter(soft);
+  refAdapter.codecInit();
+  softAdapter.codecInit();
+  LibraryCodec library;
+  CodecAdapter libAdapter(library);
+  libAdapter.codecInit();
+  InstanceCodec hard;
+  CodecAdapter hardAdapter(hard);
+  hardAdapter.codecInit();
+  std::array<int16_t, 1920> want, got, lib, hardOut;
+  for (size_t f = 0; f < clean.size(); ++f) {
+    refAdapter.codecDecode(clean[f].data(), want.data());
+    softAdapter.codecDecodeSoft(hit[f].data(), llr[f].data(), got.data());
+    ASSERT_EQ(got, want) << "frame " << f;
+    libAdapter.codecDecodeSoft(hit[f].data(), llr[f].data(), lib.data());
+    hardAdapter.codecDecode(hit[f].data(), hardOut.data());
+    ASSERT_EQ(lib, hardOut) << "frame " << f;
+  }
+  EXPECT_NE(lib, want);  // the last frame is hit: concealed, not clean
 }
 
 }  // namespace
