@@ -109,7 +109,7 @@ void ProcessingEngine::receiveBlock(const int16_t* inputBlock, BlockWriter& outp
       if (frameListener_) frameListener_(bits);
       if (softFrameListener_) softFrameListener_(bits, rxCodecLlrs().data());
       if (open && codec_ != nullptr) {
-        codec_->codecDecode(bits, outputBlock_.data());
+        codec_->codecDecodeSoft(bits, rxCodecLlrs().data(), outputBlock_.data());
         output.writeOutputBlock(outputBlock_.data());
       }
     }
