@@ -214,7 +214,8 @@ void EnhancedReceiver::sampleSymbol(double back) {
   // The pilot steps by 0 in a frame's first symbol, by a half turn in its
   // second: with even symbols first, (-1)^n x Re z_pilot is positive.
   const Complex& pilot = products[kPilotCarrier];
-  pilotLevel_ = kPilotLevelMemory * pilotLevel_ + (1 - kPilotLevelMemory) * std::sqrt(pilot.re * pilot.re + pilot.im * pilot.im);
+  const double pilotSize = std::sqrt(pilot.re * pilot.re + pilot.im * pilot.im);
+  pilotLevel_ = kPilotLevelMemory * pilotLevel_ + (1 - kPilotLevelMemory) * pilotSize;
   if (pilotLevel_ > 0) {
     const double sign = symbols_ % 2 == 0 ? 1.0 : -1.0;
     framePhase_ = kFrameMemory * framePhase_ + sign * pilot.re / pilotLevel_;

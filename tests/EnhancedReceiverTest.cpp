@@ -191,7 +191,8 @@ TEST(EnhancedReceiver, TheEngineChangesReceiversBetweenHalfBlocks) {
   const Complex v = engine.enhancedReceiver().symbolValues()[0];
   bool traced = false;
   for (int i = 0; i < 32; ++i) {
-    traced |= chain.state.constellationTraceRe.load(i) == 8 * v.re && chain.state.constellationTraceIm.load(i) == 8 * v.im;
+    traced |= chain.state.constellationTraceRe.load(i) == 8 * v.re &&
+              chain.state.constellationTraceIm.load(i) == 8 * v.im;
   }
   EXPECT_TRUE(traced);
   engine.setReceiver(ReceiverKind::Standard);
