@@ -93,17 +93,8 @@ void Terminal::noteCallsigns() {
   const bool open = state_.squelchOpen == 1;
   const auto call = overs_.observe(std::chrono::steady_clock::now(), open, open ? line : std::nullopt);
   if (!call || !heardLog_) return;
-  HeardEntry entry;
-  entry.call = *call;
-  entry.heardAt = std::chrono::system_clock::now();
-  entry.dialFrequencyHz = dialFrequencyHz_;
-  entry.snrDb = heardSnrDb(state_.phaseErrorPower);
-  entry.audioFrequencyHz = state_.centreFrequency;
-  const std::size_t first = line->find_first_not_of(' ');
-  const std::size_t last = line->find_last_not_of(' ');
-  const std::string trimmed = first == std::string::npos ? std::string() : line->substr(first, last - first + 1);
-  if (trimmed != *call) entry.comment = trimmed;
-  heardLog_->append(entry);
+  heardLog_->append(heardEntry(*call, *line, std::chrono::system_clock::now(), state_.phaseErrorPower,
+                               state_.centreFrequency, dialFrequencyHz_));
 }
 
 Terminal::TxPress Terminal::pressTx() {
