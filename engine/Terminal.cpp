@@ -108,18 +108,10 @@ void Terminal::noteCallsigns() {
   const bool open = state_.squelchOpen == 1;
   const auto call = overs_.observe(std::chrono::steady_clock::now(), open, open ? line : std::nullopt);
   if (!call || !heardLog_) return;
-  HeardEntry entry;
-  entry.call = *call;
-  entry.heardAt = std::chrono::system_clock::now();
   // A dial given by the caller, else the CAT rig's as last read.
-  entry.dialFrequencyHz = dialFrequencyHz_.has_value() ? dialFrequencyHz_ : dialFrequencyHz();
-  entry.snrDb = heardSnrDb(state_.phaseErrorPower);
-  entry.audioFrequencyHz = state_.centreFrequency;
-  const std::size_t first = line->find_first_not_of(' ');
-  const std::size_t last = line->find_last_not_of(' ');
-  const std::string trimmed = first == std::string::npos ? std::string() : line->substr(first, last - first + 1);
-  if (trimmed != *call) entry.comment = trimmed;
-  heardLog_->append(entry);
+  const std::optional<double> dial = dialFrequencyHz_.has_value() ? dialFrequencyHz_ : dialFrequencyHz();
+  heardLog_->append(heardEntry(*call, *line, std::chrono::system_clock::now(), state_.phaseErrorPower,
+                               state_.centreFrequency, dial));
 }
 
 Terminal::TxPress Terminal::pressTx() {

@@ -65,6 +65,21 @@ double heardSnrDb(double phaseErrorPower) {
   return 10.0 * std::log10(15.0 / power);
 }
 
+HeardEntry heardEntry(const std::string& call, const std::string& line, std::chrono::system_clock::time_point at,
+                      double phaseErrorPower, double audioFrequencyHz, std::optional<double> dialFrequencyHz) {
+  HeardEntry entry;
+  entry.call = call;
+  entry.heardAt = at;
+  entry.dialFrequencyHz = dialFrequencyHz;
+  entry.snrDb = heardSnrDb(phaseErrorPower);
+  entry.audioFrequencyHz = audioFrequencyHz;
+  const std::size_t first = line.find_first_not_of(' ');
+  const std::size_t last = line.find_last_not_of(' ');
+  const std::string trimmed = first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
+  if (trimmed != call) entry.comment = trimmed;
+  return entry;
+}
+
 std::string stationDataDirectory() {
   const char* data = std::getenv("XDG_DATA_HOME");
   if (data != nullptr && data[0] == '/') return std::string(data) + "/torva";

@@ -22,6 +22,12 @@ struct HeardEntry {
   std::string comment;                     // the whole received line, when it is more than the call
 };
 
+// The entry for call, heard in the received line (which becomes the
+// comment when it holds more than the call), with the receiver's
+// phaseErrorPower [quarter turns squared] and centre frequency [Hz].
+HeardEntry heardEntry(const std::string& call, const std::string& line, std::chrono::system_clock::time_point at,
+                      double phaseErrorPower, double audioFrequencyHz, std::optional<double> dialFrequencyHz);
+
 class HeardLog {
  public:
   using Messages = std::function<void(const char* line)>;

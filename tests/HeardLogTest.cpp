@@ -101,6 +101,30 @@ TEST(HeardLog, SnrFigureFollowsThePhaseErrorPowerWithTheMetersFloor) {
   for (const auto& [power, db] : cases) EXPECT_NEAR(heardSnrDb(power), db, 0.01) << power;
 }
 
+TEST(HeardLog, AnEntryKeepsTheWholeLineAsCommentOnlyWhenItHoldsMore) {
+  struct Case {
+    const char* call;
+    const char* line;
+    const char* comment;
+  };
+  const Case cases[] = {
+      {"N0CALL", "N0CALL", ""},
+      {"N0CALL", "  N0CALL ", ""},
+      {"DL1ABC", "DL1ABC JOHN", "DL1ABC JOHN"},
+      {"DL1ABC", " DL1ABC  JOHN  ", "DL1ABC  JOHN"},
+  };
+  const auto at = utc(2026, 12, 22, 13, 50, 12);
+  for (const Case& c : cases) {
+    const HeardEntry e = heardEntry(c.call, c.line, at, 0.15, 1234.5, 7074000.0);
+    EXPECT_EQ(e.call, c.call);
+    EXPECT_EQ(e.comment, c.comment) << '"' << c.line << '"';
+    EXPECT_EQ(e.heardAt, at);
+    EXPECT_NEAR(e.snrDb, 20.0, 1e-9);
+    EXPECT_EQ(e.audioFrequencyHz, 1234.5);
+    EXPECT_EQ(e.dialFrequencyHz, std::optional<double>(7074000.0));
+  }
+}
+
 // The entries of the round trip below and what the reader must find.
 struct Logged {
   HeardEntry entry;

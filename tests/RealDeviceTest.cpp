@@ -200,6 +200,14 @@ struct Setup {
 class RealDeviceTest : public ::testing::TestWithParam<Setup> {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // libpulse behind the ALSA pulse plugin races on its own memory against
+    // pipewire-pulse now and then, in frames without symbols that no
+    // suppression can name without hiding our own callbacks too.
+    if (GetParam().server == Server::PipeWire && GetParam().backend == Backend::PortAudio) {
+      GTEST_SKIP() << "not under ThreadSanitizer: libpulse's own races through the ALSA pulse plugin on PipeWire";
+    }
+#endif
     if (const std::string why = server_.start(GetParam().server); !why.empty()) GTEST_SKIP() << why;
   }
   PrivateServer server_;

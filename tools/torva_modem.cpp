@@ -356,15 +356,8 @@ class HeardLogger {
     const bool open = session.squelchOpen();
     const auto call = overs_.observe(at, open, open ? line : std::nullopt);
     if (!call) return;
-    HeardEntry entry;
-    entry.call = *call;
-    entry.heardAt = std::chrono::system_clock::now();
-    entry.snrDb = heardSnrDb(session.phaseErrorPower());
-    entry.audioFrequencyHz = session.centreFrequencyHz();
-    std::string trimmed = *line;
-    trimmed.erase(0, trimmed.find_first_not_of(' '));
-    trimmed.erase(trimmed.find_last_not_of(' ') + 1);
-    if (trimmed != *call) entry.comment = trimmed;
+    HeardEntry entry = heardEntry(*call, *line, std::chrono::system_clock::now(), session.phaseErrorPower(),
+                                  session.centreFrequencyHz(), std::nullopt);
     if (live_) {
       log_.append(entry);
     } else {
