@@ -19,12 +19,14 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "AdifReader.h"
 #include "DeviceTestSupport.h"
 #include "PulseServer.h"
+#include "RigServer.h"
 #include "TempDir.h"
 #include "TestTerminal.h"
 #include "audio/LoopLibrary.h"
@@ -240,8 +242,21 @@ std::vector<int16_t> over(const std::string& callsign, double seconds, uint32_t 
   return transmitFrames(randomFrames(static_cast<int>(seconds * 25), seed), settings);
 }
 
-TEST(HeardLogTerminal, EachOverOfAReceivedSignalIsLoggedOnceWithTheRigsDialFrequency) {
+// Where the dial frequency comes from: given by the caller, or read from
+// a CAT rig (a real rigctld running Hamlib's dummy rig).
+enum class DialSource { Caller, CatRig };
+
+class HeardLogTerminal : public ::testing::TestWithParam<DialSource> {};
+
+TEST_P(HeardLogTerminal, EachOverOfAReceivedSignalIsLoggedOnceWithTheRigsDialFrequency) {
   if (const std::string why = AdifReader::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  std::optional<test::RigServer> rig;
+  if (GetParam() == DialSource::CatRig) {
+    if (!test::RigServer::available()) GTEST_SKIP() << test::RigServer::unavailableReason();
+    rig.emplace();
+    ASSERT_TRUE(rig->running()) << rig->error();
+    ASSERT_TRUE(rig->command({"F", "14236000"}));
+  }
   TempDir dir;
   const std::string path = dir / "heard.adi";
   // Two overs back to back (the call changes), then silence: received at
@@ -266,7 +281,15 @@ TEST(HeardLogTerminal, EachOverOfAReceivedSignalIsLoggedOnceWithTheRigsDialFrequ
                                               messages.emplace_back(line);
                                             }});
   terminal.startUp({.txOutputDevice = 0, .voiceInputDevice = 1, .voiceOutputDevice = 1, .rxInputDevice = 0});
-  terminal->setDialFrequency(14236000.0);
+  if (rig) {
+    terminal->setKeyingChoice({PttMethod::Cat, RigChoice{2, rig->address(), 0}});
+    // The rig's dial is read about once a second.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!terminal->dialFrequencyHz() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(terminal->dialFrequencyHz(), std::optional<double>(14236000.0));
+  } else {
+    terminal->setDialFrequency(14236000.0);
+  }
   const auto from = std::chrono::system_clock::now();
   terminal->startProcessing();
   const auto limit = std::chrono::steady_clock::now() + 30s;
@@ -304,6 +327,9 @@ TEST(HeardLogTerminal, EachOverOfAReceivedSignalIsLoggedOnceWithTheRigsDialFrequ
   std::lock_guard<std::mutex> g(messagesLock);
   for (const auto& m : messages) EXPECT_EQ(m.find("Heard log"), std::string::npos) << m;
 }
+
+INSTANTIATE_TEST_SUITE_P(Dial, HeardLogTerminal, ::testing::Values(DialSource::Caller, DialSource::CatRig),
+                         [](const auto& info) { return info.param == DialSource::Caller ? "Caller" : "CatRig"; });
 
 // ---------------------------------------------------------------------------
 // torva-modem rx --log.
