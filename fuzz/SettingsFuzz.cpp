@@ -32,5 +32,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (!(torva::parseRigControl(torva::formatRigControl(rig)) == rig)) {
     torva::fuzz::fail("rig control does not read back", rig.rig.model);
   }
+
+  const torva::DeviceNames names = torva::parseDeviceNames(content);
+  if (!(torva::parseDeviceNames(torva::formatDeviceNames(names)) == names)) {
+    // A line end or carriage return inside a name is the one change allowed.
+    for (const std::string& name : names) {
+      if (name.find_first_of("\r\n") != std::string::npos) return 0;
+    }
+    torva::fuzz::fail("device names do not read back", double(names[0].size()));
+  }
+  const torva::StoredReceiver receiver = torva::parseReceiver(content);
+  if (torva::parseReceiver(torva::formatReceiver(receiver)) != receiver) {
+    torva::fuzz::fail("receiver does not read back", double(static_cast<int>(receiver)));
+  }
   return 0;
 }

@@ -288,6 +288,41 @@ void RigControlDialog::accept() {
   QDialog::accept();
 }
 
+ReceiverDialog::ReceiverDialog(Terminal& terminal, std::filesystem::path settingsDirectory, QWidget* owner)
+    : QDialog(owner), terminal_(terminal), settingsDirectory_(std::move(settingsDirectory)) {
+  setObjectName("receiverDialog");
+  setWindowTitle("Receiver");
+  setModal(true);
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                 Qt::MSWindowsFixedSizeDialogHint);
+  auto* form = new QFormLayout(this);
+  form->setSizeConstraint(QLayout::SetFixedSize);
+  receiver_ = new QComboBox(this);
+  receiver_->setObjectName("receiver");
+  receiver_->addItem("Enhanced: holds sync through fades, soft decisions", static_cast<int>(ReceiverKind::Enhanced));
+  receiver_->addItem("Standard: the original receiver", static_cast<int>(ReceiverKind::Standard));
+  receiver_->setCurrentIndex(receiver_->findData(static_cast<int>(terminal_.receiver())));
+  receiver_->setToolTip("The enhanced receiver is better on fading HF paths and no worse on a quiet one");
+  form->addRow("Receiver", receiver_);
+  auto* ok = new QPushButton("OK", this);
+  ok->setObjectName("ok");
+  ok->setDefault(true);
+  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+  form->addRow(ok);
+  if (owner != nullptr) move(owner->geometry().topLeft());
+}
+
+void ReceiverDialog::accept() {
+  const auto kind = static_cast<ReceiverKind>(receiver_->currentData().toInt());
+  terminal_.setReceiver(kind);
+  std::string error;
+  if (!saveReceiver(settingsDirectory_,
+                    kind == ReceiverKind::Standard ? StoredReceiver::Standard : StoredReceiver::Enhanced, &error)) {
+    reportUnsaved(*this, "receiver choice", error);
+  }
+  QDialog::accept();
+}
+
 CallsignDialog::CallsignDialog(Terminal& terminal,
                                std::filesystem::path settingsDirectory, QWidget* owner)
     : QDialog(owner), terminal_(terminal), settingsDirectory_(std::move(settingsDirectory)) {

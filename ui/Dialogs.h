@@ -78,6 +78,20 @@ class RigControlDialog : public QDialog {
   QComboBox* speed_;
 };
 
+// Which receiver decodes: the enhanced one or the standard one.
+class ReceiverDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  ReceiverDialog(Terminal& terminal, std::filesystem::path settingsDirectory, QWidget* owner);
+  void accept() override;
+
+ private:
+  Terminal& terminal_;
+  const std::filesystem::path settingsDirectory_;
+  QComboBox* receiver_;
+};
+
 class CallsignDialog : public QDialog {
   Q_OBJECT
 

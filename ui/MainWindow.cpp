@@ -194,6 +194,7 @@ void MainWindow::buildMenus() {
   QMenu* settings = menuBar()->addMenu("Settings");
   command(settings, "ComPort", "comPortCommand", [this] { runComPortDialog(); });
   command(settings, "Rig Control", "rigControlCommand", [this] { runRigControlDialog(); });
+  command(settings, "Receiver", "receiverCommand", [this] { runReceiverDialog(); });
   command(settings, "Callsign", "callsignCommand", [this] { runCallsignDialog(); });
   recordAction_ = command(settings, "Record", "recordCommand", [this](bool on) { setRecording(on); });
   recordAction_->setCheckable(true);
@@ -258,6 +259,16 @@ void MainWindow::startUp() {
   loadCallsign(dir, stored.callsign);
   stored.keyingPort = loadKeyingPort(dir);
   stored.keyingMethod = loadRigControl(dir);
+  switch (loadReceiver(dir)) {
+    case StoredReceiver::Standard:
+      terminal_->setReceiver(ReceiverKind::Standard);
+      break;
+    case StoredReceiver::Enhanced:
+      terminal_->setReceiver(ReceiverKind::Enhanced);
+      break;
+    case StoredReceiver::Default:
+      break;
+  }
   const bool choose = terminal_->startUp(stored);
 
   timer_.start(setup_.timerInterval);
@@ -378,6 +389,11 @@ void MainWindow::runComPortDialog() {
 
 void MainWindow::runRigControlDialog() {
   RigControlDialog dialog(*terminal_, setup_.settingsDirectory, this);
+  dialog.exec();
+}
+
+void MainWindow::runReceiverDialog() {
+  ReceiverDialog dialog(*terminal_, setup_.settingsDirectory, this);
   dialog.exec();
 }
 

@@ -95,6 +95,7 @@ class MainWindow : public QMainWindow {
   static constexpr const char* kChooseDevicesText = "Choose the sound devices under Sound to start receiving.";
   void runComPortDialog();
   void runRigControlDialog();
+  void runReceiverDialog();
   void runCallsignDialog();
   void runAboutDialog();
   // The Record toggle: the radio audio into timestamped WAV files.

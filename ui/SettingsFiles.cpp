@@ -152,6 +152,35 @@ void parseDeviceChoices(std::string_view content, DeviceChoices& choices) {
   }
 }
 
+StoredReceiver parseReceiver(std::string_view content) {
+  while (!content.empty() && isBlank(content.back())) content.remove_suffix(1);
+  while (!content.empty() && isBlank(content.front())) content.remove_prefix(1);
+  if (content == "standard") return StoredReceiver::Standard;
+  if (content == "enhanced") return StoredReceiver::Enhanced;
+  return StoredReceiver::Default;
+}
+
+std::string formatReceiver(StoredReceiver receiver) {
+  switch (receiver) {
+    case StoredReceiver::Standard:
+      return "standard\n";
+    case StoredReceiver::Enhanced:
+      return "enhanced\n";
+    case StoredReceiver::Default:
+      break;
+  }
+  return "";
+}
+
+StoredReceiver loadReceiver(const std::filesystem::path& dir) {
+  std::string content;
+  return readFile(dir / kReceiverFile, content) ? parseReceiver(content) : StoredReceiver::Default;
+}
+
+bool saveReceiver(const std::filesystem::path& dir, StoredReceiver receiver, std::string* error) {
+  return replaceFile(dir, kReceiverFile, formatReceiver(receiver), error);
+}
+
 DeviceNames parseDeviceNames(std::string_view content) {
   DeviceNames names;
   for (std::string& name : names) {

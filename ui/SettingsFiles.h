@@ -28,6 +28,11 @@ inline constexpr const char* kDeviceNamesFile = "devices.txt";
 inline constexpr const char* kCallsignFile = "cs.txt";
 inline constexpr const char* kKeyingPortFile = "txport.bin";
 inline constexpr const char* kRigControlFile = "rig.txt";
+inline constexpr const char* kReceiverFile = "receiver.txt";
+
+// "receiver.txt": one word, "standard" or "enhanced"; anything else (or no
+// file) leaves the terminal's default receiver.
+enum class StoredReceiver { Default, Standard, Enhanced };
 
 // Longest rig port text kept [characters]: a device path or host:port.
 inline constexpr std::size_t kRigPortLength = 200;
@@ -74,6 +79,8 @@ char parseKeyingPort(std::string_view content);
 // character in the port) makes the whole file damaged, and a damaged or
 // empty file gives the defaults: keying by the serial lines, no rig.
 KeyingChoice parseRigControl(std::string_view content);
+StoredReceiver parseReceiver(std::string_view content);
+std::string formatReceiver(StoredReceiver receiver);
 std::string formatRigControl(const KeyingChoice& choice);
 
 std::string formatDeviceChoices(const DeviceChoices& choices);
@@ -87,6 +94,7 @@ DeviceNames loadDeviceNames(const std::filesystem::path& dir);
 void loadCallsign(const std::filesystem::path& dir, std::string& callsignText);
 char loadKeyingPort(const std::filesystem::path& dir);
 KeyingChoice loadRigControl(const std::filesystem::path& dir);
+StoredReceiver loadReceiver(const std::filesystem::path& dir);
 
 // Each creates the directory when needed and returns whether the file was
 // replaced; when it was not, error (if given) says why, in one line.
@@ -94,6 +102,7 @@ bool saveDeviceChoices(const std::filesystem::path& dir, const DeviceChoices& ch
                        std::string* error = nullptr);
 bool saveDeviceNames(const std::filesystem::path& dir, const DeviceNames& names, std::string* error = nullptr);
 bool saveCallsign(const std::filesystem::path& dir, std::string_view callsignText, std::string* error = nullptr);
+bool saveReceiver(const std::filesystem::path& dir, StoredReceiver receiver, std::string* error = nullptr);
 bool saveKeyingPort(const std::filesystem::path& dir, char choice, std::string* error = nullptr);
 bool saveRigControl(const std::filesystem::path& dir, const KeyingChoice& choice, std::string* error = nullptr);
 

@@ -135,6 +135,8 @@ class MainWindowTest : public QObject {
   void comPortDialog();
   void rigControlDialog();
   void callsignDialog();
+  void receiverDialog_data();
+  void receiverDialog();
   void aboutDialog();
   void unwritableSettingsDirectoryChangesTerminalAndSaysSo();
   void deviceLossAndRecoveryInTheTextLine();
@@ -797,6 +799,43 @@ void MainWindowTest::callsignDialog() {
   });
   command(*window, "callsignCommand")->trigger();
   QCOMPARE(shown, QString(79, 'Q'));
+}
+
+void MainWindowTest::receiverDialog_data() {
+  QTest::addColumn<QString>("file");
+  QTest::addColumn<int>("atStart");
+  const int standard = static_cast<int>(ReceiverKind::Standard);
+  const int enhanced = static_cast<int>(ReceiverKind::Enhanced);
+  const int fallback = static_cast<int>(kDefaultReceiver);
+  QTest::newRow("no file") << "<none>" << fallback;
+  QTest::newRow("standard") << "standard\n" << standard;
+  QTest::newRow("enhanced") << "enhanced\n" << enhanced;
+  QTest::newRow("damaged") << "standardx\n" << fallback;
+}
+
+void MainWindowTest::receiverDialog() {
+  QFETCH(QString, file);
+  QFETCH(int, atStart);
+  TerminalRig rig;
+  if (file != "<none>") rig.writeSetting("receiver.txt", file.toStdString());
+  auto window = rig.makeWindow();
+  window->show();
+  window->startUp();
+  QCOMPARE(static_cast<int>(window->terminal().receiver()), atStart);
+  // The other receiver, chosen and kept.
+  const ReceiverKind other =
+      atStart == static_cast<int>(ReceiverKind::Standard) ? ReceiverKind::Enhanced : ReceiverKind::Standard;
+  int shown = -1;
+  auto watch = whenDialogOpens<ReceiverDialog>([&](ReceiverDialog& d) {
+    auto* box = child<QComboBox>(d, "receiver");
+    shown = box->currentData().toInt();
+    box->setCurrentIndex(box->findData(static_cast<int>(other)));
+    clickOk(d);
+  });
+  command(*window, "receiverCommand")->trigger();
+  QCOMPARE(shown, atStart);
+  QCOMPARE(window->terminal().receiver(), other);
+  QCOMPARE(rig.setting("receiver.txt"), std::string(other == ReceiverKind::Standard ? "standard\n" : "enhanced\n"));
 }
 
 void MainWindowTest::aboutDialog() {
