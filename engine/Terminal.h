@@ -78,7 +78,7 @@ struct StoredChoices {
   int32_t rxInputDevice = 0;
   // Their names in the same order, where known; a listed name wins over
   // the number.
-  std::array<std::string, 4> deviceNames;
+  std::array<std::string, 4> deviceNames{};
   std::string callsign = "NOCALL";
   char keyingPort = '\0';
   KeyingChoice keyingMethod{};  // serial lines on keyingPort unless chosen otherwise

@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "ChildProcess.h"
 
 namespace torva::test {
 
@@ -77,7 +77,7 @@ class PipeWireServer {
     std::vector<std::string> command{"pactl"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     std::string output;
-    if (run(command, &output) != 0) return std::nullopt;
+    if (runCommand(command, &output) != 0) return std::nullopt;
     return output;
   }
 
@@ -186,8 +186,8 @@ class PipeWireServer {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> argv = pointers(arguments);
-    std::vector<char*> envp = pointers(environment_);
+    std::vector<char*> argv = argvOf(arguments);
+    std::vector<char*> envp = argvOf(environment_);
     pid_t pid = 0;
     const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -237,73 +237,10 @@ class PipeWireServer {
     return text;
   }
 
-  static std::string findProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream directories(path != nullptr ? path : "/usr/bin:/bin");
-    std::string directory;
-    while (std::getline(directories, directory, ':')) {
-      const std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
-      if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-  }
-
   static std::optional<std::string> readEnvironment(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
     return std::string(value);
-  }
-
-  static std::vector<char*> pointers(const std::vector<std::string>& strings) {
-    std::vector<char*> result;
-    for (const std::string& s : strings) result.push_back(const_cast<char*>(s.c_str()));
-    result.push_back(nullptr);
-    return result;
-  }
-
-  // Runs a helper with a 5 s limit; its exit status, or -1.
-  static int run(const std::vector<std::string>& command, std::string* output) {
-    int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv = pointers(command);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeEnds[1]);
-    if (spawned != 0) {
-      close(pipeEnds[0]);
-      return -1;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    bool timedOut = false;
-    char chunk[4096];
-    for (;;) {
-      pollfd readable{pipeEnds[0], POLLIN, 0};
-      const int ready = poll(&readable, 1, 100);
-      if (ready > 0) {
-        const ssize_t got = read(pipeEnds[0], chunk, sizeof chunk);
-        if (got <= 0) break;
-        if (output != nullptr) output->append(chunk, static_cast<size_t>(got));
-      } else if (ready < 0 && errno != EINTR) {
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        timedOut = true;
-        kill(pid, SIGKILL);
-        break;
-      }
-    }
-    close(pipeEnds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (timedOut || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
   }
 
   struct Process {

@@ -33,29 +33,11 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "ChildProcess.h"
 
 namespace torva::test {
 
 namespace rig_detail {
-
-inline std::string findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream directories(path != nullptr ? path : "/usr/bin:/bin");
-  std::string directory;
-  while (std::getline(directories, directory, ':')) {
-    const std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
-inline std::vector<char*> pointers(const std::vector<std::string>& strings) {
-  std::vector<char*> result;
-  for (const std::string& s : strings) result.push_back(const_cast<char*>(s.c_str()));
-  result.push_back(nullptr);
-  return result;
-}
 
 // A socket bound to 127.0.0.1 on a port of the kernel's choosing; -1 on failure.
 inline int boundSocket(int& port) {
@@ -75,52 +57,6 @@ inline int boundSocket(int& port) {
   return fd;
 }
 
-// Runs a program with a 5 s limit; its exit status (-1 when it could not
-// run or was stopped), with its standard output in output.
-inline int run(const std::vector<std::string>& command, std::string* output) {
-  int pipeEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv = pointers(command);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeEnds[1]);
-  if (spawned != 0) {
-    close(pipeEnds[0]);
-    return -1;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  bool timedOut = false;
-  char chunk[1024];
-  for (;;) {
-    pollfd readable{pipeEnds[0], POLLIN, 0};
-    const int ready = poll(&readable, 1, 100);
-    if (ready > 0) {
-      const ssize_t got = read(pipeEnds[0], chunk, sizeof chunk);
-      if (got <= 0) break;
-      if (output != nullptr) output->append(chunk, static_cast<size_t>(got));
-    } else if (ready < 0 && errno != EINTR) {
-      break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      timedOut = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-  }
-  close(pipeEnds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timedOut || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 }  // namespace rig_detail
 
 class RigServer {
@@ -134,7 +70,7 @@ class RigServer {
   RigServer(const RigServer&) = delete;
   RigServer& operator=(const RigServer&) = delete;
 
-  static bool available() { return !rig_detail::findProgram("rigctld").empty() && !rig_detail::findProgram("rigctl").empty(); }
+  static bool available() { return !findProgram("rigctld").empty() && !findProgram("rigctl").empty(); }
   static std::string unavailableReason() {
     return "no rigctld or rigctl on PATH (scripts/setup installs libhamlib-utils)";
   }
@@ -151,7 +87,7 @@ class RigServer {
     std::vector<std::string> line{"rigctl", "-m", "2", "-r", address()};
     line.insert(line.end(), arguments.begin(), arguments.end());
     std::string output;
-    if (rig_detail::run(line, &output) != 0) return std::nullopt;
+    if (runCommand(line, &output) != 0) return std::nullopt;
     while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
     return output;
   }
@@ -200,7 +136,7 @@ class RigServer {
     std::vector<std::string> arguments{"rigctld", "-m", "1", "-P", "RIG", "-T", "127.0.0.1", "-t",
                                        std::to_string(port_)};
     // A test that dies takes its rigctld with it.
-    if (!rig_detail::findProgram("setpriv").empty()) {
+    if (!findProgram("setpriv").empty()) {
       arguments.insert(arguments.begin(), {"setpriv", "--pdeathsig", "TERM"});
     }
     posix_spawn_file_actions_t actions;
@@ -208,7 +144,7 @@ class RigServer {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv = rig_detail::pointers(arguments);
+    std::vector<char*> argv = argvOf(arguments);
     pid_t pid = 0;
     const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
