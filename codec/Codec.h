@@ -109,8 +109,10 @@ class Decoder {
   static constexpr double kFadeDb = 6.0;
   // Soft decoding calls a frame unreliable when the next codeword is less
   // than this much |LLR| further from the received values than the chosen
-  // one (e^2: the choice is less than about seven times as likely).
-  static constexpr double kMinMargin = 2.0;
+  // one (the rival is more than e^-1, a third, as likely). Higher
+  // thresholds, measured under independent errors, concealed frames that
+  // decoded better.
+  static constexpr double kMinMargin = 1.0;
 
  private:
   static constexpr int kTaps = 33;

@@ -193,6 +193,40 @@ INSTANTIATE_TEST_SUITE_P(Patterns, DecoderPatternTest,
                                            PatternCase{"random", 2}, PatternCase{"alternating", 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(CodecTest, AnyBitsAndReliabilitiesDecodeSoftToBoundedOrderedOutput) {
+  // Random bits with LLRs of every kind a receiver might get wrong: small,
+  // clamped, far beyond the clamp, zero, infinite and not a number.
+  const float odd[] = {0.0f, 16.0f, -16.0f, 1e30f, -1e30f, INFINITY, -INFINITY, NAN, 1e-30f};
+  Decoder dec;
+  std::mt19937 rng(4321);
+  std::uniform_real_distribution<float> any(-20.0f, 20.0f);
+  std::vector<int16_t> y;
+  int16_t frame[kFrameSamples];
+  for (int f = 0; f < 3000; ++f) {
+    Bits b;
+    float llr[kFrameBits];
+    for (int i = 0; i < kFrameBits; ++i) {
+      b[i] = static_cast<uint8_t>(rng());
+      llr[i] = rng() % 4 == 0 ? odd[rng() % std::size(odd)] : any(rng);
+    }
+    dec.decodeSoft(b.data(), llr, frame);
+    y.insert(y.end(), frame, frame + kFrameSamples);
+    const QuantFrame& q = dec.lastFrame();
+    for (int h = 0; h < 2; ++h) {
+      for (int i = 1; i < kOrder; ++i) ASSERT_GE(q.lsf[h][i] - q.lsf[h][i - 1], kMinLsfGap - 1e-9);
+      ASSERT_GE(q.lsf[h][0], kMinLsfGap - 1e-9);
+      ASSERT_LE(q.lsf[h][kOrder - 1], 4000.0 - kMinLsfGap + 1e-9);
+      ASSERT_GE(q.gainDb[h], kGainMinDb);
+      ASSERT_LE(q.gainDb[h], kGainMaxDb);
+    }
+    ASSERT_GE(q.lag, kMinLag);
+    ASSERT_LE(q.lag, kMaxLag);
+  }
+  expectSafe(y, "soft");
+  for (size_t at = 0; at + kHalfSamples <= y.size(); at += kHalfSamples)
+    ASSERT_LT(rms(y.data() + at, kHalfSamples), 14100.0) << "at sample " << at;
+}
+
 TEST(CodecTest, BitErrorsOnSpeechStayBoundedRelativeToCleanDecode) {
   const std::vector<int16_t> x = spokenSpeech();
   if (x.empty()) GTEST_SKIP() << "espeak-ng or sox not installed (scripts/setup installs both)";
