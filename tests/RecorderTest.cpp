@@ -350,10 +350,19 @@ TEST(RecorderTerminal, ATransmissionAndAReceptionRecordedOnTheSimulatedPortDecod
   {
     std::lock_guard<std::mutex> g(sentLock);
     ASSERT_GE(toRadio.size(), samples.size());
-    // The device may still have played silence of its own before the
-    // transmission (a reopened output starts with queued silence).
-    const auto at = std::search(toRadio.begin(), toRadio.end(), samples.begin(), samples.end());
-    EXPECT_NE(at, toRadio.end()) << "the recording is not what went to the radio";
+    // Block by block, in order: the device may play silence of its own
+    // between them (a reopened output starts with queued silence, and on a
+    // loaded machine an underrun queues more).
+    auto from = toRadio.begin();
+    std::size_t found = 0;
+    for (std::size_t b = 0; b + kBlock <= samples.size(); b += kBlock) {
+      const auto block = samples.begin() + static_cast<std::ptrdiff_t>(b);
+      const auto at = std::search(from, toRadio.end(), block, block + kBlock);
+      if (at == toRadio.end()) break;
+      from = at + kBlock;
+      ++found;
+    }
+    EXPECT_EQ(found, samples.size() / kBlock) << "the recording is not what went to the radio";
   }
   const std::vector<Frame> frames = decode(samples);
   const uint32_t sent = codec.sent();

@@ -135,11 +135,19 @@ TEST(SoundDeviceLayer, AStallLongerThanTheRingReportsOneOverrunThenTheOlderBlock
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(h.layer.readInputBlock(block.data()), ReadStatus::Overrun);
   EXPECT_EQ(block[0], first + 1);  // the oldest recorded block still comes first
+  int previous = block[0];
   for (int i = 2; i <= 32; ++i) {
-    // These were recorded during the stall, and come in order (a loaded
-    // machine may stall the reader again: an overrun then, still in order).
-    EXPECT_TRUE(delivered(h.layer.readInputBlock(block.data())));
-    EXPECT_EQ(block[0], first + i);
+    // These were recorded during the stall, and come in order. A loaded
+    // machine may stall the reader again: blocks are lost only where a read
+    // says so (an overrun), and the order holds.
+    const ReadStatus status = h.layer.readInputBlock(block.data());
+    ASSERT_TRUE(delivered(status));
+    if (status == ReadStatus::Block) {
+      EXPECT_EQ(block[0], previous + 1);
+    } else {
+      EXPECT_GT(block[0], previous);
+    }
+    previous = block[0];
   }
 }
 

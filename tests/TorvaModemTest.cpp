@@ -580,7 +580,12 @@ TEST_F(TorvaModem, LiveReceiverOutlivesTheSoundServer) {
   // block holds the signal: were it processed again, its frames would repeat.
   const pid_t first = spawn({"tx", "--bits", path("before.bits"), "--output-device", "radio", "-"}, "tx1");
   ASSERT_GT(first, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  // Well into the transmission (a loaded machine starts it late): the
+  // receiver's live bits file has some 30 frames of it.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (lines(readFile(path("got.bits"))).size() < 30 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   server.crash();
   kill(first, SIGKILL);
   finish(first, "tx1");
