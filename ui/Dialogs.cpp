@@ -99,6 +99,26 @@ void fillList(QListWidget& list, int count, NameOf name, int selected) {
   selectRow(list, selected);
 }
 
+// The newer dialogs lay their fields out in a form of fixed size.
+QFormLayout* setUpFormDialog(QDialog& dialog, const char* name, const char* title) {
+  dialog.setObjectName(name);
+  dialog.setWindowTitle(title);
+  dialog.setModal(true);
+  dialog.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                        Qt::MSWindowsFixedSizeDialogHint);
+  auto* form = new QFormLayout(&dialog);
+  form->setSizeConstraint(QLayout::SetFixedSize);
+  return form;
+}
+
+QPushButton* addFormOkButton(QDialog& dialog) {
+  auto* ok = new QPushButton("OK", &dialog);
+  ok->setObjectName("ok");
+  ok->setDefault(true);
+  QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
+  return ok;
+}
+
 }  // namespace
 
 int selectedRow(const QListWidget& list) {
@@ -204,13 +224,7 @@ void ComPortDialog::accept() {
 
 RigControlDialog::RigControlDialog(Terminal& terminal, std::filesystem::path settingsDirectory, QWidget* owner)
     : QDialog(owner), terminal_(terminal), settingsDirectory_(std::move(settingsDirectory)) {
-  setObjectName("rigControlDialog");
-  setWindowTitle("Rig Control");
-  setModal(true);
-  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                 Qt::MSWindowsFixedSizeDialogHint);
-  auto* form = new QFormLayout(this);
-  form->setSizeConstraint(QLayout::SetFixedSize);
+  QFormLayout* form = setUpFormDialog(*this, "rigControlDialog", "Rig Control");
 
   method_ = new QComboBox(this);
   method_->setObjectName("method");
@@ -253,11 +267,7 @@ RigControlDialog::RigControlDialog(Terminal& terminal, std::filesystem::path set
   speed_->setToolTip("Serial speed of the rig's CAT port [baud]");
   form->addRow("Baud", speed_);
 
-  auto* ok = new QPushButton("OK", this);
-  ok->setObjectName("ok");
-  ok->setDefault(true);
-  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-  form->addRow(ok);
+  form->addRow(addFormOkButton(*this));
 
   method_->setCurrentIndex(method_->findData(static_cast<int>(current.method)));
   connect(method_, &QComboBox::currentIndexChanged, this, [this] { showMethod(); });
@@ -290,13 +300,7 @@ void RigControlDialog::accept() {
 
 ReceiverDialog::ReceiverDialog(Terminal& terminal, std::filesystem::path settingsDirectory, QWidget* owner)
     : QDialog(owner), terminal_(terminal), settingsDirectory_(std::move(settingsDirectory)) {
-  setObjectName("receiverDialog");
-  setWindowTitle("Receiver");
-  setModal(true);
-  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                 Qt::MSWindowsFixedSizeDialogHint);
-  auto* form = new QFormLayout(this);
-  form->setSizeConstraint(QLayout::SetFixedSize);
+  QFormLayout* form = setUpFormDialog(*this, "receiverDialog", "Receiver");
   receiver_ = new QComboBox(this);
   receiver_->setObjectName("receiver");
   receiver_->addItem("Enhanced: holds sync through fades, soft decisions", static_cast<int>(ReceiverKind::Enhanced));
@@ -304,11 +308,7 @@ ReceiverDialog::ReceiverDialog(Terminal& terminal, std::filesystem::path setting
   receiver_->setCurrentIndex(receiver_->findData(static_cast<int>(terminal_.receiver())));
   receiver_->setToolTip("The enhanced receiver is better on fading HF paths and no worse on a quiet one");
   form->addRow("Receiver", receiver_);
-  auto* ok = new QPushButton("OK", this);
-  ok->setObjectName("ok");
-  ok->setDefault(true);
-  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-  form->addRow(ok);
+  form->addRow(addFormOkButton(*this));
   if (owner != nullptr) move(owner->geometry().topLeft());
 }
 
