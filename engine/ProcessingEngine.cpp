@@ -109,7 +109,9 @@ void ProcessingEngine::receiveBlock(const int16_t* inputBlock, BlockWriter& outp
       if (frameListener_) frameListener_(bits);
       if (softFrameListener_) softFrameListener_(bits, rxCodecLlrs().data());
       if (open && codec_ != nullptr) {
-        codec_->codecDecodeSoft(bits, rxCodecLlrs().data(), outputBlock_.data());
+        // Hard bits: the codec's soft decoding, tuned on ideal reliabilities,
+        // scores worse on the receiver's own (bench/codec_quality).
+        codec_->codecDecode(bits, outputBlock_.data());
         output.writeOutputBlock(outputBlock_.data());
       }
     }

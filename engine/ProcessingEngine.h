@@ -35,10 +35,11 @@ struct TerminalState;
 // Which receiver decodes the voice signal: the standard one, bit for bit the
 // terminal's original, or the enhanced one (flywheel timing and framing).
 enum class ReceiverKind : int { Standard, Enhanced };
-// The enhanced receiver is measured no worse than the standard one on AWGN
-// and better on every fading channel (bench_ber_sweep), so it is the one a
-// terminal starts with.
-inline constexpr ReceiverKind kDefaultReceiver = ReceiverKind::Enhanced;
+// The enhanced receiver has the lower bit error rate on every channel
+// (bench_ber_sweep), yet its decoded speech scores worse than the standard
+// receiver's in bench/codec_quality on the fading channels (good at 20 dB:
+// 67 % against 53 % word errors), so a terminal starts with the standard one.
+inline constexpr ReceiverKind kDefaultReceiver = ReceiverKind::Standard;
 
 class ProcessingEngine {
  public:

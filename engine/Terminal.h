@@ -29,7 +29,6 @@
 #include "engine/AlertMixer.h"
 #include "display/GraphRenderer.h"
 #include "dsp/CodecAdapter.h"
-#include "dsp/InstanceCodec.h"
 #include "engine/ProcessingEngine.h"
 #include "engine/ProcessingLoop.h"
 #include "engine/TerminalState.h"
@@ -216,11 +215,8 @@ class Terminal {
   KeyingChoice keyingChoice_;
   Recorder recorder_;  // before the processing loop, which records into it
   ProcessingEngine engine_;
-  // A codec of the terminal's own rather than the library's single one:
-  // it decodes with the receiver's bit reliabilities, which the library's
-  // C interface cannot take.
-  InstanceCodec voiceCodec_;
-  CodecAdapter codec_{voiceCodec_};
+  LibraryCodec libraryCodec_;  // the codec library's one encoder and decoder
+  CodecAdapter codec_{libraryCodec_};
   VornPort vorn_;
   EnhancedBurstPort burstDetector_;  // what RXID listens with
   AlertMixer alert_;

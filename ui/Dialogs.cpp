@@ -303,10 +303,11 @@ ReceiverDialog::ReceiverDialog(Terminal& terminal, std::filesystem::path setting
   QFormLayout* form = setUpFormDialog(*this, "receiverDialog", "Receiver");
   receiver_ = new QComboBox(this);
   receiver_->setObjectName("receiver");
-  receiver_->addItem("Enhanced: holds sync through fades, soft decisions", static_cast<int>(ReceiverKind::Enhanced));
   receiver_->addItem("Standard: the original receiver", static_cast<int>(ReceiverKind::Standard));
+  receiver_->addItem("Enhanced: holds sync through fades, fewer bit errors", static_cast<int>(ReceiverKind::Enhanced));
   receiver_->setCurrentIndex(receiver_->findData(static_cast<int>(terminal_.receiver())));
-  receiver_->setToolTip("The enhanced receiver is better on fading HF paths and no worse on a quiet one");
+  receiver_->setToolTip("The enhanced receiver makes fewer bit errors and never slips a frame in fades, "
+                        "but its speech is not yet better than the standard receiver's");
   form->addRow("Receiver", receiver_);
   form->addRow(addFormOkButton(*this));
   if (owner != nullptr) move(owner->geometry().topLeft());
