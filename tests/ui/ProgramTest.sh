@@ -2,10 +2,11 @@
 # The torva executable itself: its two options and the error for any other,
 # SIGINT and SIGTERM closing the window through the normal shutdown with
 # exit status 0, and what `cmake --install` puts where.
-# Usage: ProgramTest.sh TORVA BUILD_DIR
+# Usage: ProgramTest.sh TORVA BUILD_DIR [CLOSE_LIMIT_MS]
 set -uo pipefail
 torva=$1
 build=$2
+closeLimit=${3:-800}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -48,7 +49,7 @@ for signal in TERM INT; do
 done
 # Closing while the devices are in use: on a private PulseAudio server with
 # the devices chosen, a SIGTERM ends the process (and so releases its
-# streams) within 0.8 s.
+# streams) within CLOSE_LIMIT_MS (0.8 s; more for a sanitized build).
 if command -v pulseaudio >/dev/null && command -v pactl >/dev/null; then
   pulse=$work/pulse
   mkdir -m 0700 "$pulse"
@@ -77,7 +78,7 @@ if command -v pulseaudio >/dev/null && command -v pactl >/dev/null; then
   kill -0 $pid 2>/dev/null && kill -s KILL $pid
   wait $pid
   echo "closed ${took} ms after SIGTERM"
-  [ $took -le 800 ] || fail "the process held its devices ${took} ms after SIGTERM"
+  [ $took -le "$closeLimit" ] || fail "the process held its devices ${took} ms after SIGTERM (limit $closeLimit ms)"
   kill $server
   wait $server
 fi
