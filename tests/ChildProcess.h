@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -85,6 +86,22 @@ inline int runCommand(const std::vector<std::string>& command, std::string* outp
   }
   if (timedOut || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// Sends signal to the child and reaps it; SIGKILL when it lingers 3 s.
+inline void endChild(pid_t pid, int signal) {
+  if (pid <= 0) return;
+  kill(pid, signal);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace torva::test

@@ -263,17 +263,7 @@ class PulseServer {
   void end(int signal) {
     if (pid_ > 0) {
       kill(pid_, SIGCONT);  // a paused server cannot act on SIGTERM
-      kill(pid_, signal);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-      int status = 0;
-      while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          kill(pid_, SIGKILL);
-          waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      endChild(pid_, signal);
       pid_ = 0;
     }
     for (const pid_t reader : readers_) {
