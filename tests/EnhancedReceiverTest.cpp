@@ -98,6 +98,29 @@ TEST(EnhancedReceiver, CleanFramesComeBackWholeAndTheTrackerPullsIn) {
   }
 }
 
+// Every frame a receiver takes from the signal, hard bits and soft values.
+struct SoftFrames {
+  std::vector<CodecFrame> hard;
+  std::vector<std::array<float, kCodecBits>> soft;
+};
+
+SoftFrames receiveSoft(ReceiverKind kind, const std::vector<double>& signal) {
+  SoftFrames got;
+  ReceiveEvents events;
+  events.softFrame = [&got](const CodecFrame& f, const float* llrs) {
+    got.hard.push_back(f);
+    got.soft.emplace_back();
+    std::copy(llrs, llrs + kCodecBits, got.soft.back().begin());
+  };
+  ReceiveSession session(receiver(kind), nullptr, events);
+  std::array<int16_t, kBlockLength> block{};
+  for (std::size_t at = 0; at + kBlockLength <= signal.size(); at += kBlockLength) {
+    toBlock(signal.data() + at, kBlockLength, block.data());
+    session.receiveBlock(block.data());
+  }
+  return got;
+}
+
 // Soft values through the chain in noise: their signs are the hard bits,
 // and the bits that are wrong carry much less certainty than the right
 // ones. For both receivers, which share the soft decisions.
@@ -106,20 +129,7 @@ TEST(EnhancedReceiver, SoftValuesAgreeWithTheHardBitsAndAreSmallWhereTheyAreWron
   const std::vector<double> signal = withNoise(toDouble(transmitFrames(frames, TransmitSettings{})), 2, 17);
   for (const ReceiverKind kind : {ReceiverKind::Standard, ReceiverKind::Enhanced}) {
     SCOPED_TRACE(kind == ReceiverKind::Standard ? "standard" : "enhanced");
-    std::vector<CodecFrame> hard;
-    std::vector<std::array<float, kCodecBits>> soft;
-    ReceiveEvents events;
-    events.softFrame = [&](const CodecFrame& f, const float* llrs) {
-      hard.push_back(f);
-      soft.emplace_back();
-      std::copy(llrs, llrs + kCodecBits, soft.back().begin());
-    };
-    ReceiveSession session(receiver(kind), nullptr, events);
-    std::array<int16_t, kBlockLength> block{};
-    for (std::size_t at = 0; at + kBlockLength <= signal.size(); at += kBlockLength) {
-      toBlock(signal.data() + at, kBlockLength, block.data());
-      session.receiveBlock(block.data());
-    }
+    const auto [hard, soft] = receiveSoft(kind, signal);
     ASSERT_GT(hard.size(), 700u);
     for (std::size_t j = 0; j < hard.size(); ++j) {
       for (int i = 0; i < kCodecBits; ++i) {
@@ -239,20 +249,7 @@ TEST(EnhancedReceiver, SoftValuesSayHowOftenABitIsWrong) {
       if (kind == ReceiverKind::Standard && !t.both) continue;
       SCOPED_TRACE(std::string(kind == ReceiverKind::Standard ? "standard " : "enhanced ") +
                    std::to_string(int(t.model)) + " at " + std::to_string(t.snrDb));
-      std::vector<CodecFrame> hard;
-      std::vector<std::array<float, kCodecBits>> soft;
-      ReceiveEvents events;
-      events.softFrame = [&](const CodecFrame& f, const float* llrs) {
-        hard.push_back(f);
-        soft.emplace_back();
-        std::copy(llrs, llrs + kCodecBits, soft.back().begin());
-      };
-      ReceiveSession session(receiver(kind), nullptr, events);
-      std::array<int16_t, kBlockLength> block{};
-      for (std::size_t at = 0; at + kBlockLength <= signal.size(); at += kBlockLength) {
-        toBlock(signal.data() + at, kBlockLength, block.data());
-        session.receiveBlock(block.data());
-      }
+      const auto [hard, soft] = receiveSoft(kind, signal);
       const ErrorCount e = countFrameErrors(frames, hard, 10);
       ASSERT_EQ(e.slips, 0);  // the frames stay where the lead puts them
       constexpr int kBins = 4;  // |L| in 0..1, 1..2, 2..4, 4..8
