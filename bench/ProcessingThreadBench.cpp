@@ -35,7 +35,6 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/DeviceTestSupport.h"
 #include "../tests/PulseServer.h"
 #include "audio/CatKeying.h"
 #include "audio/KeyingPort.h"
@@ -134,7 +133,7 @@ double simulatedCycle(bool transmit, double seconds, double speed, const std::ve
 }
 
 int indexOf(const SoundDeviceLayer& layer, bool input, const std::string& name) {
-  return test::deviceIndex(layer, input ? WaveDirection::Input : WaveDirection::Output, name);
+  return layer.deviceIndex(input ? WaveDirection::Input : WaveDirection::Output, name);
 }
 
 // Records a source with the arrival time of each block.

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by the tests that run the processing thread: a keying seam
-// that records the modem-control calls, waiting for a condition, and
-// finding a device of a layer by its name.
+// that records the modem-control calls, collecting status lines, and
+// waiting for a condition.
 
 #include <sys/ioctl.h>
 
@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "audio/KeyingPort.h"
-#include "audio/SoundDeviceLayer.h"
 #include "audio/StatusLines.h"
 #include "audio/WavePort.h"
 
@@ -91,16 +90,6 @@ bool waitFor(Predicate done, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-// The layer's index of the device of that name, or -1.
-inline int deviceIndex(const SoundDeviceLayer& layer, WaveDirection direction, const std::string& name) {
-  const bool input = direction == WaveDirection::Input;
-  const int count = input ? layer.inputDeviceCount() : layer.outputDeviceCount();
-  for (int i = 0; i < count; ++i) {
-    if ((input ? layer.inputDeviceName(i) : layer.outputDeviceName(i)) == name) return i;
-  }
-  return -1;
 }
 
 }  // namespace torva::test

@@ -44,7 +44,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::deviceIndex;
 using test::RecordingLines;
 using test::waitFor;
 
@@ -87,7 +86,7 @@ class TonePlayer {
   TonePlayer(WavePort& port, const std::string& sink, std::vector<int16_t> signal = {})
       : devices_(port, loop_, [](const char*) {}), signal_(std::move(signal)) {
     devices_.enumerateSoundDevices(48000, "/nonexistent");
-    device_ = deviceIndex(devices_, WaveDirection::Output, sink);
+    device_ = devices_.deviceIndex(WaveDirection::Output, sink);
     devices_.startOutput(kBlock);
     reselect();
     thread_ = std::thread([this] {

@@ -433,7 +433,7 @@ TEST(HeardLogModem, RxLogFromALiveInputLogsEachOverAtTheTimeOfDay) {
     LoopLibrary loop;
     SoundDeviceLayer devices(port, loop, [](const char*) {});
     devices.enumerateSoundDevices(48000, "/nonexistent");
-    const int sink = test::deviceIndex(devices, WaveDirection::Output, "radio-link");
+    const int sink = devices.deviceIndex(WaveDirection::Output, "radio-link");
     ASSERT_GE(sink, 0);
     devices.startOutput(kBlockLength);
     devices.selectOutputDevice(sink, true);

@@ -114,7 +114,7 @@ class MonitorRecorder {
  public:
   MonitorRecorder(WavePort& port, const std::string& source) : devices_(port, loop_, [](const char*) {}) {
     devices_.enumerateSoundDevices(48000, "/nonexistent");
-    device_ = test::deviceIndex(devices_, WaveDirection::Input, source);
+    device_ = devices_.deviceIndex(WaveDirection::Input, source);
     devices_.startInput(kBlock);
     devices_.selectInputDevice(device_, true);
     thread_ = std::thread([this] {
@@ -227,10 +227,10 @@ TEST_P(RealDeviceListTest, TheSinksAndTheirMonitorsAreListedByTheNamesTheMixerSh
   SoundDeviceLayer devices(port, loop, [](const char*) {});
   devices.enumerateSoundDevices(48000, "/nonexistent");
   for (const char* name : {"radio-link", "headset-phones"}) {
-    EXPECT_GE(test::deviceIndex(devices, WaveDirection::Output, name), 0) << name;
+    EXPECT_GE(devices.deviceIndex(WaveDirection::Output, name), 0) << name;
   }
   for (const char* name : {"Monitor of radio-link", "Monitor of headset-phones"}) {
-    EXPECT_GE(test::deviceIndex(devices, WaveDirection::Input, name), 0) << name;
+    EXPECT_GE(devices.deviceIndex(WaveDirection::Input, name), 0) << name;
   }
   EXPECT_FALSE(devices.loopLibraryPresent());
 }

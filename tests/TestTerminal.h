@@ -72,17 +72,9 @@ inline bool TestTerminal::select(const std::string& rxInput, const std::string& 
                                  const std::string& txOutput, const std::string& voiceOutput) {
   const SoundDeviceLayer& devices = terminal_.devices();
   TerminalState& state = terminal_.state();
-  auto index = [&devices](WaveDirection direction, const std::string& name) {
-    const bool input = direction == WaveDirection::Input;
-    const int count = input ? devices.inputDeviceCount() : devices.outputDeviceCount();
-    for (int i = 0; i < count; ++i) {
-      if ((input ? devices.inputDeviceName(i) : devices.outputDeviceName(i)) == name) return i;
-    }
-    return -1;
-  };
-  auto pick = [&index](SharedValue<int32_t>& choice, WaveDirection direction, const std::string& name) {
+  auto pick = [&devices](SharedValue<int32_t>& choice, WaveDirection direction, const std::string& name) {
     if (name.empty()) return true;  // left as it is
-    const int i = index(direction, name);
+    const int i = devices.deviceIndex(direction, name);
     choice = i;
     return i >= 0;
   };
