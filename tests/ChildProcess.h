@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,6 +87,13 @@ inline int runCommand(const std::vector<std::string>& command, std::string* outp
   }
   if (timedOut || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// The program's standard output when it ran and exited 0, else nothing.
+inline std::optional<std::string> commandOutput(const std::vector<std::string>& command) {
+  std::string output;
+  if (runCommand(command, &output) != 0) return std::nullopt;
+  return output;
 }
 
 // Sends signal to the child and reaps it; SIGKILL when it lingers 3 s.

@@ -76,9 +76,7 @@ class PipeWireServer {
   std::optional<std::string> pactl(const std::vector<std::string>& arguments) const {
     std::vector<std::string> command{"pactl"};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    std::string output;
-    if (runCommand(command, &output) != 0) return std::nullopt;
-    return output;
+    return commandOutput(command);
   }
 
  private:

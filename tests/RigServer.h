@@ -86,9 +86,8 @@ class RigServer {
   std::optional<std::string> command(const std::vector<std::string>& arguments) const {
     std::vector<std::string> line{"rigctl", "-m", "2", "-r", address()};
     line.insert(line.end(), arguments.begin(), arguments.end());
-    std::string output;
-    if (runCommand(line, &output) != 0) return std::nullopt;
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    std::optional<std::string> output = commandOutput(line);
+    while (output && !output->empty() && (output->back() == '\n' || output->back() == '\r')) output->pop_back();
     return output;
   }
   // "1" while the dummy rig is keyed, "0" while not.
