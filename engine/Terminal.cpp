@@ -9,17 +9,17 @@ namespace torva {
 
 Terminal::Terminal(TerminalParts parts)
     : parts_(std::move(parts)),
-      loop_([this](const char* text) { deviceMessage(text); }),
-      devices_(*parts_.port, loop_, [this](const char* text) { deviceMessage(text); }),
-      keying_(parts_.serialDevices, *parts_.serialLines, [this](const char* text) { deviceMessage(text); }),
-      cat_([this](const char* text) { deviceMessage(text); }),
-      recorder_([this](const char* text) { deviceMessage(text); }),
+      loop_(statusLines()),
+      devices_(*parts_.port, loop_, statusLines()),
+      keying_(parts_.serialDevices, *parts_.serialLines, statusLines()),
+      cat_(statusLines()),
+      recorder_(statusLines()),
       engine_(state_),
       processing_(state_, engine_, devices_, keying_, cat_, &recorder_),
       displays_(state_) {
   processing_.setAlertMixer(&alert_);
   if (!parts_.heardLogPath.empty()) {
-    heardLog_.emplace(parts_.heardLogPath, [this](const char* text) { deviceMessage(text); });
+    heardLog_.emplace(parts_.heardLogPath, statusLines());
   }
 }
 

@@ -203,6 +203,10 @@ class Terminal {
 
  private:
   void deviceMessage(const char* text);
+  // Where every part's status lines go: deviceMessage.
+  StatusLines statusLines() {
+    return [this](const char* text) { deviceMessage(text); };
+  }
   // The heard log's part of a tick.
   void noteCallsigns();
 
