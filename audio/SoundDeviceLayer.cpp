@@ -66,14 +66,18 @@ int SoundDeviceLayer::deviceIndex(WaveDirection direction, const std::string& na
   return found == names.end() ? -1 : static_cast<int>(found - names.begin());
 }
 
+int SoundDeviceLayer::cardCount(WaveDirection direction) const {
+  return (direction == WaveDirection::Input ? inputCount_ : outputCount_) - (loopPresent_ ? 1 : 0);
+}
+
 int SoundDeviceLayer::storedNumber(WaveDirection direction, int index) const {
-  const int cards = (direction == WaveDirection::Input ? inputCount_ : outputCount_) - (loopPresent_ ? 1 : 0);
+  const int cards = cardCount(direction);
   if (!loopPresent_ || cards <= kStoredCardLimit || index < kStoredCardLimit) return index;
   return index == cards ? kStoredCardLimit : index + 1;
 }
 
 int SoundDeviceLayer::listIndex(WaveDirection direction, int storedNumber) const {
-  const int cards = (direction == WaveDirection::Input ? inputCount_ : outputCount_) - (loopPresent_ ? 1 : 0);
+  const int cards = cardCount(direction);
   if (!loopPresent_ || cards <= kStoredCardLimit || storedNumber < kStoredCardLimit) return storedNumber;
   return storedNumber == kStoredCardLimit ? cards : storedNumber - 1;
 }

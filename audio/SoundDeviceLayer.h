@@ -144,6 +144,8 @@ class SoundDeviceLayer {
     std::chrono::steady_clock::time_point nextReopen{};
   };
 
+  // Listed sound cards of that direction, the loop device not counted.
+  int cardCount(WaveDirection direction) const;
   // Applies a pending selection request; false when there is none.
   bool applyRequest(Direction& d);
   bool requestPending(const Direction& d);
