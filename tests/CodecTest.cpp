@@ -152,6 +152,20 @@ struct PatternCase {
 
 class DecoderPatternTest : public ::testing::TestWithParam<PatternCase> {};
 
+// The decoded parameters stay where the synthesis is safe: sorted LSFs
+// apart from each other and from the band edges, gains and pitch in range.
+void expectParametersInRange(const QuantFrame& q) {
+  for (int h = 0; h < 2; ++h) {
+    for (int i = 1; i < kOrder; ++i) ASSERT_GE(q.lsf[h][i] - q.lsf[h][i - 1], kMinLsfGap - 1e-9);
+    ASSERT_GE(q.lsf[h][0], kMinLsfGap - 1e-9);
+    ASSERT_LE(q.lsf[h][kOrder - 1], 4000.0 - kMinLsfGap + 1e-9);
+    ASSERT_GE(q.gainDb[h], kGainMinDb);
+    ASSERT_LE(q.gainDb[h], kGainMaxDb);
+  }
+  ASSERT_GE(q.lag, kMinLag);
+  ASSERT_LE(q.lag, kMaxLag);
+}
+
 TEST_P(DecoderPatternTest, AnyBitsDecodeToBoundedOrderedOutput) {
   Decoder dec;
   std::mt19937 rng(12345);
@@ -170,16 +184,7 @@ TEST_P(DecoderPatternTest, AnyBitsDecodeToBoundedOrderedOutput) {
     }
     dec.decode(b.data(), frame);
     y.insert(y.end(), frame, frame + kFrameSamples);
-    const QuantFrame& q = dec.lastFrame();
-    for (int h = 0; h < 2; ++h) {
-      for (int i = 1; i < kOrder; ++i) ASSERT_GE(q.lsf[h][i] - q.lsf[h][i - 1], kMinLsfGap - 1e-9);
-      ASSERT_GE(q.lsf[h][0], kMinLsfGap - 1e-9);
-      ASSERT_LE(q.lsf[h][kOrder - 1], 4000.0 - kMinLsfGap + 1e-9);
-      ASSERT_GE(q.gainDb[h], kGainMinDb);
-      ASSERT_LE(q.gainDb[h], kGainMaxDb);
-    }
-    ASSERT_GE(q.lag, kMinLag);
-    ASSERT_LE(q.lag, kMaxLag);
+    ASSERT_NO_FATAL_FAILURE(expectParametersInRange(dec.lastFrame()));
   }
   expectSafe(y, GetParam().name);
   // No 20 ms stretch may be louder than the largest gain the frame can
@@ -211,16 +216,7 @@ TEST(CodecTest, AnyBitsAndReliabilitiesDecodeSoftToBoundedOrderedOutput) {
     }
     dec.decodeSoft(b.data(), llr, frame);
     y.insert(y.end(), frame, frame + kFrameSamples);
-    const QuantFrame& q = dec.lastFrame();
-    for (int h = 0; h < 2; ++h) {
-      for (int i = 1; i < kOrder; ++i) ASSERT_GE(q.lsf[h][i] - q.lsf[h][i - 1], kMinLsfGap - 1e-9);
-      ASSERT_GE(q.lsf[h][0], kMinLsfGap - 1e-9);
-      ASSERT_LE(q.lsf[h][kOrder - 1], 4000.0 - kMinLsfGap + 1e-9);
-      ASSERT_GE(q.gainDb[h], kGainMinDb);
-      ASSERT_LE(q.gainDb[h], kGainMaxDb);
-    }
-    ASSERT_GE(q.lag, kMinLag);
-    ASSERT_LE(q.lag, kMaxLag);
+    ASSERT_NO_FATAL_FAILURE(expectParametersInRange(dec.lastFrame()));
   }
   expectSafe(y, "soft");
   for (size_t at = 0; at + kHalfSamples <= y.size(); at += kHalfSamples)
