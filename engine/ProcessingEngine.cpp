@@ -112,10 +112,11 @@ void ProcessingEngine::receiveBlock(const int16_t* inputBlock, BlockWriter& outp
         // Hard bits: the codec's soft decoding, tuned on ideal reliabilities,
         // scores worse on the receiver's own (bench/codec_quality).
         codec_->codecDecode(bits, outputBlock_.data());
-        output.writeOutputBlock(outputBlock_.data());
+        playout_.push(outputBlock_.data());
       }
     }
   }
+  if (playout_.pop(outputBlock_.data())) output.writeOutputBlock(outputBlock_.data());
 }
 
 void ProcessingEngine::feedAnalysisWindow() {

@@ -27,6 +27,7 @@
 #include "dsp/SymbolTiming.h"
 #include "dsp/Tuning.h"
 #include "engine/BlockPorts.h"
+#include "engine/VoicePlayout.h"
 
 namespace torva {
 
@@ -158,6 +159,7 @@ class ProcessingEngine {
   double publishedCentre_ = Tuning::kStartFrequencyHz;  // [Hz] as last written to the record
   std::array<uint8_t, 64> txCodecBits_{};
   std::array<int16_t, kBlockLength> outputBlock_{};
+  VoicePlayout playout_;
   std::array<int16_t, kBlockLength> silentBlock_{};
 };
 
