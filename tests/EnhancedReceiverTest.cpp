@@ -216,6 +216,71 @@ TEST(EnhancedReceiver, TheEngineChangesReceiversBetweenHalfBlocks) {
   EXPECT_GT(received.size(), switched + 90);
 }
 
+// On a fading channel the enhanced receiver's frame instants wander with
+// the paths' delay, across the engine's block edges: two frames complete in
+// one block and none in the next. Every frame decoded must still reach the
+// headset once, in order, with no silent block inside the over.
+TEST(EnhancedReceiver, FramesCrossingBlockEdgesAreAllPlayed) {
+  const auto frames = randomFrames(750, 31);  // 30 s
+  std::vector<double> x = toDouble(transmitFrames(frames, TransmitSettings{}));
+  ChannelSettings c;
+  c.model = ChannelModel::Good;
+  c.snrDb = 25.0;
+  c.seed = 5;
+  ChannelSimulator channel(c, meanPower(x.data(), x.size()));
+  channel.process(x.data(), x.data(), x.size());
+  std::vector<int16_t> signal(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) signal[i] = static_cast<int16_t>(std::lround(x[i]));
+
+  // A codec that plays the frame's bits themselves, so each played block
+  // names the frame it came from.
+  struct BitsCodec : VoiceCodecPort {
+    void codecEncode(const int16_t*, uint8_t*) override {}
+    void codecDecode(const uint8_t* bits, int16_t* out) override {
+      std::fill(out, out + kBlockLength, int16_t{0});
+      for (int i = 0; i < kCodecBits; ++i) out[i] = static_cast<int16_t>(1 + bits[i]);
+    }
+  } codec;
+  struct Played : BlockWriter {
+    std::vector<std::vector<int16_t>> blocks;
+    bool writeOutputBlock(const int16_t* b) override {
+      blocks.emplace_back(b, b + kCodecBits);
+      return false;
+    }
+  } played;
+  SignalChain chain;
+  chain.engine.setReceiver(ReceiverKind::Enhanced);
+  chain.engine.setVoiceCodec(&codec);
+  chain.state.squelchThreshold = 15;  // open
+  int decoded = 0;
+  int edgeCrossings = 0;
+  for (std::size_t at = 0; at + kBlockLength <= signal.size(); at += kBlockLength) {
+    int framesThisBlock = 0;
+    chain.engine.setFrameListener([&](const uint8_t*) { ++framesThisBlock; });
+    const std::size_t before = played.blocks.size();
+    chain.engine.receiveBlock(signal.data() + at, played);
+    decoded += framesThisBlock;
+    edgeCrossings += framesThisBlock == 2;
+    EXPECT_LE(played.blocks.size() - before, 1u) << "one block of voice per block";
+  }
+  ASSERT_GT(edgeCrossings, 0) << "the channel should move frames across block edges";
+  // Each played block is a frame as sent, the next after the one before.
+  std::vector<int> index;
+  for (const auto& b : played.blocks) {
+    int best = -1;
+    for (std::size_t j = 0; j < frames.size() && best < 0; ++j) {
+      int d = 0;
+      for (int i = 0; i < kCodecBits; ++i) d += (b[i] - 1) != frames[j][i];
+      if (d <= 8) best = static_cast<int>(j);
+    }
+    index.push_back(best);
+  }
+  int inOrder = 0;
+  for (std::size_t k = 1; k < index.size(); ++k) inOrder += index[k] >= 0 && index[k] == index[k - 1] + 1;
+  EXPECT_GE(inOrder, static_cast<int>(frames.size()) - 30);
+  EXPECT_GE(static_cast<int>(played.blocks.size()), decoded - VoicePlayout::kCapacity);
+}
+
 }  // namespace
 }  // namespace torva
 
