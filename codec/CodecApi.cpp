@@ -24,4 +24,7 @@ void encode(const short speech[320], unsigned char bits[54]) {
 void decode(const unsigned char bits[54], short speech[320]) {
   decoderInstance().decode(bits, reinterpret_cast<int16_t*>(speech));
 }
+void decode_soft(const unsigned char bits[54], const float llr[54], short speech[320]) {
+  decoderInstance().decodeSoft(bits, llr, reinterpret_cast<int16_t*>(speech));
+}
 }

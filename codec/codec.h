@@ -20,6 +20,10 @@ CODEC_EXPORT void syn_init(void);
 CODEC_EXPORT void encode(const short speech[320], unsigned char bits[54]);
 /* 54 bits in (only bit 0 of each byte counts); 320 samples at 8000/s out. */
 CODEC_EXPORT void decode(const unsigned char bits[54], short speech[320]);
+/* The same frame with each bit's reliability from the receiver,
+   llr[i] = log P(bit i = 1) / P(bit i = 0) (clamped to +-16): the hard bit
+   (bit 0 of bits[i]) decides, |llr[i]| says how sure it is. */
+CODEC_EXPORT void decode_soft(const unsigned char bits[54], const float llr[54], short speech[320]);
 
 #ifdef __cplusplus
 }

@@ -47,15 +47,23 @@ void SoftDemapper::demap(const CarrierSet& now, const CarrierSet& before, const 
       llrs[2 * m2] = 0.0f;
       llrs[2 * m2 + 1] = 0.0f;
     } else if (noise_ > 0.0) {
-      // Noncoherent likelihood of the pair for step d: I0(2 A |u_d|), with
-      // u_d = now / N + j^d before / Nr.
+      // Noncoherent likelihood of the pair for step d on a Rician carrier:
+      // a steady part of amplitude A (phase unknown) and a fading part of
+      // power F, both the same over the pair. With w_d = now / N + j^d
+      // before / Nr and c = 1 / N + 1 / Nr it is
+      //   F |w_d|^2 / (1 + F c) + log I0(2 A |w_d| / (1 + F c)),
+      // which is the steady carrier's I0 alone on a channel that does not
+      // fade, and grows with the square of the values where it fades: a bit
+      // from a faded pair is unsure, one from a strong pair sure.
       const double amplitude = std::sqrt(signal_[ks]);
       const double n = noise_;
       const double nr = noise_ * referenceNoise;
+      const double fading = fading_[ks];
+      const double shrink = 1.0 / (1.0 + fading * (1.0 / n + 1.0 / nr));
       double metric[4];
       for (int d = 0; d < 4; ++d) {
-        const double u = std::sqrt(std::max(pn / (n * n) + pb / (nr * nr) + 2 * m[d] / (n * nr), 0.0));
-        metric[d] = logBesselI0(2 * amplitude * u);
+        const double u2 = std::max(pn / (n * n) + pb / (nr * nr) + 2 * m[d] / (n * nr), 0.0);
+        metric[d] = fading * u2 * shrink + logBesselI0(2 * amplitude * std::sqrt(u2) * shrink);
       }
       // Natural binary: low bit set for d = 1, 3; high bit for d = 2, 3.
       // Max-log (the likeliest step of each side) keeps every sign the
@@ -72,8 +80,9 @@ void SoftDemapper::demap(const CarrierSet& now, const CarrierSet& before, const 
       llrs[2 * m2] = 0.0f;
       llrs[2 * m2 + 1] = 0.0f;
     }
-    // |now - j^d before|^2 for the decided d: twice the noise of one value.
-    across += std::max(pn + pb - 2 * m[productDibit(z)], 0.0) / 2;
+    // |now - j^d before|^2 for the decided d: the noise of a value plus
+    // the reference's.
+    across += std::max(pn + pb - 2 * m[productDibit(z)], 0.0) / (1 + referenceNoise);
   }
   constexpr double kDataCarriers = kCarrierCount - 1;
   if (started_) {
@@ -92,7 +101,17 @@ void SoftDemapper::demap(const CarrierSet& now, const CarrierSet& before, const 
     signal_[ks] = std::sqrt(std::max(2 * power_[ks] * power_[ks] - power2_[ks], 0.0));
     momentNoise += power_[ks] - signal_[ks];
   }
-  noise_ = std::max(momentNoise / kDataCarriers, pairNoise_);
+  // On a steady channel the moments give the noise; on a fading one they
+  // count the fading as noise too, and the pairs (which see only what
+  // changes within a step) give it instead. The pairs read low where wrong
+  // decisions hide some of the noise (a quarter of it at 4 dB Es/N0), so
+  // the moments count up to that much above them.
+  const double moments = momentNoise / kDataCarriers;
+  noise_ = pairNoise_ > 0.0 ? std::max(pairNoise_, std::min(moments, kHiddenNoise * pairNoise_)) : moments;
+  for (int k = 0; k < kCarrierCount; ++k) {
+    const auto ks = static_cast<std::size_t>(k);
+    fading_[ks] = std::max(power_[ks] - signal_[ks] - kFadingMargin * noise_, 0.0);
+  }
   // A carrier without signal left in its estimate still has a little.
   for (double& s : signal_) s = std::max(s, 0.01 * noise_);
   started_ = true;

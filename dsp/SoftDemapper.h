@@ -6,11 +6,12 @@
 // quarter turns the pair's likelihood grows with |now + j^d before| (each
 // side weighted by its inverse noise when the reference is quieter), whose
 // square is the two powers plus twice the differential product turned back
-// by d. Noise and signal are running estimates per carrier from the second
-// and fourth moments of its values (constant-envelope steps in Gaussian
-// noise), pooled for the noise, which is the same on every carrier; where
-// the pairs themselves show more (what is left across the decided step:
-// the channel turning between symbols, as in flutter) that counts instead.
+// by d. Each carrier is taken as Rician: a steady part, from the second
+// and fourth moments of its values, and a fading part, the power left over
+// the steady part and the noise. The noise comes from what is left across
+// the decided steps (it sees only what changes within a step, so fading
+// does not count as noise, as it would in the moments); the moments' own
+// noise counts where the decided steps read low at low SNR.
 // A carrier in a fade gives small ratios.
 
 #include <array>
@@ -33,6 +34,11 @@ class SoftDemapper {
   static constexpr int kSymbolLlrs = kSymbolBits;  // 28 per symbol
   static constexpr double kNoiseMemory = 0.95;     // per symbol: about 20 symbols
   static constexpr double kMomentMemory = 0.95;    // per symbol: about 20
+  static constexpr double kHiddenNoise = 1.35;     // the most the decided pairs' noise can read low by
+  // Power left over the steady part and the noise counts as fading only
+  // beyond this many noise powers: the moments' own scatter on a steady
+  // carrier would otherwise read as a fade.
+  static constexpr double kFadingMargin = 3.0;
 
   // now, before: the symbol's carrier values and the reference its steps
   // were measured against (the pilot's are not used); products: their
@@ -53,7 +59,8 @@ class SoftDemapper {
   double pairNoise_ = 0.0;                        // across the decided steps, running
   std::array<double, kCarrierCount> power_{};     // running mean |value|^2 per carrier
   std::array<double, kCarrierCount> power2_{};    // running mean |value|^4 per carrier
-  std::array<double, kCarrierCount> signal_{};    // signal power per carrier, from the two
+  std::array<double, kCarrierCount> signal_{};    // steady signal power per carrier, from the two
+  std::array<double, kCarrierCount> fading_{};    // fading signal power per carrier: what is left
   bool started_ = false;
   CarrierSet previous_{};
 };

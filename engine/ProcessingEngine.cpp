@@ -109,9 +109,7 @@ void ProcessingEngine::receiveBlock(const int16_t* inputBlock, BlockWriter& outp
       if (frameListener_) frameListener_(bits);
       if (softFrameListener_) softFrameListener_(bits, rxCodecLlrs().data());
       if (open && codec_ != nullptr) {
-        // Hard bits: the codec's soft decoding, tuned on ideal reliabilities,
-        // scores worse on the receiver's own (bench/codec_quality).
-        codec_->codecDecode(bits, outputBlock_.data());
+        codec_->codecDecodeSoft(bits, rxCodecLlrs().data(), outputBlock_.data());
         playout_.push(outputBlock_.data());
       }
     }

@@ -631,7 +631,7 @@ TEST(CodecTest, UnreliableFramesRepeatTheLastGoodOneThenFade) {
 }
 
 // What the library exports, as the dynamic linker sees it.
-TEST(CodecLibraryTest, ExportsOnlyTheFourCodecFunctions) {
+TEST(CodecLibraryTest, ExportsOnlyTheCodecFunctions) {
   const std::string cmd = std::string("nm -D --defined-only '") + TORVA_CODEC_LIBRARY + "' 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -644,7 +644,7 @@ TEST(CodecLibraryTest, ExportsOnlyTheFourCodecFunctions) {
   }
   ASSERT_EQ(::pclose(p), 0) << cmd;
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"ana_init", "decode", "encode", "syn_init"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"ana_init", "decode", "decode_soft", "encode", "syn_init"}));
 }
 
 TEST(CodecLibraryTest, AnaInitAndSynInitRestartTheLibrarysState) {
@@ -798,11 +798,11 @@ TEST(CodecAdapterTest, AdaptersOnTheirOwnInstancesAreIndependent) {
   EXPECT_NE(ya, yb);
 }
 
-TEST(CodecAdapterTest, SoftEntryDecodesWithTheReliabilitiesOrFallsBackToHard) {
+TEST(CodecAdapterTest, SoftEntriesDecodeWithTheReliabilities) {
   // Speech frames with a double error on the code in every third frame,
   // received unsure: the instance codec's soft entry decodes them as the
-  // clean frames; the library's (hard bits only) conceals them as its hard
-  // entry does.
+  // clean frames, and so does the library's C soft entry; from the hard
+  // bits alone they are not.
   const std::vector<int16_t> x = voicedVowel(75.0, 3000.0, 12);
   Encoder enc;
   const std::vector<Bits> clean = encodeAll(enc, x);
@@ -832,11 +832,13 @@ TEST(CodecAdapterTest, SoftEntryDecodesWithTheReliabilitiesOrFallsBackToHard) {
     refAdapter.codecDecode(clean[f].data(), want.data());
     softAdapter.codecDecodeSoft(hit[f].data(), llr[f].data(), got.data());
     ASSERT_EQ(got, want) << "frame " << f;
+    // The library's single decoder, through its C soft entry, decodes as
+    // a fresh one does.
     libAdapter.codecDecodeSoft(hit[f].data(), llr[f].data(), lib.data());
+    ASSERT_EQ(lib, got) << "frame " << f;
     hardAdapter.codecDecode(hit[f].data(), hardOut.data());
-    ASSERT_EQ(lib, hardOut) << "frame " << f;
   }
-  EXPECT_NE(lib, want);  // the last frame is hit: concealed, not clean
+  EXPECT_NE(hardOut, want);  // from hard bits the hit frame is not clean
 }
 
 }  // namespace
