@@ -42,6 +42,10 @@ void SoftDemapper::demap(const CarrierSet& now, const CarrierSet& before, const 
     // The step's projections: |now + j^d before|^2 = pn + pb + 2 m[d].
     const double m[4] = {z.re, z.im, -z.re, -z.im};
     const int m2 = k < kPilotCarrier ? k : k - 1;
+    // |now - j^d before|^2 = pn + pb - 2 m[d]: the noise of a value plus the
+    // reference's, for the step sent. The decided step's, unless each
+    // step's likelihood is known (below): a wrong decision hides noise.
+    double residual = std::max(pn + pb - 2 * m[productDibit(z)], 0.0);
     if (pn == 0.0 || pb == 0.0) {
       // Digital silence on either side: a step from or to nothing says nothing.
       llrs[2 * m2] = 0.0f;
@@ -70,6 +74,14 @@ void SoftDemapper::demap(const CarrierSet& now, const CarrierSet& before, const 
       // hard decision's: the nearest step is the likeliest.
       llrs[2 * m2] = clampLlr(std::max(metric[1], metric[3]) - std::max(metric[0], metric[2]));
       llrs[2 * m2 + 1] = clampLlr(std::max(metric[2], metric[3]) - std::max(metric[0], metric[1]));
+      const double top = *std::max_element(metric, metric + 4);
+      double weight = 0.0, weighted = 0.0;
+      for (int d = 0; d < 4; ++d) {
+        const double w = std::exp(metric[d] - top);
+        weight += w;
+        weighted += w * std::max(pn + pb - 2 * m[d], 0.0);
+      }
+      residual = weighted / weight;
     } else if (started_) {
       // No noise seen at all: as sure as a value can say.
       const int d = productDibit(z);
@@ -80,9 +92,7 @@ void SoftDemapper::demap(const CarrierSet& now, const CarrierSet& before, const 
       llrs[2 * m2] = 0.0f;
       llrs[2 * m2 + 1] = 0.0f;
     }
-    // |now - j^d before|^2 for the decided d: the noise of a value plus
-    // the reference's.
-    across += std::max(pn + pb - 2 * m[productDibit(z)], 0.0) / (1 + referenceNoise);
+    across += residual / (1 + referenceNoise);
   }
   constexpr double kDataCarriers = kCarrierCount - 1;
   if (started_) {
@@ -101,16 +111,13 @@ void SoftDemapper::demap(const CarrierSet& now, const CarrierSet& before, const 
     signal_[ks] = std::sqrt(std::max(2 * power_[ks] * power_[ks] - power2_[ks], 0.0));
     momentNoise += power_[ks] - signal_[ks];
   }
-  // On a steady channel the moments give the noise; on a fading one they
-  // count the fading as noise too, and the pairs (which see only what
-  // changes within a step) give it instead. The pairs read low where wrong
-  // decisions hide some of the noise (a quarter of it at 4 dB Es/N0), so
-  // the moments count up to that much above them.
-  const double moments = momentNoise / kDataCarriers;
-  noise_ = pairNoise_ > 0.0 ? std::max(pairNoise_, std::min(moments, kHiddenNoise * pairNoise_)) : moments;
+  // The pairs give the noise: the moments would count a fading channel's
+  // swings of power as noise too, where the pairs see only what changes
+  // within a step.
+  noise_ = pairNoise_ > 0.0 ? pairNoise_ : momentNoise / kDataCarriers;
   for (int k = 0; k < kCarrierCount; ++k) {
     const auto ks = static_cast<std::size_t>(k);
-    fading_[ks] = std::max(power_[ks] - signal_[ks] - kFadingMargin * noise_, 0.0);
+    fading_[ks] = std::max(power_[ks] - signal_[ks] - noise_, 0.0);
   }
   // A carrier without signal left in its estimate still has a little.
   for (double& s : signal_) s = std::max(s, 0.01 * noise_);

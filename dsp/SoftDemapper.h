@@ -9,9 +9,10 @@
 // by d. Each carrier is taken as Rician: a steady part, from the second
 // and fourth moments of its values, and a fading part, the power left over
 // the steady part and the noise. The noise comes from what is left across
-// the decided steps (it sees only what changes within a step, so fading
-// does not count as noise, as it would in the moments); the moments' own
-// noise counts where the decided steps read low at low SNR.
+// each step, weighted by how likely each step is (the decided one alone
+// would hide noise wherever it is wrong): it sees only what changes within
+// a step, where the moments would count a fading channel's swings of power
+// as noise too.
 // A carrier in a fade gives small ratios.
 
 #include <array>
@@ -34,11 +35,6 @@ class SoftDemapper {
   static constexpr int kSymbolLlrs = kSymbolBits;  // 28 per symbol
   static constexpr double kNoiseMemory = 0.95;     // per symbol: about 20 symbols
   static constexpr double kMomentMemory = 0.95;    // per symbol: about 20
-  static constexpr double kHiddenNoise = 1.35;     // the most the decided pairs' noise can read low by
-  // Power left over the steady part and the noise counts as fading only
-  // beyond this many noise powers: the moments' own scatter on a steady
-  // carrier would otherwise read as a fade.
-  static constexpr double kFadingMargin = 3.0;
 
   // now, before: the symbol's carrier values and the reference its steps
   // were measured against (the pilot's are not used); products: their

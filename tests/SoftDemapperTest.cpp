@@ -104,6 +104,8 @@ TEST(SoftDemapper, RatiosSayHowOftenABitIsWrong) {
     const double edges[kBins + 1] = {0, 1, 2, 4, 8};
     std::array<double, kBins> wrong{}, total{}, predicted{};
     std::array<int, kCarrierCount> dibits{};
+    double noiseSum = 0.0;
+    int noiseCount = 0;
     for (int symbol = 0; symbol < 20000; ++symbol) {
       for (int k = 0; k < kCarrierCount; ++k) {
         dibits[k] = int(rng() % 4);
@@ -115,6 +117,8 @@ TEST(SoftDemapper, RatiosSayHowOftenABitIsWrong) {
       }
       soft.demapSymbol(values, llrs.data());
       if (symbol < 50) continue;
+      noiseSum += soft.noisePower();
+      ++noiseCount;
       for (int i = 0; i < SoftDemapper::kSymbolLlrs; ++i) {
         const int m = i / 2;
         const int k = m < kPilotCarrier ? m : m + 1;
@@ -129,8 +133,9 @@ TEST(SoftDemapper, RatiosSayHowOftenABitIsWrong) {
         }
       }
     }
-    // The noise estimate itself, within 10 %.
-    EXPECT_NEAR(soft.noisePower(), 2 * sigma * sigma, 0.1 * 2 * sigma * sigma);
+    // The noise estimate itself, within 10 % on average (it follows about
+    // 20 symbols, so one reading scatters by several per cent).
+    EXPECT_NEAR(noiseSum / noiseCount, 2 * sigma * sigma, 0.1 * 2 * sigma * sigma);
     for (int b = 0; b < kBins; ++b) {
       if (wrong[b] < 100) continue;  // too few to tell
       // Max-log ratios of a differential detector are not exact: within a
