@@ -14,9 +14,12 @@ namespace {
 // The energy envelope is averaged over about a second (200 evaluations), so
 // that its peak moves with the paths' mean powers, not with each fade.
 constexpr double kEnergyMemory = 0.995;
+constexpr double kOnsetRise = 10.0;  // energy over its mean that starts the envelope afresh
 // A symbol is sampled two evaluations behind the newest data, so that the
-// instant and its neighbours can be interpolated from both sides.
-constexpr double kSampleLag = 2.0;
+// instant and its neighbours can be interpolated from both sides, and a
+// few symbols more: a new over's first symbols are then sampled at an
+// instant its envelope has already told.
+constexpr double kSampleLag = 2.0 + EnhancedReceiver::kEvaluationsPerSymbol * EnhancedReceiver::kLookahead;
 // Timing pull per symbol: fast while searching, slow once locked. A locked
 // loop moves at most 0.02 evaluations (0.1 ms) per symbol, far more than
 // two sound cards' clocks ever drift apart, far less than a fade can throw
@@ -33,6 +36,8 @@ constexpr double kUnlockQuality = 0.1;
 // Which symbol is a frame's first: the sign of a sum over about 50 symbols
 // (a second) of the pilot's steps, weighted by their size.
 constexpr double kFrameMemory = 0.98;
+constexpr double kSearchFrameMemory = 0.7;
+constexpr double kFrameStepLimit = 2.0;
 constexpr double kPilotLevelMemory = 0.98;
 
 // The reference a step is measured against: the last value alone (plain
@@ -102,10 +107,27 @@ SymbolEvent EnhancedReceiver::process(const CarrierSet& s0) {
     case 2: turned.re = -energy; break;
     default: turned.im = -energy; break;
   }
+  // A signal far stronger than all heard before, while searching: a new
+  // over. Its envelope alone then sets the instant, not the second of
+  // noise before it.
+  if (!locked_ && energyWeight_ > 0.0 && energy > kOnsetRise * energySum_ / energyWeight_) {
+    energyPhasor_ = {};
+    energySum_ = 0.0;
+    energyWeight_ = 0.0;
+    onsetAt_ = index;
+  }
   energyPhasor_ = kEnergyMemory * energyPhasor_ + turned;
   energySum_ = kEnergyMemory * energySum_ + energy;
+  energyWeight_ = kEnergyMemory * energyWeight_ + 1.0;
 
   SymbolEvent event;
+  // The look-ahead's worth of a new over is in: its first symbol's instant
+  // is where the envelope peaks, taken at once rather than pulled to.
+  if (onsetAt_ >= 0 && index - onsetAt_ >= kEvaluationsPerSymbol * kLookahead && energySum_ > 0) {
+    const double peak = 2 * std::atan2(energyPhasor_.im, energyPhasor_.re) / kModemPi;
+    nextInstant_ += wrapPhase(peak - nextInstant_);
+    onsetAt_ = -1;
+  }
   const double back = double(index) - nextInstant_;
   if (back >= kSampleLag) {
     timingMarker_ = (nextInstant_ - std::floor(nextInstant_) - 0.5) * 400;
@@ -218,7 +240,15 @@ void EnhancedReceiver::sampleSymbol(double back) {
   pilotLevel_ = kPilotLevelMemory * pilotLevel_ + (1 - kPilotLevelMemory) * pilotSize;
   if (pilotLevel_ > 0) {
     const double sign = symbols_ % 2 == 0 ? 1.0 : -1.0;
-    framePhase_ = kFrameMemory * framePhase_ + sign * pilot.re / pilotLevel_;
+    // A new signal after noise: its first steps, sampled before the timing
+    // has found it, read the frame the wrong way round. So each step counts
+    // at most a few times the pilot's usual size, and while the timing
+    // searches, a step that strong (a signal, not noise or a fade) lets the
+    // sum forget fast, so the right steps soon outweigh the wrong ones.
+    const double raw = sign * pilot.re / pilotLevel_;
+    const double step = std::clamp(raw, -kFrameStepLimit, kFrameStepLimit);
+    const double memory = !locked_ && std::abs(raw) >= kFrameStepLimit ? kSearchFrameMemory : kFrameMemory;
+    framePhase_ = memory * framePhase_ + step;
   }
   const bool odd = symbols_ % 2 != 0;
   double energy = 0.0;

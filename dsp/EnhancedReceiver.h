@@ -14,6 +14,14 @@
 // one that has lately foretold the values best decides. Every step measured between plain
 // symbols still goes to the frequency tracker, as the standard receiver's
 // do, for the AFC, the squelch and the displays.
+//
+// A new over: symbols are sampled kLookahead symbols behind the newest
+// data, so when a signal far stronger than what came before starts, its
+// envelope over those symbols sets the first symbol's instant at once, and
+// the frame's halves, which steps sampled before that read the wrong way
+// round, are soon put right. The over is decoded from its second frame
+// (the first has no symbol before it to measure against), 80 ms later
+// than without the look-ahead.
 
 #include <array>
 #include <cstdint>
@@ -30,7 +38,8 @@ class Tuning;
 class EnhancedReceiver {
  public:
   static constexpr int kEvaluationsPerSymbol = 4;
-  static constexpr int kHistory = 8;  // carrier sets kept [evaluations]
+  static constexpr int kLookahead = 4;  // [symbols] sampled behind the newest data
+  static constexpr int kHistory = kEvaluationsPerSymbol * kLookahead + 8;  // carrier sets kept [evaluations]
   static constexpr std::size_t kReferences = 7;  // phase references tried side by side
 
   EnhancedReceiver(Tuning& tuning, CallsignChannel& callsign) : tuning_(tuning), callsign_(callsign) {}
@@ -64,9 +73,11 @@ class EnhancedReceiver {
   std::array<CarrierSet, kHistory> history_{};  // ring, newest at newest_
   int newest_ = kHistory - 1;
   long evaluations_ = 0;  // carrier sets seen; the newest has index evaluations_ - 1
+  long onsetAt_ = 0;      // evaluation a new signal began, -1 once its instant is taken
 
   Complex energyPhasor_;        // energy of all carriers by evaluation phase (j^phase), decayed
   double energySum_ = 0.0;      // the same without the phasor
+  double energyWeight_ = 0.0;   // the same of 1 per evaluation: energySum_ / energyWeight_ is the mean
   double nextInstant_ = 4.0;    // [evaluations, absolute] the next symbol's instant
   double quality_ = 0.0;        // decided steps' fit, slowly averaged, 0..1
   bool locked_ = false;        // the timing follows a signal it has found

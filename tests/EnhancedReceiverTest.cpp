@@ -209,11 +209,41 @@ TEST(EnhancedReceiver, TheEngineChangesReceiversBetweenHalfBlocks) {
   receive(100);
   EXPECT_EQ(chain.state.timingMarker, engine.symbolTiming().timingMarker());
   EXPECT_EQ(soft, received);
-  // A few frames around each change may be lost or damaged; all the rest
-  // come back in order.
+  // A few frames around each change may be lost or damaged (the enhanced
+  // receiver's look-ahead of two frames among them); all the rest come
+  // back in order.
   const ErrorCount c = countFrameErrors(frames, received, 4);
-  EXPECT_LE(c.frameErrors, 6);
+  EXPECT_LE(c.frameErrors, 10);
   EXPECT_GT(received.size(), switched + 90);
+}
+
+// An over that starts after noise, at any instant: the receiver's first
+// symbols are sampled before its timing has found the signal, and read the
+// frame's halves the wrong way round. The second frame of the over (the
+// first has no symbol before it to be measured against) and every one
+// after it must come out right.
+TEST(EnhancedReceiver, AnOverIsDecodedFromItsSecondFrame) {
+  const auto frames = randomFrames(20, 41);
+  const std::vector<double> over = toDouble(transmitFrames(frames, TransmitSettings{}));
+  for (const std::size_t lead : {std::size_t(0), std::size_t(200), std::size_t(48000), std::size_t(48000 + 240), std::size_t(48000 + 500),
+                                 std::size_t(48000 + 730), std::size_t(72000 + 123)}) {
+    SCOPED_TRACE(lead);
+    std::vector<double> x(lead, 0.0);
+    x.insert(x.end(), over.begin(), over.end());
+    x.resize(x.size() + 24000, 0.0);
+    const std::vector<double> signal = withNoise(x, 10.0, lead);
+    ReceiveSettings settings = receiver(ReceiverKind::Enhanced);
+    const ReceiveResult r = receiveSamples(signal, settings);
+    for (std::size_t j = 1; j < frames.size(); ++j) {
+      int best = kCodecBits;
+      for (const CodecFrame& f : r.frames) {
+        int d = 0;
+        for (int i = 0; i < kCodecBits; ++i) d += f[i] != frames[j][i];
+        best = std::min(best, d);
+      }
+      EXPECT_LE(best, 2) << "frame " << j;
+    }
+  }
 }
 
 // On a fading channel the enhanced receiver's frame instants wander with
@@ -222,7 +252,18 @@ TEST(EnhancedReceiver, TheEngineChangesReceiversBetweenHalfBlocks) {
 // headset once, in order, with no silent block inside the over.
 TEST(EnhancedReceiver, FramesCrossingBlockEdgesAreAllPlayed) {
   const auto frames = randomFrames(750, 31);  // 30 s
-  std::vector<double> x = toDouble(transmitFrames(frames, TransmitSettings{}));
+  const std::vector<double> sent = toDouble(transmitFrames(frames, TransmitSettings{}));
+  // The sender's sound card runs 0.2 % fast against the receiver's: over
+  // the 30 s the frames move 1.5 frames against the blocks, so they cross
+  // a block edge, where the channel's jitter takes them to and fro.
+  constexpr double kClock = 1.002;
+  std::vector<double> x(static_cast<std::size_t>(double(sent.size() - 1) / kClock));
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double t = double(i) * kClock;
+    const auto j = static_cast<std::size_t>(t);
+    const double mu = t - double(j);
+    x[i] = (1 - mu) * sent[j] + mu * sent[std::min(j + 1, sent.size() - 1)];
+  }
   ChannelSettings c;
   c.model = ChannelModel::Good;
   c.snrDb = 25.0;
@@ -230,7 +271,7 @@ TEST(EnhancedReceiver, FramesCrossingBlockEdgesAreAllPlayed) {
   ChannelSimulator channel(c, meanPower(x.data(), x.size()));
   channel.process(x.data(), x.data(), x.size());
   std::vector<int16_t> signal(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) signal[i] = static_cast<int16_t>(std::lround(x[i]));
+  for (std::size_t i = 0; i < x.size(); ++i) signal[i] = toBlockSample(x[i]);
 
   // A codec that plays the frame's bits themselves, so each played block
   // names the frame it came from.
@@ -263,7 +304,7 @@ TEST(EnhancedReceiver, FramesCrossingBlockEdgesAreAllPlayed) {
     edgeCrossings += framesThisBlock == 2;
     EXPECT_LE(played.blocks.size() - before, 1u) << "one block of voice per block";
   }
-  ASSERT_GT(edgeCrossings, 0) << "the channel should move frames across block edges";
+  ASSERT_GT(edgeCrossings, 0) << "the frames should cross a block edge";
   // Each played block is a frame as sent, the next after the one before.
   std::vector<int> index;
   for (const auto& b : played.blocks) {

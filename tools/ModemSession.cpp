@@ -83,6 +83,7 @@ ReceiveResult receiveSamples(const std::vector<double>& samples, const ReceiveSe
     r.centreFrequencyHz = session.centreFrequencyHz();
     r.phaseErrorPower = session.phaseErrorPower();
   }
+  session.finish();
   r.squelchOpenFrames = static_cast<int>(session.squelchOpenFrames());
   return r;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "dsp/EnhancedReceiver.h"
 #include "engine/SignalChain.h"
 #include "vorn/VornLibrary.h"
 
@@ -44,7 +45,7 @@ struct ReceiveSession::Chain {
 };
 
 ReceiveSession::ReceiveSession(const ReceiveSettings& settings, BlockWriter* voice, ReceiveEvents events)
-    : voice_(voice), events_(std::move(events)) {
+    : voice_(voice), events_(std::move(events)), receiver_(settings.receiver) {
   ChainOptions options;
   options.frequencyHz = settings.frequencyHz;
   options.voiceCodec = voice_ != nullptr && !settings.analog;
@@ -89,6 +90,16 @@ void ReceiveSession::receiveBlock(const int16_t* block) {
       events_.callsign(text);
     }
   }
+}
+
+void ReceiveSession::finish() {
+  if (receiver_ != ReceiverKind::Enhanced) return;
+  // Its look-ahead in blocks (a block is a frame of two symbols), and one
+  // for the voice queued behind it.
+  constexpr int kSymbolsPerBlock = kModemFrameBits / kSymbolBits;
+  constexpr int kBlocks = (EnhancedReceiver::kLookahead + kSymbolsPerBlock - 1) / kSymbolsPerBlock + 1;
+  const std::array<int16_t, kBlockLength> silence{};
+  for (int b = 0; b < kBlocks; ++b) receiveBlock(silence.data());
 }
 
 double ReceiveSession::centreFrequencyHz() const { return chain_->state.centreFrequency; }

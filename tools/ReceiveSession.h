@@ -39,6 +39,10 @@ class ReceiveSession {
   ReceiveSession(const ReceiveSettings& settings, BlockWriter* voice, ReceiveEvents events);
   ~ReceiveSession();
   void receiveBlock(const int16_t* block);
+  // After a recording's last block: the frames the receiver still holds
+  // (the enhanced receiver samples a few symbols behind its input) come
+  // out, fed silence; as many voice blocks more.
+  void finish();
 
   long frames() const { return frames_; }
   long squelchOpenFrames() const { return squelchOpenFrames_; }
@@ -52,6 +56,7 @@ class ReceiveSession {
   std::unique_ptr<Chain> chain_;
   BlockWriter* voice_;
   ReceiveEvents events_;
+  ReceiverKind receiver_;
   long frames_ = 0;
   long squelchOpenFrames_ = 0;
 };

@@ -506,6 +506,7 @@ int runRx(const RxOptions& o) {
     if (recorder) check(recorder->addBlock(block.data(), got, error), error);
     stopIfRequested();
   }
+  session.finish();
   if (recorder) {
     check(recorder->finish(error), error);
     std::string png, reason;
@@ -619,6 +620,7 @@ class ChannelLink : public BlockWriter {
       std::fill(block_.begin() + std::ptrdiff_t(filled_), block_.end(), int16_t{0});
       receiver_.receiveBlock(block_.data());
     }
+    receiver_.finish();
   }
 
  private:
