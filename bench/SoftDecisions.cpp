@@ -61,6 +61,7 @@ Received receive(ReceiverKind kind, const std::vector<double>& signal) {
     toBlock(signal.data() + at, std::min<std::size_t>(kBlockLength, signal.size() - at), block.data());
     session.receiveBlock(block.data());
   }
+  session.finish();
   return r;
 }
 

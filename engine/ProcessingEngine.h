@@ -37,10 +37,11 @@ struct TerminalState;
 // terminal's original, or the enhanced one (flywheel timing and framing).
 enum class ReceiverKind : int { Standard, Enhanced };
 // The enhanced receiver has the lower bit error rate on every channel
-// (bench_ber_sweep), yet its decoded speech scores worse than the standard
-// receiver's in bench/codec_quality on the fading channels (good at 20 dB:
-// 67 % against 53 % word errors), so a terminal starts with the standard one.
-inline constexpr ReceiverKind kDefaultReceiver = ReceiverKind::Standard;
+// (bench_ber_sweep) and its decoded speech scores no worse than the
+// standard receiver's on any channel and SNR of bench/codec_quality, better
+// on most (poor at 10 dB: 64 % against 66 % word errors, AWGN at 3 dB with
+// the squelch open 53 % against 60 %), so a terminal starts with it.
+inline constexpr ReceiverKind kDefaultReceiver = ReceiverKind::Enhanced;
 
 class ProcessingEngine {
  public:

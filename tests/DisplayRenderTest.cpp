@@ -65,13 +65,23 @@ Rgb at(const std::vector<uint8_t>& rgb, int width, int x, int y) {
   return Rgb{p[0], p[1], p[2]};
 }
 
+// The band marker follows the tracked centre, which on these signals ends
+// within a few hundredths of a Hz of the tuning, on a column's edge: the
+// columns below are the original receiver's, whose tracker ends just above.
+ReceiveSettings standardAt(double centreHz) {
+  ReceiveSettings settings;
+  settings.frequencyHz = centreHz;
+  settings.receiver = ReceiverKind::Standard;
+  return settings;
+}
+
 TEST(DisplayRender, ModemSignalLiesUnderTheBandMarker) {
   // 8 s at 10 dB: 53 ticks; the band of a 1500 Hz signal is 106..278.
   const std::vector<double> rx = modemSignal(200, 1500.0, 10.0);
   std::vector<uint8_t> rgb;
   int width = 0, height = 0;
   std::string error;
-  ASSERT_TRUE(renderDisplay(rx, kDisplayScrollingWaterfall, 1500.0, rgb, width, height, error)) << error;
+  ASSERT_TRUE(renderDisplay(rx, kDisplayScrollingWaterfall, standardAt(1500.0), rgb, width, height, error)) << error;
   ASSERT_EQ(width, 400);
   ASSERT_EQ(height, 260);
   const int ticks = static_cast<int>(rx.size() / kDisplayTickSamples);
@@ -100,7 +110,7 @@ TEST(DisplayRender, SpectrumDisplayPeaksInsideTheBand) {
   std::vector<uint8_t> rgb;
   int width = 0, height = 0;
   std::string error;
-  ASSERT_TRUE(renderDisplay(rx, kDisplaySpectrum, 1200.0, rgb, width, height, error)) << error;
+  ASSERT_TRUE(renderDisplay(rx, kDisplaySpectrum, standardAt(1200.0), rgb, width, height, error)) << error;
   // markerX for 1200 Hz is 144, band 58..230; the green trace's highest
   // point must fall within the band.
   int highestRow = 260, highestColumn = -1;

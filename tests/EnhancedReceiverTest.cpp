@@ -118,6 +118,7 @@ SoftFrames receiveSoft(ReceiverKind kind, const std::vector<double>& signal) {
     toBlock(signal.data() + at, kBlockLength, block.data());
     session.receiveBlock(block.data());
   }
+  session.finish();
   return got;
 }
 

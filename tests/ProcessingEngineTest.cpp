@@ -81,12 +81,16 @@ INSTANTIATE_TEST_SUITE_P(CentreFrequencies, Loopback,
                                            LoopbackCase{900, 1500, true, false},
                                            LoopbackCase{2100, 1500, true, true}));
 
+// The tracker's law, through the original receiver's steps (the enhanced
+// receiver's, sampled nearer the symbols' peaks, pull in a little faster).
 TEST(FrequencyTracking, PullsInSmallOffsetsGeometrically) {
   for (double offset : {4.0, -4.0}) {
     const auto frames = randomFrames(250, 7);
     TransmitSettings tx;
     tx.frequencyHz = 1500 + offset;
-    const ReceiveResult r = receiveSamples(toDouble(transmitFrames(frames, tx)), ReceiveSettings{});
+    ReceiveSettings rx;
+    rx.receiver = ReceiverKind::Standard;
+    const ReceiveResult r = receiveSamples(toDouble(transmitFrames(frames, tx)), rx);
     // Two symbols per 40 ms block: between blocks 20 and 60 (80 symbols)
     // the remaining offset must shrink by 0.988 per symbol, within 0.001.
     const double d20 = 1500 + offset - r.centrePerBlock[20];
@@ -230,6 +234,9 @@ TEST(ReceiveBlock, TheTrackerFollowsTheSplitChoiceAsItStands) {
   SignalChain chain;
   TerminalState& state = chain.state;
   ProcessingEngine& engine = chain.engine;
+  // Its first symbols within the first block (the enhanced receiver's come
+  // after its look-ahead).
+  engine.setReceiver(ReceiverKind::Standard);
   engine.retune(1800.0);
   const std::vector<int16_t> signal = transmitFrames(randomFrames(20, 4), TransmitSettings{});
   CountingWriter out;

@@ -286,6 +286,7 @@ std::vector<Frame> decode(std::vector<int16_t> samples) {
               samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), at + kBlock)), block.begin());
     session.receiveBlock(block.data());
   }
+  session.finish();
   return frames;
 }
 

@@ -88,7 +88,7 @@ Command parseCommandLine(int argc, const char* const* argv) {
   rxCmd->add_flag("--json", rx.json, "print a summary as JSON");
   auto* rxLog = rxCmd->add_option("--log", rx.log, "append each callsign heard to this ADIF heard log (.adi)");
   rxCmd->add_option("--receiver", rx.receiver,
-                    "standard (the default), or enhanced (flywheel timing and framing)")
+                    "enhanced (the default: flywheel timing and framing), or standard (the original receiver)")
       ->check(CLI::IsMember({"standard", "enhanced"}));
   rxCmd->add_option("--input-device", rx.inputDevice, "receive from this live input (index or part of a name)");
   rxCmd->add_option("--seconds", rx.seconds, "with --input-device: stop after this long")
@@ -116,7 +116,7 @@ Command parseCommandLine(int argc, const char* const* argv) {
       ->check(kFinite)
       ->check(CLI::Range(1.0, 36000.0));
   berCmd->add_flag("--json", c.berJson, "print the result as JSON");
-  berCmd->add_option("--receiver", c.berReceiver, "standard (the default) or enhanced")
+  berCmd->add_option("--receiver", c.berReceiver, "enhanced (the default) or standard")
       ->check(CLI::IsMember({"standard", "enhanced"}));
 
   auto* devicesCmd = app.add_subcommand("devices", "list the live input and output devices");

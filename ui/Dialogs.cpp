@@ -306,8 +306,8 @@ ReceiverDialog::ReceiverDialog(Terminal& terminal, std::filesystem::path setting
   receiver_->addItem("Standard: the original receiver", static_cast<int>(ReceiverKind::Standard));
   receiver_->addItem("Enhanced: holds sync through fades, fewer bit errors", static_cast<int>(ReceiverKind::Enhanced));
   receiver_->setCurrentIndex(receiver_->findData(static_cast<int>(terminal_.receiver())));
-  receiver_->setToolTip("The enhanced receiver makes fewer bit errors and never slips a frame in fades, "
-                        "but its speech is not yet better than the standard receiver's");
+  receiver_->setToolTip("The enhanced receiver (the default) makes fewer bit errors, never slips a frame in "
+                        "fades and gives clearer speech; it plays 80 ms later");
   form->addRow("Receiver", receiver_);
   form->addRow(addFormOkButton(*this));
   if (owner != nullptr) move(owner->geometry().topLeft());
