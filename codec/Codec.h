@@ -109,10 +109,12 @@ class Decoder {
   static constexpr double kFadeDb = 6.0;
   // Soft decoding calls a frame unreliable when the next codeword is less
   // than this much |LLR| further from the received values than the chosen
-  // one (the rival is more than e^-1, a third, as likely). Higher
-  // thresholds, measured under independent errors, concealed frames that
-  // decoded better.
-  static constexpr double kMinMargin = 1.0;
+  // one (the rival is more than e^-0.5, 0.6 times, as likely). Higher
+  // thresholds concealed frames that decoded better: under independent
+  // errors from 1 up, through the receiver on a fading channel already
+  // from 1 (bench/codec_quality, poor at 10 dB: 64 % word errors at 1,
+  // 61 % at 0.5).
+  static constexpr double kMinMargin = 0.5;
 
  private:
   static constexpr int kTaps = 33;
