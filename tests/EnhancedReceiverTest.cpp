@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "TestFrames.h"
 #include "engine/SignalChain.h"
 #include "engine/TerminalState.h"
 #include "tools/ChannelSimulator.h"
@@ -20,16 +21,8 @@
 namespace torva {
 namespace {
 
-std::vector<CodecFrame> randomFrames(int n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<CodecFrame> frames(n);
-  for (auto& f : frames) {
-    for (auto& b : f) b = rng() & 1;
-  }
-  return frames;
-}
-
-std::vector<double> toDouble(const std::vector<int16_t>& s) { return {s.begin(), s.end()}; }
+using test::randomFrames;
+using test::toDouble;
 
 ReceiveSettings receiver(ReceiverKind kind) {
   ReceiveSettings s;

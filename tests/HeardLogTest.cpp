@@ -28,6 +28,7 @@
 #include "PulseServer.h"
 #include "RigServer.h"
 #include "TempDir.h"
+#include "TestFrames.h"
 #include "TestTerminal.h"
 #include "audio/LoopLibrary.h"
 #include "audio/PulsePort.h"
@@ -227,14 +228,7 @@ TEST(HeardLog, ARecordCutShortByAFullDiskIsTakenBack) {
 // ---------------------------------------------------------------------------
 // The terminal's log from a received signal.
 
-std::vector<CodecFrame> randomFrames(int count, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<CodecFrame> frames(static_cast<std::size_t>(count));
-  for (auto& f : frames) {
-    for (auto& bit : f) bit = static_cast<uint8_t>(rng() & 1);
-  }
-  return frames;
-}
+using test::randomFrames;
 
 std::vector<int16_t> over(const std::string& callsign, double seconds, uint32_t seed) {
   TransmitSettings settings;

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "TestFrames.h"
 #include "engine/SignalChain.h"
 #include "engine/TerminalState.h"
 #include "tools/ModemSession.h"
@@ -17,16 +18,8 @@
 namespace torva {
 namespace {
 
-std::vector<CodecFrame> randomFrames(int n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<CodecFrame> frames(n);
-  for (auto& f : frames) {
-    for (auto& b : f) b = rng() & 1;
-  }
-  return frames;
-}
-
-std::vector<double> toDouble(const std::vector<int16_t>& s) { return {s.begin(), s.end()}; }
+using test::randomFrames;
+using test::toDouble;
 
 // Index of the first received frame that equals sent frame `from`, or -1.
 long findFrame(const std::vector<CodecFrame>& received, const CodecFrame& f) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "DeviceTestSupport.h"
+#include "TestFrames.h"
 #include "TestTerminal.h"
 #include "audio/SimulatedPort.h"
 #include "audio/SoundDeviceLayer.h"
@@ -75,14 +76,7 @@ struct Station {
   std::atomic<int> framesReceived{0};
 };
 
-std::vector<CodecFrame> randomFrames(int n) {
-  std::mt19937 rng(12);
-  std::vector<CodecFrame> frames(n);
-  for (auto& f : frames) {
-    for (auto& b : f) b = rng() & 1;
-  }
-  return frames;
-}
+std::vector<CodecFrame> randomFrames(int n) { return test::randomFrames(n, 12); }
 
 TEST(ProcessingLoop, ReceivesFramesFromTheRadioInput) {
   Station t(4.0);  // four times real time

@@ -28,6 +28,7 @@
 #include "DeviceTestSupport.h"
 #include "PipeWireServer.h"
 #include "PulseServer.h"
+#include "TestFrames.h"
 #include "TestTerminal.h"
 #include "audio/LoopLibrary.h"
 #include "audio/PortAudioPort.h"
@@ -40,39 +41,13 @@ namespace torva {
 namespace {
 
 using namespace std::chrono_literals;
+using test::frameNumbers;
+using test::NumberingCodec;
 
 constexpr int kBlock = 1920;
 constexpr int kBits = 54;
 constexpr double kRate = 48000;
 constexpr double kToneHz = 300;
-
-// Frame n's bits: a fixed pseudo-random pattern of n, never all zeros.
-std::array<uint8_t, kBits> numberedFrame(uint32_t n) {
-  std::array<uint8_t, kBits> bits{};
-  uint64_t x = 0x9e3779b97f4a7c15ull * (n + 1);
-  for (int i = 0; i < kBits; ++i) {
-    x ^= x >> 29;
-    x *= 0xbf58476d1ce4e5b9ull;
-    x ^= x >> 32;
-    bits[i] = static_cast<uint8_t>(x & 1);
-  }
-  return bits;
-}
-
-class NumberingCodec : public VoiceCodecPort {
- public:
-  void codecEncode(const int16_t*, uint8_t* bits) override {
-    const auto frame = numberedFrame(sent_++);
-    std::copy(frame.begin(), frame.end(), bits);
-  }
-  void codecDecode(const uint8_t*, int16_t* out) override {
-    for (int i = 0; i < kBlock; ++i) out[i] = 0;
-  }
-  uint32_t sent() const { return sent_.load(); }
-
- private:
-  std::atomic<uint32_t> sent_{0};
-};
 
 class ToneCodec : public VoiceCodecPort {
  public:
@@ -299,14 +274,7 @@ TEST_P(RealDeviceTest, FramesSentIntoTheRadioComeBackAndVoiceGoesToTheHeadset) {
   std::vector<int> numbers;
   {
     std::lock_guard lock(framesLock);
-    for (const auto& frame : received) {
-      for (uint32_t n = 0; n < sent; ++n) {
-        if (frame == numberedFrame(n)) {
-          numbers.push_back(static_cast<int>(n));
-          break;
-        }
-      }
-    }
+    numbers = frameNumbers(received, sent);
   }
   ASSERT_FALSE(numbers.empty()) << received.size() << " frames received, none of them sent";
   EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));

@@ -20,6 +20,7 @@
 
 #include "DeviceTestSupport.h"
 #include "TempDir.h"
+#include "TestFrames.h"
 #include "TestTerminal.h"
 #include "audio/SimulatedPort.h"
 #include "dsp/VoiceCodecPort.h"
@@ -249,26 +250,8 @@ TEST(Recorder, AFolderThatCannotBeMadeGivesOneLineAndNoRecording) {
 // decode again with torva-modem's receiver.
 
 using Frame = std::array<uint8_t, kCodecBits>;
-
-Frame numberedFrame(uint32_t n) {
-  std::mt19937 rng(n * 2654435761u + 1);
-  Frame f{};
-  for (auto& bit : f) bit = static_cast<uint8_t>(rng() & 1);
-  return f;
-}
-
-class NumberingCodec : public VoiceCodecPort {
- public:
-  void codecEncode(const int16_t*, uint8_t* bits) override {
-    const Frame f = numberedFrame(sent_++);
-    std::copy(f.begin(), f.end(), bits);
-  }
-  void codecDecode(const uint8_t*, int16_t* out) override { std::fill(out, out + kBlock, int16_t(0)); }
-  uint32_t sent() const { return sent_.load(); }
-
- private:
-  std::atomic<uint32_t> sent_{0};
-};
+using test::frameNumbers;
+using test::NumberingCodec;
 
 // What torva-modem rx takes from a recording, after half a second of
 // silence (a recording made as the terminal switches starts with the
@@ -367,15 +350,7 @@ TEST(RecorderTerminal, ATransmissionAndAReceptionRecordedOnTheSimulatedPortDecod
   }
   const std::vector<Frame> frames = decode(samples);
   const uint32_t sent = codec.sent();
-  std::vector<int> numbers;
-  for (const Frame& f : frames) {
-    for (uint32_t n = 0; n < sent; ++n) {
-      if (f == numberedFrame(n)) {
-        numbers.push_back(static_cast<int>(n));
-        break;
-      }
-    }
-  }
+  const std::vector<int> numbers = frameNumbers(frames, sent);
   ASSERT_FALSE(numbers.empty()) << frames.size() << " frames decoded, none of them sent";
   // The receiver's first frames are decided while its timing and phase
   // reference settle (as on any file); from there on every frame must be

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "tests/RigServer.h"
+#include "tests/TestFrames.h"
 #include "tests/ui/TerminalRig.h"
 #include "torva/Version.h"
 #include "tools/ModemSession.h"
@@ -93,14 +94,7 @@ bool showsWholeRows(QListWidget& list) {
   return row > 0 && list.viewport()->height() % row == 0;
 }
 
-std::vector<CodecFrame> randomFrames(int n) {
-  std::mt19937 rng(5);
-  std::vector<CodecFrame> frames(n);
-  for (auto& f : frames) {
-    for (auto& b : f) b = rng() & 1;
-  }
-  return frames;
-}
+std::vector<CodecFrame> randomFrames(int n) { return test::randomFrames(n, 5); }
 
 void tick(MainWindow& window, int times) {
   for (int i = 0; i < times; ++i) window.timerTick();
