@@ -150,13 +150,12 @@ void EnhancedReceiver::sampleSymbol(double back) {
     const Complex v = valueAt(back, k);
     symbolValues_[ks] = v;
     // The step as the standard receiver measures it, for the frequency
-    // tracker, the squelch and the phase-error display.
+    // tracker.
     const double angle = std::atan2(v.re, v.im);
     double d = angle - previousAngles_[ks];
     if (d < 0) d += kModemTurn;
     if (d >= kModemTurn) d -= kModemTurn;
     previousAngles_[ks] = angle;
-    tuning_.trackPhaseError(2 * d / kModemPi, k);
 
     const Complex z = differentialProduct(v, previousValues_[ks]);
     if (k == kPilotCarrier) {
@@ -190,6 +189,10 @@ void EnhancedReceiver::sampleSymbol(double back) {
       }
       heard += v.re * v.re + v.im * v.im;
     }
+    // The squelch, the SNR meter and the phase-error display judge the step
+    // that was decided, against the reference that decided it.
+    const Complex& decided = products[ks];
+    tuning_.trackPhaseError(2 * d / kModemPi, 2 * std::atan2(decided.im, decided.re) / kModemPi, k);
     if (k != kPilotCarrier) {
       // Re z^4 against |z|^4: 1 for a step exactly on a quarter turn.
       const double re2 = z.re * z.re - z.im * z.im;

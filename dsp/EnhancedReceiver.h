@@ -11,9 +11,13 @@
 // step), which on a steady channel takes much of the noise out of the
 // reference; others carry the last value on along its trend, for a channel
 // that turns fast but smoothly (flutter); they all run side by side and the
-// one that has lately foretold the values best decides. Every step measured between plain
-// symbols still goes to the frequency tracker, as the standard receiver's
-// do, for the AFC, the squelch and the displays.
+// one that has lately foretold the values best decides. The frequency
+// tracker (AFC) still gets every step measured between plain symbols, as
+// from the standard receiver; the squelch, the SNR meter and the
+// phase-error display get the step as decided, against its reference, so
+// they judge the decisions the voice is made of (at 3 dB on AWGN the
+// default squelch opens for nearly every frame, against a quarter with
+// plain steps; noise alone opens it as rarely as before).
 //
 // A new over: symbols are sampled kLookahead symbols behind the newest
 // data, so when a signal far stronger than what came before starts, its

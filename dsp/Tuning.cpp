@@ -1,5 +1,7 @@
 #include "dsp/Tuning.h"
 
+#include <cmath>
+
 #include "dsp/CarrierPlan.h"
 #include "base/Saturate.h"
 
@@ -14,14 +16,15 @@ void Tuning::retune(double frequencyHz) {
   txIncrement_ = split_ ? kSplitTxIncrement : rxIncrement_;
 }
 
-void Tuning::trackPhaseError(double q, int k) {
-  double err = q - roundHalfAway(q);
-  carrierPhaseErrors_[k] = err;
+void Tuning::trackPhaseError(double q, double decided, int k) {
+  const double err = q - roundHalfAway(q);
+  const double decidedErr = decided - roundHalfAway(decided);
+  carrierPhaseErrors_[k] = decidedErr;
   errorSum_ += err;
-  errorPower_ += err * err;
+  errorPower_ += decidedErr * decidedErr;
   if (k != kCarrierCount - 1) return;
 
-  if (errorSum_ >= -7.5 && errorSum_ <= 7.5) {
+  if (errorSum_ >= -7.5 && errorSum_ <= 7.5 && std::isfinite(errorPower_)) {
     const double corrected = centreFrequency_ + 0.01 * errorSum_;
     centreFrequency_ = corrected;
     retune(corrected);

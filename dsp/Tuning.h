@@ -33,7 +33,11 @@ class Tuning {
   // The frequency a burst is sent at [Hz].
   double burstFrequency() const { return split_ ? kSplitFrequencyHz : centreFrequency_; }
   // q: phase step of carrier k in quarter turns; k = 14 closes the symbol.
-  void trackPhaseError(double q, int k);
+  void trackPhaseError(double q, int k) { trackPhaseError(q, q, k); }
+  // The same for a receiver that decides each step against a reference of
+  // its own (an average of several symbols): the frequency follows the
+  // plain step q, the signal quality and the display the decided one.
+  void trackPhaseError(double q, double decided, int k);
 
   double centreFrequency() const { return centreFrequency_; }  // [Hz]
   double rxIncrement() const { return rxIncrement_; }  // [radians per 12 kHz sample]

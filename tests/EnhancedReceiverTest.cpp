@@ -91,6 +91,39 @@ TEST(EnhancedReceiver, CleanFramesComeBackWholeAndTheTrackerPullsIn) {
   }
 }
 
+// The squelch judges the steps the receiver decided. The enhanced
+// receiver's, measured against its averaged references, stay clean enough
+// at 3 dB for the default squelch to open, where the standard receiver's
+// plain steps keep it mostly closed; noise alone opens neither.
+TEST(EnhancedReceiver, TheDefaultSquelchOpensAtThreeDecibelsAndNotOnNoise) {
+  const auto frames = randomFrames(750, 8);  // 30 s
+  const std::vector<double> signal = toDouble(transmitFrames(frames, TransmitSettings{}));
+  const std::vector<double> weak = withNoise(signal, 3, 5);
+  ChannelSettings c;
+  c.snrDb = 3;
+  c.seed = 6;
+  std::vector<double> noise(signal.size(), 0.0);
+  ChannelSimulator(c, meanPower(signal.data(), signal.size())).process(noise.data(), noise.data(), noise.size());
+  struct Case {
+    ReceiverKind kind;
+    const std::vector<double>& input;
+    double minOpen, maxOpen;  // share of the frames
+  };
+  const Case cases[] = {{ReceiverKind::Enhanced, weak, 0.9, 1.0},
+                        {ReceiverKind::Standard, weak, 0.0, 0.5},
+                        {ReceiverKind::Enhanced, noise, 0.0, 0.03},
+                        {ReceiverKind::Standard, noise, 0.0, 0.03}};
+  for (const Case& t : cases) {
+    SCOPED_TRACE(std::string(t.kind == ReceiverKind::Enhanced ? "enhanced" : "standard") +
+                 (&t.input == &noise ? ", noise" : ", 3 dB"));
+    const ReceiveResult r = receiveSamples(t.input, receiver(t.kind));
+    ASSERT_GT(r.frames.size(), 300u);
+    const double open = double(r.squelchOpenFrames) / double(r.frames.size());
+    EXPECT_GE(open, t.minOpen);
+    EXPECT_LE(open, t.maxOpen);
+  }
+}
+
 // Every frame a receiver takes from the signal, hard bits and soft values.
 struct SoftFrames {
   std::vector<CodecFrame> hard;

@@ -100,6 +100,22 @@ TEST_F(TuningTest, CorrectsTheFrequencyOncePerSymbol) {
   EXPECT_EQ(tuning.phaseErrorPower(), 0.9 * power);
 }
 
+TEST_F(TuningTest, ADecidedStepOfItsOwnSetsTheQualityAndTheFrequencyFollowsThePlainOne) {
+  // Plain steps 0.1 ahead, decided ones 0.3 behind: the frequency moves as
+  // for 0.1, the power and the display are those of -0.3.
+  for (int k = 0; k < 15; ++k) tuning.trackPhaseError(0.1, 3.7, k);
+  EXPECT_NEAR(tuning.centreFrequency(), 1500.015, 1e-9);
+  EXPECT_NEAR(tuning.phaseErrorPower(), 15 * 0.09, 1e-12);
+  EXPECT_NEAR(tuning.carrierPhaseErrors()[14], -0.3, 1e-12);
+  // A decided step that is not a number spoils no sum: the symbol is forgotten.
+  const double before = tuning.centreFrequency();
+  for (int k = 0; k < 15; ++k) tuning.trackPhaseError(0.1, k == 4 ? std::nan("") : 0.0, k);
+  EXPECT_EQ(tuning.centreFrequency(), before);
+  EXPECT_EQ(tuning.phaseErrorPower(), 0.0);
+  symbol(0.0);
+  EXPECT_EQ(tuning.phaseErrorPower(), 0.0);
+}
+
 TEST_F(TuningTest, NumericFaultClearsTheSumsWithoutTouchingTheFrequency) {
   symbol(0.2);
   const double before = tuning.centreFrequency();
