@@ -113,7 +113,74 @@ void readFrame(const uint8_t bits[kFrameBits], FrameReading& out) {
   }
 }
 
-void readFrame(const uint8_t bits[kFrameBits], const float llr[kFrameBits], FrameReading& out) {
+namespace {
+
+// -log of the measured step distributions, fitted: a two-sided exponential
+// (the gain index's step, 0.41 for none, 0.19 / 0.14 for one down / up,
+// about 0.8 per step further) and, for a voiced pitch, the same centred half
+// a step up (the lag drifts up over a phrase: 0.29 for none, 0.27 for one up),
+// each with a floor for the jumps at onsets and octave changes.
+constexpr double kGainStepRate = 0.8, kGainJumpCost = 4.6;
+constexpr double kPitchStepRate = 0.84, kPitchJumpCost = 5.0;
+// P(pattern of a half | pattern of the half before), rows the one before,
+// measured (21574 frames; the first half after the last frame's second and
+// the second after the first agree to 0.03).
+constexpr double kVoicingStep[kVoicingPatterns][kVoicingPatterns] = {
+    {0.73, 0.10, 0.06, 0.11}, {0.29, 0.27, 0.19, 0.25}, {0.08, 0.12, 0.47, 0.33}, {0.05, 0.02, 0.07, 0.85}};
+
+// The codeword's coded fields (the fields' top bits) against the last
+// frame's, the uncoded low bits summed over.
+class FieldPrior final : public CodewordPrior {
+ public:
+  explicit FieldPrior(const FramePrior& p) : p_(p) {}
+  double cost(uint32_t word) const override {
+    int top[kFieldCount]{};
+    for (int j = 0; j < kInfoBits; ++j) {
+      const BitRef r = kBitMap.code[j];
+      top[r.field] |= static_cast<int>((word >> j) & 1u) << (kProtectedBits[r.field] - 1 - r.bit);
+    }
+    const int gainLow = kFieldBits[kGainA] - kProtectedBits[kGainA];
+    const int pitchLow = kFieldBits[kPitch] - kProtectedBits[kPitch];
+    // -log sum over the low bits of exp(-cost): the prior of the top bits.
+    double gains = 0.0;
+    {
+      double sum = 0.0;
+      for (int a = 0; a < (1 << gainLow); ++a)
+        for (int b = 0; b < (1 << gainLow); ++b) {
+          const int ga = (top[kGainA] << gainLow) | a, gb = (top[kGainB] << gainLow) | b;
+          sum += std::exp(-gainStepCost(p_.gain, ga) - gainStepCost(ga, gb));
+        }
+      gains = -std::log(sum);
+    }
+    double pitch = 0.0;
+    if (p_.voicing > 0 && top[kVoicingA] > 0) {
+      double sum = 0.0;
+      for (int l = 0; l < (1 << pitchLow); ++l) sum += std::exp(-pitchStepCost(p_.pitch, (top[kPitch] << pitchLow) | l));
+      pitch = -std::log(sum);
+    }
+    const double voicing =
+        voicingStepCost(p_.voicing, top[kVoicingA]) + voicingStepCost(top[kVoicingA], top[kVoicingB]);
+    return gains + pitch + voicing;
+  }
+
+ private:
+  FramePrior p_;
+};
+
+}  // namespace
+
+double gainStepCost(int from, int to) { return std::min(kGainStepRate * std::abs(to - from), kGainJumpCost); }
+
+double voicingStepCost(int from, int to) {
+  return -std::log(kVoicingStep[std::clamp(from, 0, kVoicingPatterns - 1)][std::clamp(to, 0, kVoicingPatterns - 1)]);
+}
+
+double pitchStepCost(int from, int to) {
+  return std::min(kPitchStepRate * std::abs(to - from - 0.5), kPitchJumpCost);
+}
+
+void readFrame(const uint8_t bits[kFrameBits], const float llr[kFrameBits], FrameReading& out,
+               const FramePrior& prior) {
   // The hard bit decides and the LLR's size says how sure it is, so a
   // receiver whose two disagree cannot make the code see a third opinion.
   auto signedLlr = [&](int pos) {
@@ -122,8 +189,10 @@ void readFrame(const uint8_t bits[kFrameBits], const float llr[kFrameBits], Fram
   };
   float code[kCodeBits];
   for (int j = 0; j < kCodeBits; ++j) code[j] = signedLlr(codeBitPosition(j));
-  const CodeDecision d = decodeSoft(code);
+  const FieldPrior fieldPrior(prior);
+  const CodeDecision d = decodeSoft(code, prior.known ? &fieldPrior : nullptr);
   fillFields(d.word, bits, out);
+  out.prior = prior;
   out.valid = d.valid;
   out.corrected = d.corrected;
   out.discrepancy = d.discrepancy;
@@ -320,13 +389,26 @@ void dequantize(const FrameReading& r, const QuantFrame& prevFrame, QuantFrame& 
   if (!r.soft) return;
   using namespace tables;
   double p[1 << kMaxFieldBits];
+  // The gains and the pitch weigh in what the last frame tells (the first
+  // half's gain follows the last frame's, the second half's the first's).
+  auto weigh = [&p](int n, auto cost) {
+    double sum = 0.0;
+    for (int v = 0; v < n; ++v) sum += (p[v] *= std::exp(-cost(v)));
+    if (sum > 0.0)
+      for (int v = 0; v < n; ++v) p[v] /= sum;
+  };
+  const FramePrior& prior = r.prior;
   for (int h = 0; h < 2; ++h)
     if (fieldPosterior(r, h == 0 ? kGainA : kGainB, p)) {
+      const int from = h == 0 ? prior.gain : r.f.v[kGainA];
+      if (prior.known) weigh(kGainLevels, [from](int v) { return gainStepCost(from, v); });
       double g = 0.0;
       for (int v = 0; v < kGainLevels; ++v) g += p[v] * gainLevel(v);
       out.gainDb[h] = g;
     }
   if (fieldPosterior(r, kPitch, p)) {
+    if (prior.known && prior.voicing > 0 && r.f.v[kVoicingA] > 0)
+      weigh(kPitchLevels, [&prior](int v) { return pitchStepCost(prior.pitch, v); });
     double l = 0.0;
     for (int v = 0; v < kPitchLevels; ++v) l += p[v] * std::log(pitchLag(v));
     out.lag = std::exp(l);

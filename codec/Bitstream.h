@@ -67,6 +67,24 @@ int uncodedBitPosition(int u);
 // The frame of a set of field values, its check bits included.
 void packFrame(const FieldValues& f, uint8_t bits[kFrameBits]);
 
+// What the last frame tells of this one: speech levels, voicing and pitch
+// change little from one 20 ms half to the next (measured on the
+// training speech: the gain index stays or moves one step in 74 % of the
+// halves, a voiced pitch index in 68 % of the frames, the voicing pattern
+// stays in 74 %).
+struct FramePrior {
+  bool known = false;  // false: nothing is known (the start, or after a concealed frame)
+  int gain = 0;        // the last half's gain index
+  int pitch = 0;       // the last frame's pitch index
+  int voicing = 0;     // the last half's voicing pattern
+};
+// -log of the prior probability of a gain index `to` after `from`, of a
+// pitch index after another while voiced, and of a voicing pattern after
+// another (up to a constant each).
+double gainStepCost(int from, int to);
+double pitchStepCost(int from, int to);
+double voicingStepCost(int from, int to);
+
 // What the receiver makes of a frame.
 struct FrameReading {
   FieldValues f;
@@ -82,14 +100,18 @@ struct FrameReading {
   // first; the decided bits are certain (+-kDecidedLlr).
   float llr[kFieldCount][kMaxFieldBits]{};
   bool soft = false;
+  FramePrior prior;  // soft only: what the fields' means weigh in
 };
 inline constexpr float kDecidedLlr = 40.0f;
 
 // From hard bits (bit 0 of each byte).
 void readFrame(const uint8_t bits[kFrameBits], FrameReading& out);
+
 // From hard bits and their log-likelihood ratios (log P(1)/P(0), any
 // scale, same order): the hard bit decides, |LLR| says how sure it is.
-void readFrame(const uint8_t bits[kFrameBits], const float llr[kFrameBits], FrameReading& out);
+// With a prior, the code's search and the unsure fields' means weigh it in.
+void readFrame(const uint8_t bits[kFrameBits], const float llr[kFrameBits], FrameReading& out,
+               const FramePrior& prior = FramePrior{});
 
 int quantizeGain(double db);
 double gainLevel(int index);

@@ -126,6 +126,7 @@ class Decoder {
 
   QuantFrame prev_{}, cur_{};
   QuantFrame good_{};   // the last frame that decoded reliably
+  bool decoded_ = false;  // a frame has been decoded since the reset
   int badRun_ = 0;      // frames since then that failed the check
   int concealRun_ = 0;  // of those, concealed ones
   std::array<double, kTaps> lowTaps_{}, midTaps_{};

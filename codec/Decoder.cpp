@@ -47,6 +47,7 @@ void Decoder::reset() {
   initialFrame(prev_);
   initialFrame(cur_);
   initialFrame(good_);
+  decoded_ = false;
   badRun_ = 0;
   concealRun_ = 0;
   designLowpass(1000.0, lowTaps_);
@@ -87,13 +88,23 @@ void Decoder::decode(const uint8_t bits[kFrameBits], int16_t speech[kFrameSample
 }
 
 void Decoder::decodeSoft(const uint8_t bits[kFrameBits], const float llr[kFrameBits], int16_t speech[kFrameSamples]) {
+  // What the last frame tells of this one, unless it was concealed (its
+  // parameters were not heard) or there was none.
+  FramePrior prior;
+  if (decoded_ && concealRun_ == 0) {
+    prior.known = true;
+    prior.gain = quantizeGain(cur_.gainDb[1]);
+    prior.pitch = quantizePitch(cur_.lag);
+    prior.voicing = cur_.voicing[1];
+  }
   FrameReading r;
-  readFrame(bits, llr, r);
+  readFrame(bits, llr, r, prior);
   if (r.margin < kMinMargin) r.valid = false;
   decodeReading(r, speech);
 }
 
 void Decoder::decodeReading(const FrameReading& r, int16_t speech[kFrameSamples]) {
+  decoded_ = true;
   QuantFrame q;
   if (r.valid) {
     // The first half is coded against the previous second half; after a

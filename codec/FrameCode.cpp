@@ -74,7 +74,7 @@ int doubleErrorCandidates(uint32_t received, uint32_t words[kMaxDoubleCandidates
   return n;
 }
 
-CodeDecision decodeSoft(const float llr[kCodeBits]) {
+CodeDecision decodeSoft(const float llr[kCodeBits], const CodewordPrior* prior) {
   uint32_t hard = 0;
   std::array<float, kCodeBits> rel{};
   for (int j = 0; j < kCodeBits; ++j) {
@@ -105,17 +105,18 @@ CodeDecision decodeSoft(const float llr[kCodeBits]) {
       trial ^= 1u << j;
     }
     const uint32_t diff = trial ^ hard;
-    double cost = 0.0;
+    double flips = 0.0;
     for (int j = 0; j < kCodeBits; ++j)
-      if ((diff >> j) & 1u) cost += rel[j];
+      if ((diff >> j) & 1u) flips += rel[j];
     if (best.valid && trial == best.word) continue;
+    const double cost = flips + (prior ? prior->cost(trial) : 0.0);
     if (cost < bestCost) {
       nextCost = bestCost;
       bestCost = cost;
       best.word = trial;
       best.valid = true;
       best.corrected = __builtin_popcount(diff);
-      best.discrepancy = cost;
+      best.discrepancy = flips;
     } else if (cost < nextCost) {
       nextCost = cost;
     }
@@ -134,7 +135,7 @@ CodeDecision decodeSoft(const float llr[kCodeBits]) {
         if (!(((best.word ^ hard) >> j) & 1u)) agree[n++] = rel[j];
       const int more = std::max(0, 4 - best.corrected);
       std::partial_sort(agree.begin(), agree.begin() + more, agree.begin() + n);
-      double bound = -bestCost;
+      double bound = -best.discrepancy;
       for (int k = 0; k < more; ++k) bound += agree[k];
       best.margin = std::max(bound, 0.0);
     }

@@ -45,6 +45,17 @@ int doubleErrorCandidates(uint32_t received, uint32_t words[kMaxDoubleCandidates
 // with the received values. A codeword no pattern reaches is not
 // considered, so the margin is an upper bound.
 inline constexpr int kChaseBits = 5;
-CodeDecision decodeSoft(const float llr[kCodeBits]);
+// What is known of a codeword before the channel is heard (from the frames
+// before it): cost(word) = -log of its prior probability, up to a constant,
+// in the same units as the LLRs. With one, the search keeps the codeword of
+// least disagreement plus cost (the most probable one).
+class CodewordPrior {
+ public:
+  virtual double cost(uint32_t word) const = 0;
+
+ protected:
+  ~CodewordPrior() = default;
+};
+CodeDecision decodeSoft(const float llr[kCodeBits], const CodewordPrior* prior = nullptr);
 
 }  // namespace torva::codec

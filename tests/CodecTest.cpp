@@ -219,8 +219,11 @@ TEST(CodecTest, AnyBitsAndReliabilitiesDecodeSoftToBoundedOrderedOutput) {
     ASSERT_NO_FATAL_FAILURE(expectParametersInRange(dec.lastFrame()));
   }
   expectSafe(y, "soft");
+  // The largest gain (RMS 10000) plus the synthesis' level error, which on
+  // the peakiest envelopes random bits give reaches almost 6 dB at that
+  // gain (steady random codebook entries at 80 dB: up to RMS 19800).
   for (size_t at = 0; at + kHalfSamples <= y.size(); at += kHalfSamples)
-    ASSERT_LT(rms(y.data() + at, kHalfSamples), 14100.0) << "at sample " << at;
+    ASSERT_LT(rms(y.data() + at, kHalfSamples), 20000.0) << "at sample " << at;
 }
 
 TEST(CodecTest, BitErrorsOnSpeechStayBoundedRelativeToCleanDecode) {
@@ -569,11 +572,66 @@ TEST(CodecTest, SoftDecodingRecoversWhatHardDecodingOnlyDetects) {
   ASSERT_GE(lsb, 0);
   for (int i = 0; i < kFrameBits; ++i) llr[i] = last[i] ? 16.0f : -16.0f;
   llr[lsb] = 0.0f;
+  // The channel says nothing of that bit, so the last frame's pitch weighs
+  // the two candidates (when both frames are voiced).
+  const QuantFrame before = halfSure.lastFrame();
   halfSure.decodeSoft(last.data(), llr, b);
-  const double expected = std::sqrt(pitchLag(r.f.v[kPitch]) * pitchLag(r.f.v[kPitch] ^ 1));
+  const int v0 = r.f.v[kPitch], v1 = v0 ^ 1;
+  double w0 = 1.0, w1 = 1.0;
+  if (before.voicing[1] > 0 && r.f.v[kVoicingA] > 0) {
+    w0 = std::exp(-pitchStepCost(quantizePitch(before.lag), v0));
+    w1 = std::exp(-pitchStepCost(quantizePitch(before.lag), v1));
+  }
+  const double expected = std::exp((w0 * std::log(pitchLag(v0)) + w1 * std::log(pitchLag(v1))) / (w0 + w1));
   // The sure bits (LLR 16) leave e^-16 of weight on their other values.
   EXPECT_NEAR(halfSure.lastFrame().lag, expected, 1e-5 * expected);
-  EXPECT_GT(std::abs(halfSure.lastFrame().lag - pitchLag(r.f.v[kPitch])), 0.005 * expected);
+  EXPECT_GT(std::abs(halfSure.lastFrame().lag - pitchLag(v0)), 0.005 * expected);
+}
+
+// Two frames the channel cannot tell apart: the one that holds the level
+// and a rival 24 dB louder in its first half, every code bit where their
+// codewords differ received at LLR 0 (the hard bits even the rival's).
+// Without a past the frame is concealed; after steady frames it is decoded,
+// as the one that continues them. A pitch jump the same.
+TEST(CodecTest, AnAmbiguousFrameIsDecodedAsTheOneThatContinuesTheLastFrames) {
+  FieldValues steady;
+  steady.v[kGainA] = steady.v[kGainB] = 8;
+  steady.v[kPitch] = 30;
+  steady.v[kVoicingA] = steady.v[kVoicingB] = 3;
+  steady.v[kLsf0] = 10;
+  steady.v[kLsf1] = 5;
+  steady.v[kLsf2] = 3;
+  steady.v[kLsf3] = 1;
+  struct Case {
+    const char* name;
+    int field, rivalValue;
+  };
+  for (const Case& c : {Case{"gain", kGainA, 14}, Case{"pitch", kPitch, 62}}) {
+    SCOPED_TRACE(c.name);
+    FieldValues rival = steady;
+    rival.v[c.field] = c.rivalValue;
+    Bits a, b;
+    packFrame(steady, a.data());
+    packFrame(rival, b.data());
+    float sure[kFrameBits], torn[kFrameBits];
+    int differ = 0;
+    for (int i = 0; i < kFrameBits; ++i) {
+      sure[i] = a[i] ? 16.0f : -16.0f;
+      torn[i] = a[i] == b[i] ? sure[i] : 0.0f;
+      differ += a[i] != b[i];
+    }
+    ASSERT_GE(differ, 4);
+    int16_t out[kFrameSamples];
+    Decoder fresh;
+    fresh.decodeSoft(b.data(), torn, out);
+    EXPECT_TRUE(fresh.lastConcealed());
+    Decoder heard;
+    for (int f = 0; f < 5; ++f) heard.decodeSoft(a.data(), sure, out);
+    heard.decodeSoft(b.data(), torn, out);
+    EXPECT_FALSE(heard.lastConcealed());
+    EXPECT_NEAR(heard.lastFrame().gainDb[0], gainLevel(8), 1e-6);
+    EXPECT_NEAR(heard.lastFrame().lag, pitchLag(30), 1e-6);
+  }
 }
 
 TEST(CodecTest, UnreliableFramesRepeatTheLastGoodOneThenFade) {
