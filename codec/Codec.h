@@ -108,13 +108,14 @@ class Decoder {
   // further one is kFadeDb quieter.
   static constexpr double kFadeDb = 6.0;
   // Soft decoding calls a frame unreliable when the next codeword is less
-  // than this much |LLR| further from the received values than the chosen
-  // one (the rival is more than e^-0.5, 0.6 times, as likely). Higher
-  // thresholds concealed frames that decoded better: under independent
-  // errors from 1 up, through the receiver on a fading channel already
-  // from 1 (bench/codec_quality, poor at 10 dB: 64 % word errors at 1,
-  // 61 % at 0.5).
-  static constexpr double kMinMargin = 0.5;
+  // than this much (|LLR| plus the last frame's prior) less likely than the
+  // chosen one (a rival more than e^-0.25, 0.78 times, as likely). Higher
+  // thresholds concealed frames that decoded better; with the prior in the
+  // margin, the MCD fell steadily from 1 to 0 on the fading channels at
+  // 10 dB and at 3 % independent errors, and 0.25 keeps the near-ties
+  // concealed (bench/codec_quality: poor at 10 dB 61.0 / 60.0 / 58.8 %
+  // word errors at 1 / 0.5 / 0.25).
+  static constexpr double kMinMargin = 0.25;
 
  private:
   static constexpr int kTaps = 33;
