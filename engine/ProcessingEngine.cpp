@@ -99,6 +99,10 @@ void ProcessingEngine::receiveBlock(const int16_t* inputBlock, BlockWriter& outp
     publishTuning();
     const bool open = squelchDecision(state_.squelchThreshold, state_.phaseErrorPower);
     state_.squelchOpen = open ? 1 : 0;
+    // The enhanced receiver's voice rides through an over's fades; the
+    // standard receiver plays exactly while its squelch is open.
+    const bool held = squelchHang_.hold(open);
+    const bool voice = activeReceiver_ == ReceiverKind::Enhanced ? held : open;
     if (state_.retunePending) {
       retune(state_.centreFrequency);
       state_.retunePending = 0;
@@ -108,7 +112,7 @@ void ProcessingEngine::receiveBlock(const int16_t* inputBlock, BlockWriter& outp
       const uint8_t* bits = rxCodecBits().data();
       if (frameListener_) frameListener_(bits);
       if (softFrameListener_) softFrameListener_(bits, rxCodecLlrs().data());
-      if (open && codec_ != nullptr) {
+      if (voice && codec_ != nullptr) {
         codec_->codecDecodeSoft(bits, rxCodecLlrs().data(), outputBlock_.data());
         playout_.push(outputBlock_.data());
       }

@@ -27,6 +27,7 @@
 #include "dsp/SymbolTiming.h"
 #include "dsp/Tuning.h"
 #include "engine/BlockPorts.h"
+#include "engine/SquelchHang.h"
 #include "engine/VoicePlayout.h"
 
 namespace torva {
@@ -161,6 +162,7 @@ class ProcessingEngine {
   std::array<uint8_t, 64> txCodecBits_{};
   std::array<int16_t, kBlockLength> outputBlock_{};
   VoicePlayout playout_;
+  SquelchHang squelchHang_;
   std::array<int16_t, kBlockLength> silentBlock_{};
 };
 

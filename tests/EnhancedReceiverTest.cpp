@@ -349,6 +349,72 @@ TEST(EnhancedReceiver, FramesCrossingBlockEdgesAreAllPlayed) {
   EXPECT_GE(static_cast<int>(played.blocks.size()), decoded - VoicePlayout::kCapacity);
 }
 
+// A fade in the middle of an over closes the squelch for its length. The
+// enhanced receiver's voice plays on through it, the decoder conceals what
+// it cannot use; the standard receiver mutes exactly while its squelch is
+// closed. Noise before and after the over plays nothing beyond the hold.
+TEST(EnhancedReceiver, TheVoiceRidesThroughAFadeButNotIntoTheNoise) {
+  const auto frames = randomFrames(100, 51);  // 4 s
+  const std::vector<double> over = toDouble(transmitFrames(frames, TransmitSettings{}));
+  constexpr std::size_t kLead = 2 * 48000;
+  std::vector<double> x(kLead, 0.0);
+  x.insert(x.end(), over.begin(), over.end());
+  const std::size_t overEnd = x.size();
+  x.resize(x.size() + 2 * 48000, 0.0);
+  constexpr std::size_t kFadeAt = kLead + 2 * 48000, kFade = 48000 * 3 / 10;  // 300 ms
+  for (std::size_t i = kFadeAt; i < kFadeAt + kFade; ++i) x[i] *= 0.01;
+  const std::vector<double> signal = withNoise(x, 15.0, 12);
+
+  struct MarkCodec : VoiceCodecPort {
+    void codecEncode(const int16_t*, uint8_t*) override {}
+    void codecDecode(const uint8_t*, int16_t* out) override { std::fill(out, out + kBlockLength, int16_t{1}); }
+  } codec;
+  struct Played : BlockWriter {
+    bool last = false;
+    bool writeOutputBlock(const int16_t*) override {
+      last = true;
+      return false;
+    }
+  };
+  for (const ReceiverKind kind : {ReceiverKind::Enhanced, ReceiverKind::Standard}) {
+    SCOPED_TRACE(kind == ReceiverKind::Enhanced ? "enhanced" : "standard");
+    SignalChain chain;
+    chain.engine.setReceiver(kind);
+    chain.engine.setVoiceCodec(&codec);
+    std::vector<int16_t> block(kBlockLength);
+    std::vector<bool> played, open;
+    for (std::size_t at = 0; at + kBlockLength <= signal.size(); at += kBlockLength) {
+      for (std::size_t i = 0; i < kBlockLength; ++i) block[i] = toBlockSample(signal[at + i]);
+      Played p;
+      chain.engine.receiveBlock(block.data(), p);
+      played.push_back(p.last);
+      open.push_back(chain.state.squelchOpen != 0);
+    }
+    const auto blockOf = [](std::size_t sample) { return sample / kBlockLength; };
+    // The squelch hears a change up to 8 blocks late (the modulator's
+    // tail, the filters and the look-ahead).
+    constexpr std::size_t kLate = 8;
+    int closedInFade = 0, mutedInFade = 0;
+    for (std::size_t b = blockOf(kFadeAt); b < blockOf(kFadeAt + kFade) + kLate; ++b) {
+      closedInFade += !open[b];
+      mutedInFade += !played[b];
+    }
+    EXPECT_GE(closedInFade, 5) << "the fade should close the squelch";
+
+    if (kind == ReceiverKind::Enhanced) {
+      for (std::size_t b = blockOf(kLead) + 10; b < blockOf(overEnd); ++b) EXPECT_TRUE(played[b]) << b;
+    } else {
+      EXPECT_GE(mutedInFade, 5);
+    }
+    // The lead's noise may open the squelch for the first few symbols only,
+    // too briefly to be held; after the over the hold ends within its time
+    // and the receiver's delay.
+    for (std::size_t b = 10; b < blockOf(kLead); ++b) EXPECT_FALSE(played[b]) << b;
+    const std::size_t quiet = blockOf(overEnd) + kLate + SquelchHang::kHoldSymbols / 2 + 2;
+    for (std::size_t b = quiet; b < played.size(); ++b) EXPECT_FALSE(played[b]) << b;
+  }
+}
+
 }  // namespace
 }  // namespace torva
 
