@@ -18,8 +18,20 @@ class SquelchHang {
   static constexpr int kArmSymbols = 10;   // open this long (200 ms) to be an over
   static constexpr int kHoldSymbols = 24;  // then a close is held this long (480 ms)
 
+  // Our own transmission: what the receiver still holds of an over heard
+  // before it is no over of its own, so nothing is held, and until the
+  // squelch has closed once nothing arms.
+  void transmitted() {
+    openRun_ = held_ = 0;
+    afterTransmit_ = true;
+  }
+
   // The squelch's decision for one symbol; true while the voice plays.
   bool hold(bool open) {
+    if (afterTransmit_) {
+      if (open) return true;
+      afterTransmit_ = false;
+    }
     if (open) {
       if (openRun_ < kArmSymbols) ++openRun_;
       if (openRun_ >= kArmSymbols || held_ > 0) held_ = kHoldSymbols;
@@ -34,6 +46,7 @@ class SquelchHang {
  private:
   int openRun_ = 0;  // symbols open in a row, up to kArmSymbols
   int held_ = 0;     // symbols the voice still plays after a close
+  bool afterTransmit_ = false;
 };
 
 }  // namespace torva

@@ -376,6 +376,9 @@ TEST(EnhancedReceiver, TheVoiceRidesThroughAFadeButNotIntoTheNoise) {
       return false;
     }
   };
+  // The squelch hears a change up to 8 blocks late (the modulator's tail,
+  // the filters and the look-ahead).
+  constexpr std::size_t kLate = 8;
   for (const ReceiverKind kind : {ReceiverKind::Enhanced, ReceiverKind::Standard}) {
     SCOPED_TRACE(kind == ReceiverKind::Enhanced ? "enhanced" : "standard");
     SignalChain chain;
@@ -391,9 +394,6 @@ TEST(EnhancedReceiver, TheVoiceRidesThroughAFadeButNotIntoTheNoise) {
       open.push_back(chain.state.squelchOpen != 0);
     }
     const auto blockOf = [](std::size_t sample) { return sample / kBlockLength; };
-    // The squelch hears a change up to 8 blocks late (the modulator's
-    // tail, the filters and the look-ahead).
-    constexpr std::size_t kLate = 8;
     int closedInFade = 0, mutedInFade = 0;
     for (std::size_t b = blockOf(kFadeAt); b < blockOf(kFadeAt + kFade) + kLate; ++b) {
       closedInFade += !open[b];
@@ -413,6 +413,34 @@ TEST(EnhancedReceiver, TheVoiceRidesThroughAFadeButNotIntoTheNoise) {
     const std::size_t quiet = blockOf(overEnd) + kLate + SquelchHang::kHoldSymbols / 2 + 2;
     for (std::size_t b = quiet; b < played.size(); ++b) EXPECT_FALSE(played[b]) << b;
   }
+
+  // Keying up in the middle of a heard over: after our own transmission the
+  // receiver plays what its pipeline still held of that over while the
+  // squelch stays open for it, and holds nothing after it.
+  SignalChain chain;
+  chain.engine.setReceiver(ReceiverKind::Enhanced);
+  chain.engine.setVoiceCodec(&codec);
+  std::vector<int16_t> block(kBlockLength);
+  auto receive = [&](std::size_t at) {
+    for (std::size_t i = 0; i < kBlockLength; ++i) block[i] = toBlockSample(signal[at + i]);
+    Played p;
+    chain.engine.receiveBlock(block.data(), p);
+    return p.last;
+  };
+  std::size_t at = 0;
+  for (; at < kLead + 48000; at += kBlockLength) receive(at);
+  ASSERT_TRUE(chain.state.squelchOpen != 0);
+  Played sent;
+  const std::vector<int16_t> mic(kBlockLength, 0);
+  for (int b = 0; b < 10; ++b) chain.engine.transmitBlock(mic.data(), false, sent);
+  int playedAfter = 0;
+  int openAfter = 0;
+  for (at = overEnd + 48000 / 2; at + kBlockLength <= signal.size(); at += kBlockLength) {
+    playedAfter += receive(at);
+    openAfter += chain.state.squelchOpen != 0;
+  }
+  EXPECT_LE(openAfter, static_cast<int>(kLate));
+  EXPECT_EQ(playedAfter, openAfter);
 }
 
 }  // namespace

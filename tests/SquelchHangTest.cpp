@@ -1,6 +1,7 @@
 // The squelch hang: a close after an over has been open long enough holds
 // the voice on for a fixed time, a reopening within it carries the over
-// on, and opens too short to be an over are never held.
+// on, and opens too short to be an over, or left over from before our own
+// transmission, are never held.
 
 #include "engine/SquelchHang.h"
 
@@ -16,6 +17,7 @@ namespace {
 struct Span {
   bool open;
   int symbols;
+  bool transmitFirst = false;  // our own transmission just before it
 };
 
 TEST(SquelchHang, HoldsCloseOnlyAfterAnOver) {
@@ -33,12 +35,15 @@ TEST(SquelchHang, HoldsCloseOnlyAfterAnOver) {
       {"a fade longer than the hold", {{true, 40}, {false, kHold + 10}, {true, kArm - 1}, {false, 100}},
        40 + kHold + kArm - 1},
       {"never open", {{false, 100}}, 0},
+      {"keyed up in an over, then its tail, noise and a new over",
+       {{true, 50}, {true, 8, true}, {false, 100}, {true, 20}, {false, 100}}, 50 + 8 + 20 + kHold},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SquelchHang hang;
     int played = 0;
     for (const Span& r : c.runs) {
+      if (r.transmitFirst) hang.transmitted();
       for (int i = 0; i < r.symbols; ++i) {
         const bool on = hang.hold(r.open);
         if (r.open) {
