@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -376,6 +377,14 @@ TEST(EnhancedReceiver, TheVoiceRidesThroughAFadeButNotIntoTheNoise) {
       return false;
     }
   };
+  // The block of the signal at sample `at` through the chain: was voice played?
+  std::array<int16_t, kBlockLength> block{};
+  auto receive = [&](SignalChain& chain, std::size_t at) {
+    toBlock(signal.data() + at, kBlockLength, block.data());
+    Played p;
+    chain.engine.receiveBlock(block.data(), p);
+    return p.last;
+  };
   // The squelch hears a change up to 8 blocks late (the modulator's tail,
   // the filters and the look-ahead).
   constexpr std::size_t kLate = 8;
@@ -384,13 +393,9 @@ TEST(EnhancedReceiver, TheVoiceRidesThroughAFadeButNotIntoTheNoise) {
     SignalChain chain;
     chain.engine.setReceiver(kind);
     chain.engine.setVoiceCodec(&codec);
-    std::vector<int16_t> block(kBlockLength);
     std::vector<bool> played, open;
     for (std::size_t at = 0; at + kBlockLength <= signal.size(); at += kBlockLength) {
-      for (std::size_t i = 0; i < kBlockLength; ++i) block[i] = toBlockSample(signal[at + i]);
-      Played p;
-      chain.engine.receiveBlock(block.data(), p);
-      played.push_back(p.last);
+      played.push_back(receive(chain, at));
       open.push_back(chain.state.squelchOpen != 0);
     }
     const auto blockOf = [](std::size_t sample) { return sample / kBlockLength; };
@@ -420,15 +425,8 @@ TEST(EnhancedReceiver, TheVoiceRidesThroughAFadeButNotIntoTheNoise) {
   SignalChain chain;
   chain.engine.setReceiver(ReceiverKind::Enhanced);
   chain.engine.setVoiceCodec(&codec);
-  std::vector<int16_t> block(kBlockLength);
-  auto receive = [&](std::size_t at) {
-    for (std::size_t i = 0; i < kBlockLength; ++i) block[i] = toBlockSample(signal[at + i]);
-    Played p;
-    chain.engine.receiveBlock(block.data(), p);
-    return p.last;
-  };
   std::size_t at = 0;
-  for (; at < kLead + 48000; at += kBlockLength) receive(at);
+  for (; at < kLead + 48000; at += kBlockLength) receive(chain, at);
   ASSERT_TRUE(chain.state.squelchOpen != 0);
   Played sent;
   const std::vector<int16_t> mic(kBlockLength, 0);
@@ -436,7 +434,7 @@ TEST(EnhancedReceiver, TheVoiceRidesThroughAFadeButNotIntoTheNoise) {
   int playedAfter = 0;
   int openAfter = 0;
   for (at = overEnd + 48000 / 2; at + kBlockLength <= signal.size(); at += kBlockLength) {
-    playedAfter += receive(at);
+    playedAfter += receive(chain, at);
     openAfter += chain.state.squelchOpen != 0;
   }
   EXPECT_LE(openAfter, static_cast<int>(kLate));
