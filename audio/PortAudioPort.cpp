@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
 #include <semaphore>
 #include <thread>
@@ -112,37 +114,55 @@ PaStreamParameters deviceParameters(PaDeviceIndex device, WaveDirection directio
   return parameters;
 }
 
-class PortAudioStream final : public WaveStream {
+// A stream's PortAudio side: the callback, its queue and the thread that
+// watches it. Shared between the stream and the close: the ALSA pulse plugin
+// can deadlock for good when its server dies while it holds part of a read,
+// and then the close never returns and the callback may still come.
+class StreamCore {
  public:
   // Opens device, or the ALSA device alsaName when that is not empty.
-  static std::unique_ptr<WaveStream> open(const PortAudioPort::Options& options, WaveDirection direction,
+  static std::shared_ptr<StreamCore> open(const PortAudioPort::Options& options, WaveDirection direction,
                                           PaDeviceIndex device, const std::string& alsaName, int blockLength,
                                           std::function<void()> wake) {
     if (blockLength <= 0 || blockLength > maximumBlockLength) return nullptr;
-    std::unique_ptr<PortAudioStream> stream(new PortAudioStream(options, direction, std::move(wake)));
-    if (!stream->session_.initialised() || !stream->connect(device, alsaName)) return nullptr;
-    stream->watcher_ = std::thread([raw = stream.get()] { raw->watch(); });
-    return stream;
+    std::shared_ptr<StreamCore> core(new StreamCore(options, direction, std::move(wake)));
+    if (!core->session_.initialised() || !core->connect(device, alsaName)) return nullptr;
+    core->watcher_ = std::thread([raw = core.get()] { raw->watch(); });
+    return core;
   }
 
-  ~PortAudioStream() override {
+  ~StreamCore() {
+    if (watcher_.joinable()) quiesce();
+    if (stream_ == nullptr) return;
+    // The abort touches only this stream, and is what hangs with a plugin
+    // that deadlocked: without the session's lock, so that other streams
+    // and ports still work.
+    Pa_AbortStream(stream_);
+    std::lock_guard lock(PortAudioSession::mutex());
+    Pa_CloseStream(stream_);
+  }
+
+  StreamCore(const StreamCore&) = delete;
+  StreamCore& operator=(const StreamCore&) = delete;
+
+  // Ends the watch and takes the queued buffers back; from then on nothing
+  // touches the caller's buffers or calls its wake-up.
+  void quiesce() {
     stopping_.store(true, std::memory_order_release);
     completion_.release();
     if (watcher_.joinable()) watcher_.join();
-    if (stream_ != nullptr) {
-      std::lock_guard lock(PortAudioSession::mutex());
-      Pa_AbortStream(stream_);
-      Pa_CloseStream(stream_);
-    }
+    std::lock_guard lock(consumerMutex_);
+    failed_.store(true, std::memory_order_release);
+    returnQueued();
   }
 
-  void queue(WaveBuffer* buffer) override {
+  void queue(WaveBuffer* buffer) {
     if (!queue_.queue(buffer)) wake_();
   }
 
-  void start() override { started_.store(true, std::memory_order_release); }
+  void start() { started_.store(true, std::memory_order_release); }
 
-  void reset() override {
+  void reset() {
     {
       std::lock_guard lock(consumerMutex_);
       started_.store(false, std::memory_order_release);
@@ -151,10 +171,10 @@ class PortAudioStream final : public WaveStream {
     wake_();
   }
 
-  bool failed() const override { return failed_.load(std::memory_order_acquire); }
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
 
  private:
-  PortAudioStream(const PortAudioPort::Options& options, WaveDirection direction, std::function<void()> wake)
+  StreamCore(const PortAudioPort::Options& options, WaveDirection direction, std::function<void()> wake)
       : direction_(direction),
         stallTimeout_(options.stallTimeout),
         startTimeout_(options.startTimeout),
@@ -193,7 +213,7 @@ class PortAudioStream final : public WaveStream {
 
   static int onAudio(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                      PaStreamCallbackFlags, void* user) {
-    auto* self = static_cast<PortAudioStream*>(user);
+    auto* self = static_cast<StreamCore*>(user);
     self->callbacks_.fetch_add(1, std::memory_order_relaxed);
     int completed = 0;
     bool played = false;
@@ -221,7 +241,7 @@ class PortAudioStream final : public WaveStream {
   }
 
   static void onFinished(void* user) {
-    static_cast<PortAudioStream*>(user)->finished_.store(true, std::memory_order_release);
+    static_cast<StreamCore*>(user)->finished_.store(true, std::memory_order_release);
   }
 
   // Takes channel 0 of each frame; consumerMutex_ held. Returns the buffers
@@ -339,6 +359,46 @@ class PortAudioStream final : public WaveStream {
   std::thread watcher_;
 };
 
+class PortAudioStream final : public WaveStream {
+ public:
+  PortAudioStream(std::shared_ptr<StreamCore> core, std::chrono::milliseconds closeTimeout)
+      : core_(std::move(core)), closeTimeout_(closeTimeout) {}
+
+  // Closes on a thread of its own and waits for that only so long: a close
+  // that hangs keeps the core there and costs the caller closeTimeout once.
+  ~PortAudioStream() override {
+    core_->quiesce();
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    std::thread([core = std::move(core_), closed]() mutable {
+      core.reset();
+      closed->set_value();
+    }).detach();
+    (void)done.wait_for(closeTimeout_);
+  }
+
+  PortAudioStream(const PortAudioStream&) = delete;
+  PortAudioStream& operator=(const PortAudioStream&) = delete;
+
+  void queue(WaveBuffer* buffer) override { core_->queue(buffer); }
+  void start() override { core_->start(); }
+  void reset() override { core_->reset(); }
+  bool failed() const override { return core_->failed(); }
+
+ private:
+  std::shared_ptr<StreamCore> core_;
+  const std::chrono::milliseconds closeTimeout_;
+};
+
+std::unique_ptr<WaveStream> openStream(const PortAudioPort::Options& options, WaveDirection direction,
+                                       PaDeviceIndex device, const std::string& alsaName, int blockLength,
+                                       std::function<void()> wake) {
+  std::shared_ptr<StreamCore> core =
+      StreamCore::open(options, direction, device, alsaName, blockLength, std::move(wake));
+  if (!core) return nullptr;
+  return std::make_unique<PortAudioStream>(std::move(core), options.closeTimeout);
+}
+
 }  // namespace
 
 std::mutex& PortAudioSession::mutex() {
@@ -439,13 +499,13 @@ std::unique_ptr<WaveStream> PortAudioPort::open(WaveDirection direction, int dev
     index = listedDevice->index;
   }
   if (index == paNoDevice) return nullptr;
-  return PortAudioStream::open(options_, direction, index, {}, blockLength, std::move(wake));
+  return openStream(options_, direction, index, {}, blockLength, std::move(wake));
 }
 
 std::unique_ptr<WaveStream> PortAudioPort::openNamed(WaveDirection direction, const std::string& alsaName,
                                                      int blockLength, std::function<void()> wake) {
   if (alsaName.empty()) return nullptr;
-  return PortAudioStream::open(options_, direction, paNoDevice, alsaName, blockLength, std::move(wake));
+  return openStream(options_, direction, paNoDevice, alsaName, blockLength, std::move(wake));
 }
 
 }  // namespace torva

@@ -35,7 +35,8 @@ class PortAudioSession {
   // False when PortAudio could not be initialised (no device then).
   bool initialised() const { return initialised_; }
   // PortAudio's calls are not safe from several threads at once: every call
-  // outside a stream callback is made holding this.
+  // outside a stream callback is made holding this, except the abort of a
+  // stream, which touches that stream alone and may hang.
   static std::mutex& mutex();
 
  private:
@@ -51,6 +52,9 @@ class PortAudioPort final : public WavePort {
     // source late, or take a first burst of output and then pause.
     std::chrono::milliseconds stallTimeout{1000};
     std::chrono::milliseconds startTimeout{5000};
+    // A stream's destructor waits this long for PortAudio to close it; a
+    // close that hangs (a plugin whose server died) is left to finish alone.
+    std::chrono::milliseconds closeTimeout{2000};
   };
 
   PortAudioPort();

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -30,6 +32,7 @@
 #include "audio/WaveBufferQueue.h"
 #include "audio/WavePort.h"
 #include "tests/PulseServer.h"
+#include "tests/TempDir.h"
 
 namespace torva {
 namespace {
@@ -735,6 +738,47 @@ TEST_F(AudioBackendTest, PortAudioStreamsFailWhenTheServerGoes) {
   EXPECT_TRUE(destroyReturns(player.release(), &outputMs));
   RecordProperty("destroy_input_ms", std::to_string(inputMs));
   RecordProperty("destroy_output_ms", std::to_string(outputMs));
+}
+
+// A device whose plugin deadlocked (as ALSA's pulse plugin can when its
+// server dies in the middle of a read): the stream still fails, its
+// destructor returns, PortAudio still opens other streams meanwhile, and
+// the abandoned close finishes once the device lets go.
+TEST(PortAudioStuckDevice, ADeadlockedPluginCostsItsStreamOnly) {
+  test::TempDir stuckDir("torva-stuck"), otherDir("torva-stuck");
+  PortAudioPort::Options options;
+  options.stallTimeout = 300ms;
+  options.startTimeout = 300ms;
+  options.closeTimeout = 500ms;
+  PortAudioPort port(options);
+  Wakes wakes;
+  auto stream = port.openNamed(WaveDirection::Input, "torvastuck:" + stuckDir.path().string(), blockLength,
+                               wakes.callback());
+  ASSERT_TRUE(stream) << "the stuck device's plugin did not load (ALSA_CONFIG_PATH)";
+  std::filesystem::remove(stuckDir / "closed");  // left by the probe of the open
+  Recorder recorder(std::move(stream));
+  ASSERT_TRUE(wakes.waitUntil([&] { return recorder.drain() > 0; }));
+
+  std::ofstream(stuckDir / "stall").close();
+  ASSERT_TRUE(wakes.waitUntil([&] { return recorder.stream().failed(); }));
+  EXPECT_TRUE(recorder.ring().allDone());
+  double destroyMs = 0;
+  ASSERT_TRUE(destroyReturns(recorder.release(), &destroyMs)) << "destroying the stuck stream hangs";
+  RecordProperty("destroy_ms", std::to_string(destroyMs));
+  EXPECT_FALSE(std::filesystem::exists(stuckDir / "closed")) << "the stall did not hold the close";
+
+  auto other = port.openNamed(WaveDirection::Input, "torvastuck:" + otherDir.path().string(), blockLength,
+                              wakes.callback());
+  ASSERT_TRUE(other) << "PortAudio is blocked by the abandoned close";
+  Recorder otherRecorder(std::move(other));
+  EXPECT_TRUE(wakes.waitUntil([&] { return otherRecorder.drain() > 0; }));
+
+  std::filesystem::remove(stuckDir / "stall");
+  const auto deadline = std::chrono::steady_clock::now() + hangLimit;
+  while (!std::filesystem::exists(stuckDir / "closed") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(stuckDir / "closed")) << "the abandoned close never finished";
 }
 
 TEST_F(AudioBackendTest, CompositeListsServerDevicesFirstAndOpensWhatItLists) {
