@@ -740,6 +740,10 @@ TEST_F(AudioBackendTest, PortAudioStreamsFailWhenTheServerGoes) {
   RecordProperty("destroy_output_ms", std::to_string(outputMs));
 }
 
+// The ALSA name of the test device that keeps its files in dir (quoted:
+// the temporary directory's path may hold ALSA's separators).
+std::string stuckDevice(const test::TempDir& dir) { return "torvastuck:\"" + dir.path().string() + "\""; }
+
 // A device whose plugin deadlocked (as ALSA's pulse plugin can when its
 // server dies in the middle of a read): the stream still fails, its
 // destructor returns, PortAudio still opens other streams meanwhile, and
@@ -752,8 +756,7 @@ TEST(PortAudioStuckDevice, ADeadlockedPluginCostsItsStreamOnly) {
   options.closeTimeout = 500ms;
   PortAudioPort port(options);
   Wakes wakes;
-  auto stream = port.openNamed(WaveDirection::Input, "torvastuck:" + stuckDir.path().string(), blockLength,
-                               wakes.callback());
+  auto stream = port.openNamed(WaveDirection::Input, stuckDevice(stuckDir), blockLength, wakes.callback());
   ASSERT_TRUE(stream) << "the stuck device's plugin did not load (ALSA_CONFIG_PATH)";
   std::filesystem::remove(stuckDir / "closed");  // left by the probe of the open
   Recorder recorder(std::move(stream));
@@ -767,8 +770,7 @@ TEST(PortAudioStuckDevice, ADeadlockedPluginCostsItsStreamOnly) {
   RecordProperty("destroy_ms", std::to_string(destroyMs));
   EXPECT_FALSE(std::filesystem::exists(stuckDir / "closed")) << "the stall did not hold the close";
 
-  auto other = port.openNamed(WaveDirection::Input, "torvastuck:" + otherDir.path().string(), blockLength,
-                              wakes.callback());
+  auto other = port.openNamed(WaveDirection::Input, stuckDevice(otherDir), blockLength, wakes.callback());
   ASSERT_TRUE(other) << "PortAudio is blocked by the abandoned close";
   Recorder otherRecorder(std::move(other));
   EXPECT_TRUE(wakes.waitUntil([&] { return otherRecorder.drain() > 0; }));
