@@ -115,6 +115,7 @@ SymbolEvent EnhancedReceiver::process(const CarrierSet& s0) {
     energySum_ = 0.0;
     energyWeight_ = 0.0;
     onsetAt_ = index;
+    model_.reset();
   }
   energyPhasor_ = kEnergyMemory * energyPhasor_ + turned;
   energySum_ = kEnergyMemory * energySum_ + energy;
@@ -202,6 +203,30 @@ void EnhancedReceiver::sampleSymbol(double back) {
       fitNorm += mag2 * mag2;
     }
   }
+  // The two-path model, given the references' steps as its first guess.
+  std::array<CarrierSet, PathModel::kWindow> window{};
+  const double instant = nextInstant_;
+  const long first = static_cast<long>(std::ceil(instant - PathModel::kWindowHalf - 0.5));
+  const long last = static_cast<long>(std::floor(instant + PathModel::kWindowHalf + 0.5));
+  const int count = static_cast<int>(std::min<long>(last - first + 1, PathModel::kWindow));
+  for (int i = 0; i < count; ++i) {
+    const long b = evaluations_ - 1 - (first + i);
+    window[static_cast<std::size_t>(i)] = history_[static_cast<std::size_t>((newest_ - b + kHistory) % kHistory)];
+  }
+  std::array<int, kCarrierCount> next{};
+  for (int k = 0; k < kCarrierCount; ++k) {
+    next[static_cast<std::size_t>(k)] =
+        productDibit(differentialProduct(valueAt(back - kEvaluationsPerSymbol, k), symbolValues_[static_cast<std::size_t>(k)]));
+  }
+  const bool modelReady =
+      model_.process(window, first, count, instant, symbolValues_, dibits, next, soft_.noisePower());
+  if (modelReady && heard > 0) {
+    modelMiss_ = kReferenceChoiceMemory * modelMiss_ + (1 - kReferenceChoiceMemory) * model_.miss();
+  } else {
+    modelMiss_ = 1.0;
+  }
+  const bool useModel = modelReady && modelMiss_ < referenceMiss_[reference_];
+
   std::array<float, SoftDemapper::kSymbolLlrs> llrs{};
   // A running mean over memory a has (1 - a) / (1 + a) of a value's noise,
   // a trend over b (1 + b)^2 + b^2 of it; a wrong step reaches the next
@@ -225,6 +250,15 @@ void EnhancedReceiver::sampleSymbol(double back) {
       l = static_cast<float>(std::copysign(std::log((1 - p) / p), double(l)));
     }
     referenceWrong_[ms] = std::min(0.5, a * stepWrong);
+  }
+  if (useModel) {
+    for (int k = 0; k < kCarrierCount; ++k) {
+      if (k == kPilotCarrier) continue;
+      const int m = k < kPilotCarrier ? k : k - 1;
+      dibits[static_cast<std::size_t>(k)] = model_.step(k);
+      llrs[static_cast<std::size_t>(2 * m)] = model_.llr(k, 0);
+      llrs[static_cast<std::size_t>(2 * m + 1)] = model_.llr(k, 1);
+    }
   }
   previousValues_ = symbolValues_;
   if (heard > 0) {
@@ -265,7 +299,10 @@ void EnhancedReceiver::sampleSymbol(double back) {
 void EnhancedReceiver::steerTiming(double fit) {
   quality_ = kQualityMemory * quality_ + (1 - kQualityMemory) * fit;
   if (!locked_ && quality_ > kLockQuality) locked_ = true;
-  if (locked_ && quality_ < kUnlockQuality) locked_ = false;
+  if (locked_ && quality_ < kUnlockQuality) {
+    locked_ = false;
+    model_.reset();
+  }
 
   // The envelope's peak, as a phase of the four evaluations.
   double step = 0.0;

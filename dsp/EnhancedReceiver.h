@@ -31,6 +31,7 @@
 #include <cstdint>
 
 #include "base/Complex.h"
+#include "dsp/PathModel.h"
 #include "dsp/SoftDemapper.h"
 #include "dsp/SymbolTiming.h"
 
@@ -73,6 +74,8 @@ class EnhancedReceiver {
   Tuning& tuning_;
   CallsignChannel& callsign_;
   SoftDemapper soft_;
+  PathModel model_;
+  double modelMiss_ = 1.0;  // the model's misses, averaged as the references' are
 
   std::array<CarrierSet, kHistory> history_{};  // ring, newest at newest_
   int newest_ = kHistory - 1;

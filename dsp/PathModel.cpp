@@ -1,0 +1,426 @@
+#include "dsp/PathModel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "dsp/CarrierPlan.h"
+#include "dsp/ModemTables.h"
+
+namespace torva {
+
+namespace {
+
+using Cx = std::complex<double>;
+
+constexpr int kPulseHalf = 300;                                 // lags kept either side
+constexpr int kSamplesPerEvaluation = 12;                       // [samples at 2400/s]
+constexpr double kSymbolEvaluations = 4.0;                      // evaluations per symbol
+constexpr double kSlopePerSample = 2 * std::numbers::pi / kCarrierPeriod;  // [rad per carrier]
+constexpr double kFitHalf = 2.5;     // evaluations either side the gains are fitted over
+constexpr double kChoiceHalf = 1.5;  // and each carrier's quarter turn is chosen over
+constexpr int kPasses = 2;
+// The slopes' search: the first slope over a quarter turn (the rest is a
+// carrier's quarter turn), the second path up to 2.7 ms later.
+constexpr double kSearchStep = 0.04;
+constexpr double kSeparationStep = 0.08;
+constexpr double kSeparationLimit = 1.28;
+constexpr int kTurnIterations = 4;
+constexpr int kSearchInterval = 25;  // [symbols]
+// A search counts when the fit leaves less than this share of the power
+// beyond the noise, and agrees with another within these.
+constexpr double kFitLimit = 0.08;
+constexpr double kAgreeSlope = 0.07;
+constexpr double kAgreeSeparation = 0.1;
+constexpr double kBetterBy = 0.8;  // a new pair must fit this much better to replace the old
+// Refinement around the slopes found.
+constexpr double kRefineSpan = 0.03;
+constexpr double kRefineStep = 0.005;
+constexpr float kLlrLimit = 16.0f;
+
+Cx quarterTurns(const Cx& v, int d) {  // times (-j)^d, as the receiver turns its values
+  switch (d & 3) {
+    case 0: return v;
+    case 1: return {v.imag(), -v.real()};
+    case 2: return -v;
+    default: return {-v.imag(), v.real()};
+  }
+}
+
+Cx toCx(const Complex& v) { return {v.re, v.im}; }
+
+// Least squares for two complex unknowns from the normal equations.
+bool solve2(double a00, Cx a01, double a11, Cx b0, Cx b1, Cx& x0, Cx& x1) {
+  const double ridge = 1e-9 * (a00 + a11);
+  a00 += ridge;
+  a11 += ridge;
+  const double det = a00 * a11 - std::norm(a01);
+  if (!(det > 1e-12 * (a00 * a11))) return false;
+  x0 = (a11 * b0 - a01 * b1) / det;
+  x1 = (a00 * b1 - std::conj(a01) * b0) / det;
+  return true;
+}
+
+}  // namespace
+
+PathModel::PathModel() {
+  ModemTables tables;
+  tables.designPulse(ModemTables::kRollOff);
+  const auto& p = tables.pulseTaps();
+  double peak = 0.0;
+  for (int lag = -kPulseHalf; lag <= kPulseHalf; ++lag) {
+    double sum = 0.0;
+    for (int i = 0; i < ModemTables::kPulseLength; ++i) {
+      const int j = i + lag;
+      if (j >= 0 && j < ModemTables::kTransmitPulseLength) sum += p[static_cast<std::size_t>(i)] * p[static_cast<std::size_t>(j)];
+    }
+    pulse_[static_cast<std::size_t>(lag + kPulseHalf)] = sum;
+    if (lag == 0) peak = sum;
+  }
+  for (double& q : pulse_) q /= peak;
+}
+
+void PathModel::reset() {
+  pastCount_ = 0;
+  blockCount_ = 0;
+  sinceSearch_ = 0;
+  found_ = false;
+  votes_ = 0;
+  voteValid_ = {};
+  miss_ = 1.0;
+}
+
+double PathModel::pulse(double lag) const {
+  const double x = lag + kPulseHalf;
+  if (x <= 0.0 || x >= 2 * kPulseHalf) return 0.0;
+  const int i = static_cast<int>(x);
+  const double mu = x - i;
+  return (1 - mu) * pulse_[static_cast<std::size_t>(i)] + mu * pulse_[static_cast<std::size_t>(i + 1)];
+}
+
+bool PathModel::process(const std::array<CarrierSet, kWindow>& values, long first, int count, double instant,
+                        const CarrierSet& atInstant, const std::array<int, kCarrierCount>& decided,
+                        const std::array<int, kCarrierCount>& next, double noise) {
+  // Each carrier's phasor as the references decided it, from the last one.
+  Phasors base{};
+  Phasors phasor{};
+  for (int k = 0; k < kCarrierCount; ++k) {
+    const auto ks = static_cast<std::size_t>(k);
+    base[ks] = pastCount_ > 0 ? pastPhasor_[static_cast<std::size_t>(pastNewest_)][ks] : Cx(1.0, 0.0);
+    phasor[ks] = quarterTurns(base[ks], decided[ks]);
+  }
+
+  bool ready = false;
+  if (found_ && pastCount_ == kPast) {
+    const double spread = separation_ / kSlopePerSample;  // [samples] between the paths
+    const std::array<double, 2> offset = {-spread / 2, spread / 2};
+    const std::array<double, 2> slope = {slope0_, slope0_ + separation_};
+    // past[k][i][p]: the past symbols' share at evaluation i; own: this and
+    // the next symbol's, for this symbol's phasor 1.
+    std::array<std::array<std::array<Cx, 2>, kWindow>, kCarrierCount> past{};
+    std::array<std::array<std::array<Cx, 2>, kWindow>, kCarrierCount> own{};
+    std::array<std::array<double, 2>, kWindow> ownPulse{};
+    std::array<std::array<double, 2>, kWindow> nextPulse{};
+    std::array<double, kWindow> distance{};
+    for (int i = 0; i < count; ++i) {
+      const double a = double(first + i);
+      distance[static_cast<std::size_t>(i)] = std::abs(a - instant);
+      for (int p = 0; p < 2; ++p) {
+        ownPulse[static_cast<std::size_t>(i)][static_cast<std::size_t>(p)] =
+            pulse(kSamplesPerEvaluation * (a - instant) - offset[static_cast<std::size_t>(p)]);
+        nextPulse[static_cast<std::size_t>(i)][static_cast<std::size_t>(p)] =
+            pulse(kSamplesPerEvaluation * (a - instant - kSymbolEvaluations) - offset[static_cast<std::size_t>(p)]);
+      }
+    }
+    std::array<std::array<Cx, 2>, kCarrierCount> z{};
+    for (int k = 0; k < kCarrierCount; ++k) {
+      for (int p = 0; p < 2; ++p) z[static_cast<std::size_t>(k)][static_cast<std::size_t>(p)] = std::polar(1.0, k * slope[static_cast<std::size_t>(p)]);
+    }
+    for (int k = 0; k < kCarrierCount; ++k) {
+      const auto ks = static_cast<std::size_t>(k);
+      for (int i = 0; i < count; ++i) {
+        const auto is = static_cast<std::size_t>(i);
+        const double a = double(first + i);
+        for (int p = 0; p < 2; ++p) {
+          const auto ps = static_cast<std::size_t>(p);
+          Cx sum;
+          for (int m = 0; m < kPast; ++m) {
+            const auto ms = static_cast<std::size_t>(m);
+            sum += pastPhasor_[ms][ks] * pulse(kSamplesPerEvaluation * (a - pastInstant_[ms]) - offset[ps]);
+          }
+          past[ks][is][ps] = z[ks][ps] * sum;
+          own[ks][is][ps] = z[ks][ps] * (ownPulse[is][ps] + quarterTurns(Cx(nextPulse[is][ps], 0.0), next[ks]));
+        }
+      }
+    }
+
+    std::array<Cx, 2> g{};
+    std::array<std::array<double, 4>, kCarrierCount> residual{};
+    bool fitted = true;
+    for (int pass = 0; pass < kPasses && fitted; ++pass) {
+      double a00 = 0.0;
+      double a11 = 0.0;
+      Cx a01;
+      Cx b0;
+      Cx b1;
+      for (int k = 0; k < kCarrierCount; ++k) {
+        const auto ks = static_cast<std::size_t>(k);
+        for (int i = 0; i < count; ++i) {
+          const auto is = static_cast<std::size_t>(i);
+          if (distance[is] > kFitHalf) continue;
+          const Cx x0 = past[ks][is][0] + phasor[ks] * own[ks][is][0];
+          const Cx x1 = past[ks][is][1] + phasor[ks] * own[ks][is][1];
+          const Cx v = toCx(values[is][ks]);
+          a00 += std::norm(x0);
+          a11 += std::norm(x1);
+          a01 += std::conj(x0) * x1;
+          b0 += std::conj(x0) * v;
+          b1 += std::conj(x1) * v;
+        }
+      }
+      fitted = solve2(a00, a01, a11, b0, b1, g[0], g[1]);
+      if (!fitted) break;
+      for (int k = 0; k < kCarrierCount; ++k) {
+        const auto ks = static_cast<std::size_t>(k);
+        int best = 0;
+        for (int s = 0; s < 4; ++s) {
+          const Cx u = quarterTurns(base[ks], s);
+          double r = 0.0;
+          for (int i = 0; i < count; ++i) {
+            const auto is = static_cast<std::size_t>(i);
+            if (distance[is] > kChoiceHalf) continue;
+            const Cx pred = g[0] * (past[ks][is][0] + u * own[ks][is][0]) + g[1] * (past[ks][is][1] + u * own[ks][is][1]);
+            r += std::norm(toCx(values[is][ks]) - pred);
+          }
+          residual[ks][static_cast<std::size_t>(s)] = r;
+          if (r < residual[ks][static_cast<std::size_t>(best)]) best = s;
+        }
+        steps_[ks] = best;
+        phasor[ks] = quarterTurns(base[ks], best);
+      }
+    }
+
+    if (fitted) {
+      ready = true;
+      // How well the fit foretells the values at the instant.
+      double missed = 0.0;
+      double power = 0.0;
+      for (int k = 0; k < kCarrierCount; ++k) {
+        const auto ks = static_cast<std::size_t>(k);
+        Cx pred;
+        for (int p = 0; p < 2; ++p) {
+          const auto ps = static_cast<std::size_t>(p);
+          Cx sum;
+          for (int m = 0; m < kPast; ++m) {
+            const auto ms = static_cast<std::size_t>(m);
+            sum += pastPhasor_[ms][ks] * pulse(kSamplesPerEvaluation * (instant - pastInstant_[ms]) - offset[ps]);
+          }
+          const Cx shares = sum + phasor[ks] * (pulse(-offset[ps]) + quarterTurns(Cx(pulse(-kSamplesPerEvaluation * kSymbolEvaluations - offset[ps]), 0.0), next[ks]));
+          pred += g[ps] * z[ks][ps] * shares;
+        }
+        if (k == kPilotCarrier) continue;
+        missed += std::norm(toCx(atInstant[ks]) - pred);
+        power += std::norm(toCx(atInstant[ks]));
+      }
+      miss_ = power > 0 ? missed / power : 1.0;
+      // Each bit's odds from the quarter turns' fits: max-log.
+      const double scale = noise > 0 ? 1.0 / noise : 0.0;
+      for (int k = 0; k < kCarrierCount; ++k) {
+        const auto ks = static_cast<std::size_t>(k);
+        for (int b = 0; b < 2; ++b) {
+          double zero = 1e300;
+          double one = 1e300;
+          for (int s = 0; s < 4; ++s) {
+            double& side = ((s >> b) & 1) ? one : zero;
+            side = std::min(side, residual[ks][static_cast<std::size_t>(s)]);
+          }
+          const double l = std::clamp((zero - one) * scale, -double(kLlrLimit), double(kLlrLimit));
+          llrs_[static_cast<std::size_t>(2 * k + b)] = static_cast<float>(l);
+        }
+      }
+    }
+  }
+  if (!ready) miss_ = 1.0;
+
+  pastNewest_ = (pastNewest_ + 1) % kPast;
+  pastInstant_[static_cast<std::size_t>(pastNewest_)] = instant;
+  pastPhasor_[static_cast<std::size_t>(pastNewest_)] = phasor;
+  pastCount_ = std::min(pastCount_ + 1, kPast);
+  blockNewest_ = (blockNewest_ + 1) % kBlock;
+  blockValue_[static_cast<std::size_t>(blockNewest_)] = atInstant;
+  blockPhasor_[static_cast<std::size_t>(blockNewest_)] = phasor;
+  blockCount_ = std::min(blockCount_ + 1, kBlock);
+  if (blockCount_ == kBlock && ++sinceSearch_ >= kSearchInterval) {
+    sinceSearch_ = 0;
+    search();
+    if (found_) refine();
+  }
+  return ready;
+}
+
+double PathModel::blockFit(double slope0, double separation, bool turn, std::array<int, kCarrierCount>& turns) const {
+  std::array<std::array<Cx, 2>, kCarrierCount> z{};
+  for (int k = 0; k < kCarrierCount; ++k) {
+    z[static_cast<std::size_t>(k)] = {std::polar(1.0, k * slope0), std::polar(1.0, k * (slope0 + separation))};
+  }
+  // The two exponentials' Gram matrix and its inverse.
+  Cx cross;
+  for (int k = 0; k < kCarrierCount; ++k) cross += std::conj(z[static_cast<std::size_t>(k)][0]) * z[static_cast<std::size_t>(k)][1];
+  const double n = kCarrierCount;
+  const double det = n * n - std::norm(cross);
+  const bool single = det < 1e-6 * n * n;
+
+  auto fit = [&](const Phasors& h, Phasors& out) {
+    Cx b0;
+    Cx b1;
+    for (int k = 0; k < kCarrierCount; ++k) {
+      const auto ks = static_cast<std::size_t>(k);
+      b0 += std::conj(z[ks][0]) * h[ks];
+      b1 += std::conj(z[ks][1]) * h[ks];
+    }
+    Cx c0 = b0 / n;
+    Cx c1;
+    if (!single) {
+      c0 = (n * b0 - cross * b1) / det;
+      c1 = (n * b1 - std::conj(cross) * b0) / det;
+    }
+    for (int k = 0; k < kCarrierCount; ++k) {
+      const auto ks = static_cast<std::size_t>(k);
+      out[ks] = c0 * z[ks][0] + c1 * z[ks][1];
+    }
+  };
+
+  const auto& channel = blockChannel_;
+  turns.fill(0);
+  const int iterations = turn ? kTurnIterations : 1;
+  double total = 0.0;
+  for (int it = 0; it <= iterations; ++it) {
+    std::array<Cx, kCarrierCount> agreement{};
+    total = 0.0;
+    for (int j = 0; j < kBlock; ++j) {
+      Phasors h;
+      for (int k = 0; k < kCarrierCount; ++k) {
+        const auto ks = static_cast<std::size_t>(k);
+        h[ks] = quarterTurns(channel[static_cast<std::size_t>(j)][ks], -turns[ks]);
+      }
+      Phasors f;
+      fit(h, f);
+      for (int k = 0; k < kCarrierCount; ++k) {
+        const auto ks = static_cast<std::size_t>(k);
+        total += std::norm(h[ks] - f[ks]);
+        agreement[ks] += channel[static_cast<std::size_t>(j)][ks] * std::conj(f[ks]);
+      }
+    }
+    if (it == iterations || !turn) break;
+    // Each carrier's quarter turn that best matches the fit: Re((-j)^-q A) largest.
+    for (int k = 0; k < kCarrierCount; ++k) {
+      const auto ks = static_cast<std::size_t>(k);
+      int best = 0;
+      double bestValue = -1e300;
+      for (int q = 0; q < 4; ++q) {
+        const double v = quarterTurns(agreement[ks], -q).real();
+        if (v > bestValue) {
+          bestValue = v;
+          best = q;
+        }
+      }
+      turns[ks] = best;
+    }
+  }
+  return total;
+}
+
+void PathModel::takeChannel() {
+  for (int j = 0; j < kBlock; ++j) {
+    const auto js = static_cast<std::size_t>(j);
+    for (int k = 0; k < kCarrierCount; ++k) {
+      const auto ks = static_cast<std::size_t>(k);
+      blockChannel_[js][ks] = toCx(blockValue_[js][ks]) * std::conj(blockPhasor_[js][ks]);
+    }
+  }
+}
+
+void PathModel::search() {
+  takeChannel();
+  double power = 0.0;
+  for (const CarrierSet& set : blockValue_) {
+    for (const Complex& v : set) power += v.re * v.re + v.im * v.im;
+  }
+  if (!(power > 0.0)) return;
+  double best = 1e300;
+  double bestSlope = 0.0;
+  double bestSeparation = 0.0;
+  std::array<int, kCarrierCount> turns{};
+  std::array<int, kCarrierCount> bestTurns{};
+  for (double d0 = -std::numbers::pi / 4; d0 < std::numbers::pi / 4; d0 += kSearchStep) {
+    for (double sep = 0.0; sep < kSeparationLimit; sep += kSeparationStep) {
+      const double r = blockFit(d0, sep, true, turns);
+      if (r < best) {
+        best = r;
+        bestSlope = d0;
+        bestSeparation = sep;
+        bestTurns = turns;
+      }
+    }
+  }
+  const bool valid = best / power < kFitLimit;
+  voteSlope_[static_cast<std::size_t>(votes_ % 3)] = bestSlope;
+  voteSeparation_[static_cast<std::size_t>(votes_ % 3)] = bestSeparation;
+  voteValid_[static_cast<std::size_t>(votes_ % 3)] = valid;
+  ++votes_;
+  bool agree = votes_ >= 3;
+  for (int v = 0; v < 3 && agree; ++v) {
+    const auto vs = static_cast<std::size_t>(v);
+    agree = voteValid_[vs] && std::abs(voteSlope_[vs] - bestSlope) < kAgreeSlope &&
+            std::abs(voteSeparation_[vs] - bestSeparation) < kAgreeSeparation;
+  }
+  auto turnAll = [this](const std::array<int, kCarrierCount>& t) {
+    for (Phasors& ph : blockPhasor_) {
+      for (int k = 0; k < kCarrierCount; ++k) ph[static_cast<std::size_t>(k)] = quarterTurns(ph[static_cast<std::size_t>(k)], t[static_cast<std::size_t>(k)]);
+    }
+    for (Phasors& ph : pastPhasor_) {
+      for (int k = 0; k < kCarrierCount; ++k) ph[static_cast<std::size_t>(k)] = quarterTurns(ph[static_cast<std::size_t>(k)], t[static_cast<std::size_t>(k)]);
+    }
+  };
+  if (!found_) {
+    if (agree) {
+      found_ = true;
+      slope0_ = bestSlope;
+      separation_ = bestSeparation;
+      turnAll(bestTurns);
+    }
+    return;
+  }
+  std::array<int, kCarrierCount> currentTurns{};
+  const double current = blockFit(slope0_, separation_, true, currentTurns);
+  if (agree && best < kBetterBy * current) {
+    slope0_ = bestSlope;
+    separation_ = bestSeparation;
+    turnAll(bestTurns);
+  } else {
+    turnAll(currentTurns);
+  }
+}
+
+void PathModel::refine() {
+  takeChannel();
+  double best = 1e300;
+  double bestSlope = slope0_;
+  double bestSeparation = separation_;
+  std::array<int, kCarrierCount> turns{};
+  for (double d0 = slope0_ - kRefineSpan; d0 <= slope0_ + kRefineSpan + 1e-9; d0 += kRefineStep) {
+    for (double sep = std::max(0.0, separation_ - 2 * kRefineSpan); sep <= separation_ + 2 * kRefineSpan + 1e-9;
+         sep += 2 * kRefineStep) {
+      const double r = blockFit(d0, sep, false, turns);
+      if (r < best) {
+        best = r;
+        bestSlope = d0;
+        bestSeparation = sep;
+      }
+    }
+  }
+  slope0_ = bestSlope;
+  separation_ = bestSeparation;
+}
+
+}  // namespace torva

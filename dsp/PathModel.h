@@ -1,0 +1,100 @@
+#pragma once
+// A detector for two-path channels, beside the enhanced receiver's
+// references. On a channel with two paths a few milliseconds apart, a
+// carrier in a notch between them carries mostly its neighbour symbols'
+// tails, and no reference of its own past can foretell it. But the two
+// paths are common to all carriers: carrier k sees them as
+//   g0 e^(j k D0) + g1 e^(j k D1),
+// the slopes D0, D1 being the paths' arrival times on the carriers' grid.
+// So every symbol, the two path gains are fitted to all 15 carriers at the
+// evaluations around the instant, with the known pulse (the transmit and
+// receive pulses correlated) carrying each symbol's share, the past
+// symbols' own decided phases and the next symbol's plain step; then each
+// carrier's phase is chosen among its four quarter turns by how well it
+// fits those evaluations, and fitted again. A carrier in a notch is then
+// foretold by the others.
+//
+// The slopes are searched for over the last second of decided phases
+// (every quarter turn a carrier's phase may be off by is searched with
+// them) and taken once three searches in a row agree, then refined every
+// half second; until then the detector only watches. It measures how well
+// it foretells each symbol's values, so the receiver can choose it or its
+// references by the same measure.
+
+#include <array>
+#include <complex>
+#include <cstdint>
+
+#include "base/Complex.h"
+
+namespace torva {
+
+class PathModel {
+ public:
+  static constexpr int kPast = 6;            // [symbols] decided phases in the fit
+  static constexpr int kBlock = 50;          // [symbols] searched for the slopes
+  static constexpr int kWindowHalf = 2;      // evaluations either side of the instant, +0.5
+  static constexpr int kWindow = 2 * kWindowHalf + 2;  // at most 6 evaluations
+
+  PathModel();
+
+  // One symbol. values[i]: the carrier set at absolute evaluation
+  // first + i, i < count, covering instant +-2.5; instant: the symbol's
+  // instant [absolute evaluations]; atInstant: the values there;
+  // decided: the references' steps for this symbol; next: the plain steps
+  // of the next symbol. Returns true when the model's own steps (step(),
+  // llr()) are ready: the slopes are found and the fit is running.
+  bool process(const std::array<CarrierSet, kWindow>& values, long first, int count, double instant,
+               const CarrierSet& atInstant, const std::array<int, kCarrierCount>& decided,
+               const std::array<int, kCarrierCount>& next, double noise);
+  // Forget the channel: a new signal.
+  void reset();
+
+  int step(int k) const { return steps_[static_cast<std::size_t>(k)]; }
+  // log P(bit = 1) / P(bit = 0) for bit b (0 low, 1 high) of carrier k's step.
+  float llr(int k, int b) const { return llrs_[static_cast<std::size_t>(2 * k + b)]; }
+  // How badly the model foretold the last symbol's values, over their power.
+  double miss() const { return miss_; }
+  bool found() const { return found_; }
+  double slope0() const { return slope0_; }
+  double separation() const { return separation_; }
+
+ private:
+  using Phasors = std::array<std::complex<double>, kCarrierCount>;
+  double pulse(double lag) const;  // the correlated pulse at a lag [samples at 2400/s]
+  // The slopes' fit over the block: the residual left and each carrier's
+  // quarter turn (rotations searched when `turn`).
+  double blockFit(double slope0, double separation, bool turn, std::array<int, kCarrierCount>& turns) const;
+  void takeChannel();  // blockChannel_ from the block
+  void search();
+  void refine();
+
+  std::array<double, 601> pulse_{};  // lags -300..300
+  // The last kPast symbols: instants and decided phasors (the model's once
+  // found, the references' before), ring with newest at pastNewest_.
+  std::array<double, kPast> pastInstant_{};
+  std::array<Phasors, kPast> pastPhasor_{};
+  int pastNewest_ = 0;
+  int pastCount_ = 0;
+  // The last kBlock symbols' values at their instants and decided phasors.
+  std::array<CarrierSet, kBlock> blockValue_{};
+  std::array<Phasors, kBlock> blockPhasor_{};
+  std::array<Phasors, kBlock> blockChannel_{};  // value over phasor, for a search
+  int blockNewest_ = 0;
+  int blockCount_ = 0;
+  int sinceSearch_ = 0;
+
+  bool found_ = false;
+  double slope0_ = 0.0;
+  double separation_ = 0.0;
+  std::array<double, 3> voteSlope_{};
+  std::array<double, 3> voteSeparation_{};
+  std::array<bool, 3> voteValid_{};
+  int votes_ = 0;
+
+  std::array<int, kCarrierCount> steps_{};
+  std::array<float, 2 * kCarrierCount> llrs_{};
+  double miss_ = 1.0;
+};
+
+}  // namespace torva
