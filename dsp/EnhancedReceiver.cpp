@@ -55,6 +55,11 @@ struct ReferenceKind {
 constexpr std::array<ReferenceKind, EnhancedReceiver::kReferences> kReferenceKinds = {
     ReferenceKind{0.0, 0.0}, {0.3, 0.0}, {0.5, 0.0}, {0.7, 0.0}, {0.85, 0.0}, {0.0, 0.5}, {0.0, 1.0}};
 constexpr double kReferenceChoiceMemory = 0.98;
+// The two-path model decides only when it foretells the values clearly
+// better than the best reference: on AWGN both foretell alike, and there
+// the references decide better (at 6 dB, 299 errors against 244 with the
+// model allowed whenever it foretold better at all, the same 244 with this).
+constexpr double kModelMargin = 0.85;
 
 // A carrier value advanced by d quarter turns of the receiver's angle
 // (measured from the imaginary axis): times (-j)^d.
@@ -225,7 +230,7 @@ void EnhancedReceiver::sampleSymbol(double back) {
   } else {
     modelMiss_ = 1.0;
   }
-  const bool useModel = modelReady && modelMiss_ < referenceMiss_[reference_];
+  const bool useModel = modelReady && modelMiss_ < kModelMargin * referenceMiss_[reference_];
 
   std::array<float, SoftDemapper::kSymbolLlrs> llrs{};
   // A running mean over memory a has (1 - a) / (1 + a) of a value's noise,

@@ -37,6 +37,11 @@ constexpr double kBetterBy = 0.8;  // a new pair must fit this much better to re
 constexpr double kRefineSpan = 0.03;
 constexpr double kRefineStep = 0.005;
 constexpr float kLlrLimit = 16.0f;
+// The evaluations around an instant share much of their noise (the receive
+// pulse spans them), so their residuals' differences overstate the odds:
+// on the fading channels (bench_soft_decisions) the ratios say what they
+// mean with the noise counted 2.5 times.
+constexpr double kLlrNoiseScale = 2.5;
 
 Cx quarterTurns(const Cx& v, int d) {  // times (-j)^d, as the receiver turns its values
   switch (d & 3) {
@@ -223,20 +228,31 @@ bool PathModel::process(const std::array<CarrierSet, kWindow>& values, long firs
         power += std::norm(toCx(atInstant[ks]));
       }
       miss_ = power > 0 ? missed / power : 1.0;
-      // Each bit's odds from the quarter turns' fits: max-log.
-      const double scale = noise > 0 ? 1.0 / noise : 0.0;
+      // Each bit's odds from the quarter turns' fits (max-log), and no surer
+      // than the last symbol's phase is right: a wrong one turns this step.
+      const double scale = noise > 0 ? 1.0 / (kLlrNoiseScale * noise) : 0.0;
       for (int k = 0; k < kCarrierCount; ++k) {
         const auto ks = static_cast<std::size_t>(k);
+        const auto& r = residual[ks];
+        double second = 1e300;
+        for (int s = 0; s < 4; ++s) {
+          if (s != steps_[ks]) second = std::min(second, r[static_cast<std::size_t>(s)]);
+        }
+        const double phaseWrong = 1 / (1 + std::exp(std::min((second - r[static_cast<std::size_t>(steps_[ks])]) * scale, 50.0)));
         for (int b = 0; b < 2; ++b) {
           double zero = 1e300;
           double one = 1e300;
           for (int s = 0; s < 4; ++s) {
             double& side = ((s >> b) & 1) ? one : zero;
-            side = std::min(side, residual[ks][static_cast<std::size_t>(s)]);
+            side = std::min(side, r[static_cast<std::size_t>(s)]);
           }
-          const double l = std::clamp((zero - one) * scale, -double(kLlrLimit), double(kLlrLimit));
-          llrs_[static_cast<std::size_t>(2 * k + b)] = static_cast<float>(l);
+          const double l = std::clamp((zero - one) * scale, -50.0, 50.0);
+          const double own = 1 / (1 + std::exp(std::abs(l)));
+          const double p = std::min(0.5, own + phaseWrong_[ks]);
+          const double sure = std::min(double(kLlrLimit), std::log((1 - p) / p));
+          llrs_[static_cast<std::size_t>(2 * k + b)] = static_cast<float>(std::copysign(sure, l));
         }
+        phaseWrong_[ks] = phaseWrong;
       }
     }
   }

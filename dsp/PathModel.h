@@ -94,6 +94,7 @@ class PathModel {
 
   std::array<int, kCarrierCount> steps_{};
   std::array<float, 2 * kCarrierCount> llrs_{};
+  std::array<double, kCarrierCount> phaseWrong_{};  // chance each carrier's last phase was chosen wrong
   double miss_ = 1.0;
 };
 
