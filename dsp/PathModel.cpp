@@ -26,7 +26,8 @@ constexpr double kSearchStep = 0.04;
 constexpr double kSeparationStep = 0.08;
 constexpr double kSeparationLimit = 1.28;
 constexpr int kTurnIterations = 4;
-constexpr int kSearchInterval = 25;  // [symbols]
+constexpr int kSearchInterval = 25;     // [symbols]
+constexpr int kResearchInterval = 100;  // [symbols] once found
 // A search counts when the fit leaves less than this share of the power
 // beyond the noise, and agrees with another within these.
 constexpr double kFitLimit = 0.08;
@@ -266,9 +267,13 @@ bool PathModel::process(const std::array<CarrierSet, kWindow>& values, long firs
   blockValue_[static_cast<std::size_t>(blockNewest_)] = atInstant;
   blockPhasor_[static_cast<std::size_t>(blockNewest_)] = phasor;
   blockCount_ = std::min(blockCount_ + 1, kBlock);
-  if (blockCount_ == kBlock && ++sinceSearch_ >= kSearchInterval) {
-    sinceSearch_ = 0;
-    search();
+  if (blockCount_ == kBlock && ++sinceSearch_ % kSearchInterval == 0) {
+    // Once found, the slopes are refined every interval and searched for
+    // afresh every fourth.
+    if (!found_ || sinceSearch_ >= kResearchInterval) {
+      sinceSearch_ = 0;
+      search();
+    }
     if (found_) refine();
   }
   return ready;
@@ -368,15 +373,25 @@ void PathModel::search() {
   double bestSeparation = 0.0;
   std::array<int, kCarrierCount> turns{};
   std::array<int, kCarrierCount> bestTurns{};
-  for (double d0 = -std::numbers::pi / 4; d0 < std::numbers::pi / 4; d0 += kSearchStep) {
-    for (double sep = 0.0; sep < kSeparationLimit; sep += kSeparationStep) {
-      const double r = blockFit(d0, sep, true, turns);
-      if (r < best) {
-        best = r;
-        bestSlope = d0;
-        bestSeparation = sep;
-        bestTurns = turns;
-      }
+  auto tryPair = [&](double d0, double sep) {
+    const double r = blockFit(d0, sep, true, turns);
+    if (r < best) {
+      best = r;
+      bestSlope = d0;
+      bestSeparation = sep;
+      bestTurns = turns;
+    }
+  };
+  // A coarse grid, then its best cell's neighbours at half the steps.
+  for (double d0 = -std::numbers::pi / 4; d0 < std::numbers::pi / 4; d0 += 2 * kSearchStep) {
+    for (double sep = 0.0; sep < kSeparationLimit; sep += 2 * kSeparationStep) tryPair(d0, sep);
+  }
+  const double coarseSlope = bestSlope;
+  const double coarseSeparation = bestSeparation;
+  for (int i = -1; i <= 1; ++i) {
+    for (int j = -1; j <= 1; ++j) {
+      const double sep = coarseSeparation + j * kSeparationStep;
+      if ((i != 0 || j != 0) && sep >= 0.0) tryPair(coarseSlope + i * kSearchStep, sep);
     }
   }
   const bool valid = best / power < kFitLimit;

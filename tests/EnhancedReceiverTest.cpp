@@ -453,6 +453,30 @@ namespace {
 // standard receiver slips, so only the enhanced one is counted) the noise
 // estimate takes the fades' swings of amplitude for noise, and the ratios
 // are held to one side only: never surer than they should be.
+// Two fading paths 2 ms apart (the poor channel) and no noise: where they
+// cancel, a carrier carries mostly its neighbour symbols' tails, which no
+// reference of its own past foretells, and the errors that are left come
+// from there. Fitted across all carriers, the two paths foretell those
+// carriers too: the enhanced receiver then makes well under half the
+// standard receiver's errors (with its references alone, about 0.8 of
+// them).
+TEST(EnhancedReceiver, TheSecondPathsTailsAreTakenOut) {
+  const auto frames = randomFrames(1500, 31);  // 60 s
+  std::vector<double> signal = toDouble(transmitFrames(frames, TransmitSettings{}));
+  ChannelSettings c;
+  c.model = ChannelModel::Poor;
+  c.seed = 5;
+  ChannelSimulator channel(c, meanPower(signal.data(), signal.size()));
+  channel.process(signal.data(), signal.data(), signal.size());
+  const ErrorCount e = countFrameErrors(frames, receiveSamples(signal, receiver(ReceiverKind::Enhanced)).frames, 10);
+  const ErrorCount s = countFrameErrors(frames, receiveSamples(signal, receiver(ReceiverKind::Standard)).frames, 10);
+  EXPECT_EQ(e.slips, 0);
+  // The scenario is a test of the second path: it costs the standard
+  // receiver bits all through.
+  EXPECT_GT(double(s.bitErrors) / double(s.bits), 4e-3);
+  EXPECT_LT(2 * e.bitErrors, s.bitErrors) << e.bitErrors << " against " << s.bitErrors << " of " << e.bits;
+}
+
 TEST(EnhancedReceiver, SoftValuesSayHowOftenABitIsWrong) {
   struct Case {
     ChannelModel model;
