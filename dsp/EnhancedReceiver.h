@@ -19,6 +19,14 @@
 // default squelch opens for nearly every frame, against a quarter with
 // plain steps; noise alone opens it as rarely as before).
 //
+// On a channel of two paths a few milliseconds apart, a carrier in a notch
+// between them carries mostly its neighbour symbols' tails, which no
+// reference foretells; the two-path model (PathModel.h), fitted across all
+// carriers, does, and decides the symbol whenever it has lately foretold
+// the values clearly better than the best reference (on the poor channel
+// it halves the bit errors at 20 dB and takes a third off at 15 dB; on
+// AWGN and flutter it is not chosen, and the references decide as before).
+//
 // A new over: symbols are sampled kLookahead symbols behind the newest
 // data, so when a signal far stronger than what came before starts, its
 // envelope over those symbols sets the first symbol's instant at once, and
