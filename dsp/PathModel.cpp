@@ -28,6 +28,10 @@ constexpr double kSeparationLimit = 1.28;
 constexpr int kTurnIterations = 4;
 constexpr int kSearchInterval = 25;     // [symbols]
 constexpr int kResearchInterval = 100;  // [symbols] once found
+// Pairs of slopes tried per symbol, so that a search (169 pairs) is done
+// within 22 symbols and the work is spread evenly.
+constexpr int kSearchPairsPerSymbol = 8;
+constexpr int kRefinePairsPerSymbol = 40;
 // A search counts when the fit leaves less than this share of the power
 // beyond the noise, and agrees with another within these.
 constexpr double kFitLimit = 0.08;
@@ -91,8 +95,9 @@ void PathModel::reset() {
   blockCount_ = 0;
   sinceSearch_ = 0;
   found_ = false;
-  votes_ = 0;
+  voteNext_ = 0;
   voteValid_ = {};
+  job_ = Job::None;
   miss_ = 1.0;
 }
 
@@ -267,15 +272,17 @@ bool PathModel::process(const std::array<CarrierSet, kWindow>& values, long firs
   blockValue_[static_cast<std::size_t>(blockNewest_)] = atInstant;
   blockPhasor_[static_cast<std::size_t>(blockNewest_)] = phasor;
   blockCount_ = std::min(blockCount_ + 1, kBlock);
-  if (blockCount_ == kBlock && ++sinceSearch_ % kSearchInterval == 0) {
-    // Once found, the slopes are refined every interval and searched for
-    // afresh every fourth.
+  // Once found, the slopes are refined every interval and searched for
+  // afresh every fourth; either a few pairs each symbol.
+  if (blockCount_ == kBlock && job_ == Job::None && ++sinceSearch_ % kSearchInterval == 0) {
     if (!found_ || sinceSearch_ >= kResearchInterval) {
       sinceSearch_ = 0;
-      search();
+      startJob(Job::Search);
+    } else {
+      startJob(Job::Refine);
     }
-    if (found_) refine();
   }
+  if (job_ != Job::None) workOnJob();
   return ready;
 }
 
@@ -361,97 +368,109 @@ void PathModel::takeChannel() {
   }
 }
 
-void PathModel::search() {
+void PathModel::startJob(Job job) {
   takeChannel();
-  double power = 0.0;
-  for (const CarrierSet& set : blockValue_) {
-    for (const Complex& v : set) power += v.re * v.re + v.im * v.im;
-  }
-  if (!(power > 0.0)) return;
-  double best = 1e300;
-  double bestSlope = 0.0;
-  double bestSeparation = 0.0;
+  job_ = job;
+  jobNext_ = 0;
+  jobBest_ = 1e300;
+  jobSlope_ = slope0_;
+  jobSeparation_ = separation_;
+}
+
+void PathModel::tryPair(double slope0, double separation, bool turn) {
   std::array<int, kCarrierCount> turns{};
-  std::array<int, kCarrierCount> bestTurns{};
-  auto tryPair = [&](double d0, double sep) {
-    const double r = blockFit(d0, sep, true, turns);
-    if (r < best) {
-      best = r;
-      bestSlope = d0;
-      bestSeparation = sep;
-      bestTurns = turns;
-    }
-  };
-  // A coarse grid, then its best cell's neighbours at half the steps.
-  for (double d0 = -std::numbers::pi / 4; d0 < std::numbers::pi / 4; d0 += 2 * kSearchStep) {
-    for (double sep = 0.0; sep < kSeparationLimit; sep += 2 * kSeparationStep) tryPair(d0, sep);
-  }
-  const double coarseSlope = bestSlope;
-  const double coarseSeparation = bestSeparation;
-  for (int i = -1; i <= 1; ++i) {
-    for (int j = -1; j <= 1; ++j) {
-      const double sep = coarseSeparation + j * kSeparationStep;
-      if ((i != 0 || j != 0) && sep >= 0.0) tryPair(coarseSlope + i * kSearchStep, sep);
-    }
-  }
-  const bool valid = best / power < kFitLimit;
-  voteSlope_[static_cast<std::size_t>(votes_ % 3)] = bestSlope;
-  voteSeparation_[static_cast<std::size_t>(votes_ % 3)] = bestSeparation;
-  voteValid_[static_cast<std::size_t>(votes_ % 3)] = valid;
-  ++votes_;
-  bool agree = votes_ >= 3;
-  for (int v = 0; v < 3 && agree; ++v) {
-    const auto vs = static_cast<std::size_t>(v);
-    agree = voteValid_[vs] && std::abs(voteSlope_[vs] - bestSlope) < kAgreeSlope &&
-            std::abs(voteSeparation_[vs] - bestSeparation) < kAgreeSeparation;
-  }
-  auto turnAll = [this](const std::array<int, kCarrierCount>& t) {
-    for (Phasors& ph : blockPhasor_) {
-      for (int k = 0; k < kCarrierCount; ++k) ph[static_cast<std::size_t>(k)] = quarterTurns(ph[static_cast<std::size_t>(k)], t[static_cast<std::size_t>(k)]);
-    }
-    for (Phasors& ph : pastPhasor_) {
-      for (int k = 0; k < kCarrierCount; ++k) ph[static_cast<std::size_t>(k)] = quarterTurns(ph[static_cast<std::size_t>(k)], t[static_cast<std::size_t>(k)]);
-    }
-  };
-  if (!found_) {
-    if (agree) {
-      found_ = true;
-      slope0_ = bestSlope;
-      separation_ = bestSeparation;
-      turnAll(bestTurns);
-    }
-    return;
-  }
-  std::array<int, kCarrierCount> currentTurns{};
-  const double current = blockFit(slope0_, separation_, true, currentTurns);
-  if (agree && best < kBetterBy * current) {
-    slope0_ = bestSlope;
-    separation_ = bestSeparation;
-    turnAll(bestTurns);
-  } else {
-    turnAll(currentTurns);
+  const double r = blockFit(slope0, separation, turn, turns);
+  if (r < jobBest_) {
+    jobBest_ = r;
+    jobSlope_ = slope0;
+    jobSeparation_ = separation;
+    jobTurns_ = turns;
   }
 }
 
-void PathModel::refine() {
-  takeChannel();
-  double best = 1e300;
-  double bestSlope = slope0_;
-  double bestSeparation = separation_;
-  std::array<int, kCarrierCount> turns{};
-  for (double d0 = slope0_ - kRefineSpan; d0 <= slope0_ + kRefineSpan + 1e-9; d0 += kRefineStep) {
-    for (double sep = std::max(0.0, separation_ - 2 * kRefineSpan); sep <= separation_ + 2 * kRefineSpan + 1e-9;
-         sep += 2 * kRefineStep) {
-      const double r = blockFit(d0, sep, false, turns);
-      if (r < best) {
-        best = r;
-        bestSlope = d0;
-        bestSeparation = sep;
+void PathModel::workOnJob() {
+  // A coarse grid, then its best cell's neighbours at half the steps.
+  constexpr int kCoarseSlopes = 20;  // over a quarter turn in steps of 2 x kSearchStep
+  constexpr int kCoarseSeparations = static_cast<int>(kSeparationLimit / (2 * kSeparationStep));
+  constexpr int kCoarse = kCoarseSlopes * kCoarseSeparations;
+  constexpr int kSearchPairs = kCoarse + 9;
+  constexpr int kRefineSide = static_cast<int>(2 * kRefineSpan / kRefineStep + 0.5) + 1;  // 13
+  if (job_ == Job::Search) {
+    for (int n = 0; n < kSearchPairsPerSymbol && jobNext_ < kSearchPairs; ++n, ++jobNext_) {
+      if (jobNext_ < kCoarse) {
+        const int i = jobNext_ / kCoarseSeparations;
+        const int j = jobNext_ % kCoarseSeparations;
+        tryPair(-std::numbers::pi / 4 + 2 * kSearchStep * i, 2 * kSeparationStep * j, true);
+        if (jobNext_ == kCoarse - 1) {
+          coarseSlope_ = jobSlope_;
+          coarseSeparation_ = jobSeparation_;
+        }
+      } else {
+        const int cell = jobNext_ - kCoarse;  // 0..8, 4 the coarse best itself
+        const double sep = coarseSeparation_ + (cell % 3 - 1) * kSeparationStep;
+        if (cell != 4 && sep >= 0.0) tryPair(coarseSlope_ + (cell / 3 - 1) * kSearchStep, sep, true);
       }
     }
+    if (jobNext_ == kSearchPairs) finishSearch();
+  } else if (job_ == Job::Refine) {
+    for (int n = 0; n < kRefinePairsPerSymbol && jobNext_ < kRefineSide * kRefineSide; ++n, ++jobNext_) {
+      const double d0 = slope0_ + (jobNext_ / kRefineSide) * kRefineStep - kRefineSpan;
+      const double sep = separation_ + 2 * ((jobNext_ % kRefineSide) * kRefineStep - kRefineSpan);
+      if (sep >= 0.0) tryPair(d0, sep, false);
+    }
+    if (jobNext_ == kRefineSide * kRefineSide) {
+      slope0_ = jobSlope_;
+      separation_ = jobSeparation_;
+      job_ = Job::None;
+    }
   }
-  slope0_ = bestSlope;
-  separation_ = bestSeparation;
+}
+
+void PathModel::turnAll(const std::array<int, kCarrierCount>& turns) {
+  for (Phasors& ph : blockPhasor_) {
+    for (int k = 0; k < kCarrierCount; ++k) ph[static_cast<std::size_t>(k)] = quarterTurns(ph[static_cast<std::size_t>(k)], turns[static_cast<std::size_t>(k)]);
+  }
+  for (Phasors& ph : pastPhasor_) {
+    for (int k = 0; k < kCarrierCount; ++k) ph[static_cast<std::size_t>(k)] = quarterTurns(ph[static_cast<std::size_t>(k)], turns[static_cast<std::size_t>(k)]);
+  }
+}
+
+void PathModel::finishSearch() {
+  job_ = Job::None;
+  double power = 0.0;
+  for (const Phasors& set : blockChannel_) {
+    for (const Cx& v : set) power += std::norm(v);
+  }
+  if (!(power > 0.0)) return;
+  const auto at = static_cast<std::size_t>(voteNext_);
+  voteSlope_[at] = jobSlope_;
+  voteSeparation_[at] = jobSeparation_;
+  voteValid_[at] = jobBest_ / power < kFitLimit;
+  voteNext_ = (voteNext_ + 1) % 3;
+  bool agree = true;
+  for (std::size_t v = 0; v < 3 && agree; ++v) {
+    agree = voteValid_[v] && std::abs(voteSlope_[v] - jobSlope_) < kAgreeSlope &&
+            std::abs(voteSeparation_[v] - jobSeparation_) < kAgreeSeparation;
+  }
+  if (!found_) {
+    if (agree) {
+      found_ = true;
+      slope0_ = jobSlope_;
+      separation_ = jobSeparation_;
+      turnAll(jobTurns_);
+    }
+  } else {
+    std::array<int, kCarrierCount> currentTurns{};
+    const double current = blockFit(slope0_, separation_, true, currentTurns);
+    if (agree && jobBest_ < kBetterBy * current) {
+      slope0_ = jobSlope_;
+      separation_ = jobSeparation_;
+      turnAll(jobTurns_);
+    } else {
+      turnAll(currentTurns);
+    }
+  }
+  if (found_) startJob(Job::Refine);
 }
 
 }  // namespace torva

@@ -66,8 +66,14 @@ class PathModel {
   // quarter turn (rotations searched when `turn`).
   double blockFit(double slope0, double separation, bool turn, std::array<int, kCarrierCount>& turns) const;
   void takeChannel();  // blockChannel_ from the block
-  void search();
-  void refine();
+  // The search and the refinement of the slopes, a few pairs per symbol
+  // over a copy of the block taken when they start.
+  enum class Job { None, Search, Refine };
+  void startJob(Job job);
+  void workOnJob();
+  void tryPair(double slope0, double separation, bool turn);
+  void finishSearch();
+  void turnAll(const std::array<int, kCarrierCount>& turns);
 
   std::array<double, 601> pulse_{};  // lags -300..300
   // The last kPast symbols: instants and decided phasors (the model's once
@@ -90,7 +96,15 @@ class PathModel {
   std::array<double, 3> voteSlope_{};
   std::array<double, 3> voteSeparation_{};
   std::array<bool, 3> voteValid_{};
-  int votes_ = 0;
+  int voteNext_ = 0;
+  Job job_ = Job::None;
+  int jobNext_ = 0;
+  double jobBest_ = 0.0;
+  double jobSlope_ = 0.0;
+  double jobSeparation_ = 0.0;
+  std::array<int, kCarrierCount> jobTurns_{};
+  double coarseSlope_ = 0.0;
+  double coarseSeparation_ = 0.0;
 
   std::array<int, kCarrierCount> steps_{};
   std::array<float, 2 * kCarrierCount> llrs_{};
