@@ -226,8 +226,13 @@ void EnhancedReceiver::sampleSymbol(double back) {
   const bool modelReady =
       model_.process(window, first, count, instant, symbolValues_, dibits, next, soft_.noisePower());
   if (modelReady && heard > 0) {
+    // From where the best reference stands, so the model can win within
+    // its first few symbols.
+    if (!modelRunning_) modelMiss_ = referenceMiss_[reference_];
+    modelRunning_ = true;
     modelMiss_ = kReferenceChoiceMemory * modelMiss_ + (1 - kReferenceChoiceMemory) * model_.miss();
   } else {
+    modelRunning_ = false;
     modelMiss_ = 1.0;
   }
   const bool useModel = modelReady && modelMiss_ < kModelMargin * referenceMiss_[reference_];

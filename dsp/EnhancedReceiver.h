@@ -84,6 +84,7 @@ class EnhancedReceiver {
   SoftDemapper soft_;
   PathModel model_;
   double modelMiss_ = 1.0;  // the model's misses, averaged as the references' are
+  bool modelRunning_ = false;
 
   std::array<CarrierSet, kHistory> history_{};  // ring, newest at newest_
   int newest_ = kHistory - 1;

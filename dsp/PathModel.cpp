@@ -26,11 +26,15 @@ constexpr double kSearchStep = 0.04;
 constexpr double kSeparationStep = 0.08;
 constexpr double kSeparationLimit = 1.28;
 constexpr int kTurnIterations = 4;
-constexpr int kSearchInterval = 25;     // [symbols]
+constexpr int kSearchInterval = 25;     // [symbols] once found
 constexpr int kResearchInterval = 100;  // [symbols] once found
-// Pairs of slopes tried per symbol, so that a search (169 pairs) is done
-// within 22 symbols and the work is spread evenly.
+// Pairs of slopes tried per symbol, so that the work is spread evenly: a
+// search (169 pairs) takes 22 symbols once found, 8 while it is still
+// looking (a new over, which is then decoded with the model from about a
+// second and a half on, at the earliest).
 constexpr int kSearchPairsPerSymbol = 8;
+constexpr int kAcquirePairsPerSymbol = 24;
+constexpr int kAcquireInterval = 8;  // [symbols]
 constexpr int kRefinePairsPerSymbol = 40;
 // A search counts when the fit leaves less than this share of the power
 // beyond the noise, and agrees with another within these.
@@ -274,7 +278,8 @@ bool PathModel::process(const std::array<CarrierSet, kWindow>& values, long firs
   blockCount_ = std::min(blockCount_ + 1, kBlock);
   // Once found, the slopes are refined every interval and searched for
   // afresh every fourth; either a few pairs each symbol.
-  if (blockCount_ == kBlock && job_ == Job::None && ++sinceSearch_ % kSearchInterval == 0) {
+  const int interval = found_ ? kSearchInterval : kAcquireInterval;
+  if (blockCount_ >= kAcquireBlock && job_ == Job::None && ++sinceSearch_ % interval == 0) {
     if (!found_ || sinceSearch_ >= kResearchInterval) {
       sinceSearch_ = 0;
       startJob(Job::Search);
@@ -325,7 +330,7 @@ double PathModel::blockFit(double slope0, double separation, bool turn, std::arr
   for (int it = 0; it <= iterations; ++it) {
     std::array<Cx, kCarrierCount> agreement{};
     total = 0.0;
-    for (int j = 0; j < kBlock; ++j) {
+    for (int j = kBlock - jobSpan_; j < kBlock; ++j) {
       Phasors h;
       for (int k = 0; k < kCarrierCount; ++k) {
         const auto ks = static_cast<std::size_t>(k);
@@ -360,16 +365,17 @@ double PathModel::blockFit(double slope0, double separation, bool turn, std::arr
 
 void PathModel::takeChannel() {
   for (int j = 0; j < kBlock; ++j) {
-    const auto js = static_cast<std::size_t>(j);
+    const auto from = static_cast<std::size_t>((blockNewest_ + 1 + j) % kBlock);
     for (int k = 0; k < kCarrierCount; ++k) {
       const auto ks = static_cast<std::size_t>(k);
-      blockChannel_[js][ks] = toCx(blockValue_[js][ks]) * std::conj(blockPhasor_[js][ks]);
+      blockChannel_[static_cast<std::size_t>(j)][ks] = toCx(blockValue_[from][ks]) * std::conj(blockPhasor_[from][ks]);
     }
   }
 }
 
 void PathModel::startJob(Job job) {
   takeChannel();
+  jobSpan_ = std::min(found_ ? kBlock : kAcquireBlock, blockCount_);
   job_ = job;
   jobNext_ = 0;
   jobBest_ = 1e300;
@@ -396,7 +402,8 @@ void PathModel::workOnJob() {
   constexpr int kSearchPairs = kCoarse + 9;
   constexpr int kRefineSide = static_cast<int>(2 * kRefineSpan / kRefineStep + 0.5) + 1;  // 13
   if (job_ == Job::Search) {
-    for (int n = 0; n < kSearchPairsPerSymbol && jobNext_ < kSearchPairs; ++n, ++jobNext_) {
+    const int pairs = found_ ? kSearchPairsPerSymbol : kAcquirePairsPerSymbol;
+    for (int n = 0; n < pairs && jobNext_ < kSearchPairs; ++n, ++jobNext_) {
       if (jobNext_ < kCoarse) {
         const int i = jobNext_ / kCoarseSeparations;
         const int j = jobNext_ % kCoarseSeparations;
@@ -438,8 +445,8 @@ void PathModel::turnAll(const std::array<int, kCarrierCount>& turns) {
 void PathModel::finishSearch() {
   job_ = Job::None;
   double power = 0.0;
-  for (const Phasors& set : blockChannel_) {
-    for (const Cx& v : set) power += std::norm(v);
+  for (int j = kBlock - jobSpan_; j < kBlock; ++j) {
+    for (const Cx& v : blockChannel_[static_cast<std::size_t>(j)]) power += std::norm(v);
   }
   if (!(power > 0.0)) return;
   const auto at = static_cast<std::size_t>(voteNext_);

@@ -14,10 +14,10 @@
 // fits those evaluations, and fitted again. A carrier in a notch is then
 // foretold by the others.
 //
-// The slopes are searched for over the last second of decided phases
+// The slopes are searched for over the last 30 symbols of decided phases
 // (every quarter turn a carrier's phase may be off by is searched with
 // them) and taken once three searches in a row agree, then refined every
-// half second; until then the detector only watches. It measures how well
+// half second over the last 50; until then the detector only watches. It measures how well
 // it foretells each symbol's values, so the receiver can choose it or its
 // references by the same measure.
 
@@ -32,7 +32,8 @@ namespace torva {
 class PathModel {
  public:
   static constexpr int kPast = 6;            // [symbols] decided phases in the fit
-  static constexpr int kBlock = 50;          // [symbols] searched for the slopes
+  static constexpr int kBlock = 50;          // [symbols] the slopes are refined over
+  static constexpr int kAcquireBlock = 30;   // [symbols] and first searched for over
   static constexpr int kWindowHalf = 2;      // evaluations either side of the instant, +0.5
   static constexpr int kWindow = 2 * kWindowHalf + 2;  // at most 6 evaluations
 
@@ -85,7 +86,8 @@ class PathModel {
   // The last kBlock symbols' values at their instants and decided phasors.
   std::array<CarrierSet, kBlock> blockValue_{};
   std::array<Phasors, kBlock> blockPhasor_{};
-  std::array<Phasors, kBlock> blockChannel_{};  // value over phasor, for a search
+  std::array<Phasors, kBlock> blockChannel_{};  // value over phasor, oldest first, for a job
+  int jobSpan_ = kBlock;                        // the newest symbols of it the job fits
   int blockNewest_ = 0;
   int blockCount_ = 0;
   int sinceSearch_ = 0;
