@@ -224,7 +224,7 @@ void EnhancedReceiver::sampleSymbol(double back) {
         productDibit(differentialProduct(valueAt(back - kEvaluationsPerSymbol, k), symbolValues_[static_cast<std::size_t>(k)]));
   }
   const bool modelReady =
-      model_.process(window, first, count, instant, symbolValues_, dibits, next, soft_.noisePower());
+      model_.process(window, first, count, instant, symbolValues_, dibits, next, soft_.noisePower(), locked_);
   if (modelReady && heard > 0) {
     // From where the best reference stands, so the model can win within
     // its first few symbols.

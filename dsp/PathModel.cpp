@@ -36,8 +36,8 @@ constexpr int kSearchPairsPerSymbol = 8;
 constexpr int kAcquirePairsPerSymbol = 24;
 constexpr int kAcquireInterval = 8;  // [symbols]
 constexpr int kRefinePairsPerSymbol = 40;
-// A search counts when the fit leaves less than this share of the power
-// beyond the noise, and agrees with another within these.
+// A search counts when its fit leaves less than this share of the block's
+// power, and agrees with the two before it within these.
 constexpr double kFitLimit = 0.08;
 constexpr double kAgreeSlope = 0.07;
 constexpr double kAgreeSeparation = 0.1;
@@ -115,7 +115,7 @@ double PathModel::pulse(double lag) const {
 
 bool PathModel::process(const std::array<CarrierSet, kWindow>& values, long first, int count, double instant,
                         const CarrierSet& atInstant, const std::array<int, kCarrierCount>& decided,
-                        const std::array<int, kCarrierCount>& next, double noise) {
+                        const std::array<int, kCarrierCount>& next, double noise, bool signal) {
   // Each carrier's phasor as the references decided it, from the last one.
   Phasors base{};
   Phasors phasor{};
@@ -193,7 +193,7 @@ bool PathModel::process(const std::array<CarrierSet, kWindow>& values, long firs
           b1 += std::conj(x1) * v;
         }
       }
-      fitted = solve2(a00, a01, a11, b0, b1, g[0], g[1]);
+      fitted = solve2(a00, a01, a11, b0, b1, g[0], g[1]) && std::isfinite(std::norm(g[0]) + std::norm(g[1]));
       if (!fitted) break;
       for (int k = 0; k < kCarrierCount; ++k) {
         const auto ks = static_cast<std::size_t>(k);
@@ -279,7 +279,7 @@ bool PathModel::process(const std::array<CarrierSet, kWindow>& values, long firs
   // Once found, the slopes are refined every interval and searched for
   // afresh every fourth; either a few pairs each symbol.
   const int interval = found_ ? kSearchInterval : kAcquireInterval;
-  if (blockCount_ >= kAcquireBlock && job_ == Job::None && ++sinceSearch_ % interval == 0) {
+  if (signal && blockCount_ >= kAcquireBlock && job_ == Job::None && ++sinceSearch_ % interval == 0) {
     if (!found_ || sinceSearch_ >= kResearchInterval) {
       sinceSearch_ = 0;
       startJob(Job::Search);

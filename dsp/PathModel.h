@@ -43,11 +43,13 @@ class PathModel {
   // first + i, i < count, covering instant +-2.5; instant: the symbol's
   // instant [absolute evaluations]; atInstant: the values there;
   // decided: the references' steps for this symbol; next: the plain steps
-  // of the next symbol. Returns true when the model's own steps (step(),
-  // llr()) are ready: the slopes are found and the fit is running.
+  // of the next symbol; noise: the noise power of a value; signal: the
+  // timing follows a signal (on noise alone no search for paths starts).
+  // Returns true when the model's own steps (step(), llr()) are ready: the
+  // slopes are found and the fit is running.
   bool process(const std::array<CarrierSet, kWindow>& values, long first, int count, double instant,
                const CarrierSet& atInstant, const std::array<int, kCarrierCount>& decided,
-               const std::array<int, kCarrierCount>& next, double noise);
+               const std::array<int, kCarrierCount>& next, double noise, bool signal);
   // Forget the channel: a new signal.
   void reset();
 
@@ -56,9 +58,6 @@ class PathModel {
   float llr(int k, int b) const { return llrs_[static_cast<std::size_t>(2 * k + b)]; }
   // How badly the model foretold the last symbol's values, over their power.
   double miss() const { return miss_; }
-  bool found() const { return found_; }
-  double slope0() const { return slope0_; }
-  double separation() const { return separation_; }
 
  private:
   using Phasors = std::array<std::complex<double>, kCarrierCount>;
