@@ -26,6 +26,7 @@
 // the values clearly better than the best reference (on the poor channel
 // it halves the bit errors at 20 dB and takes a third off at 15 dB; on
 // AWGN and flutter it is not chosen, and the references decide as before).
+// It finds the paths a few seconds into an over (poor at 20 dB: 2 to 5 s).
 //
 // A new over: symbols are sampled kLookahead symbols behind the newest
 // data, so when a signal far stronger than what came before starts, its
