@@ -84,9 +84,7 @@ double wrapPhase(double x) {  // into (-2, 2] evaluations
 Complex EnhancedReceiver::valueAt(double back, int k) const {
   const int i = static_cast<int>(back);
   const double mu = back - i;
-  auto at = [this, k](int b) -> const Complex& {
-    return history_[static_cast<std::size_t>((newest_ - b + kHistory) % kHistory)][static_cast<std::size_t>(k)];
-  };
+  auto at = [this, k](int b) -> const Complex& { return evaluation(b)[static_cast<std::size_t>(k)]; };
   const Complex& p0 = at(i - 1);  // newer
   const Complex& p1 = at(i);
   const Complex& p2 = at(i + 1);
@@ -214,10 +212,7 @@ void EnhancedReceiver::sampleSymbol(double back) {
   const long first = static_cast<long>(std::ceil(instant - PathModel::kWindowHalf - 0.5));
   const long last = static_cast<long>(std::floor(instant + PathModel::kWindowHalf + 0.5));
   const int count = static_cast<int>(std::min<long>(last - first + 1, PathModel::kWindow));
-  for (int i = 0; i < count; ++i) {
-    const long b = evaluations_ - 1 - (first + i);
-    window[static_cast<std::size_t>(i)] = history_[static_cast<std::size_t>((newest_ - b + kHistory) % kHistory)];
-  }
+  for (int i = 0; i < count; ++i) window[static_cast<std::size_t>(i)] = evaluation(evaluations_ - 1 - (first + i));
   std::array<int, kCarrierCount> next{};
   for (int k = 0; k < kCarrierCount; ++k) {
     next[static_cast<std::size_t>(k)] =

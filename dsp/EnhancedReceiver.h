@@ -74,6 +74,10 @@ class EnhancedReceiver {
   // Carrier set `back` evaluations before the newest (fractional: cubic
   // interpolation), carrier k.
   Complex valueAt(double back, int k) const;
+  // The carrier set `back` whole evaluations before the newest.
+  const CarrierSet& evaluation(long back) const {
+    return history_[static_cast<std::size_t>((newest_ - back + kHistory) % kHistory)];
+  }
   void sampleSymbol(double back);
   void steerTiming(double quality);
   // True when the symbol was a frame's second: a frame is complete.

@@ -95,7 +95,6 @@ PathModel::PathModel() {
 }
 
 void PathModel::reset() {
-  pastCount_ = 0;
   blockCount_ = 0;
   sinceSearch_ = 0;
   found_ = false;
@@ -113,6 +112,15 @@ double PathModel::pulse(double lag) const {
   return (1 - mu) * pulse_[static_cast<std::size_t>(i)] + mu * pulse_[static_cast<std::size_t>(i + 1)];
 }
 
+Cx PathModel::pastShare(std::size_t k, double at, double offset) const {
+  Cx sum;
+  for (int m = 0; m < kPast; ++m) {
+    const auto j = static_cast<std::size_t>((blockNewest_ - m + kBlock) % kBlock);
+    sum += blockPhasor_[j][k] * pulse(kSamplesPerEvaluation * (at - blockInstant_[j]) - offset);
+  }
+  return sum;
+}
+
 bool PathModel::process(const std::array<CarrierSet, kWindow>& values, long first, int count, double instant,
                         const CarrierSet& atInstant, const std::array<int, kCarrierCount>& decided,
                         const std::array<int, kCarrierCount>& next, double noise, bool signal) {
@@ -121,12 +129,12 @@ bool PathModel::process(const std::array<CarrierSet, kWindow>& values, long firs
   Phasors phasor{};
   for (int k = 0; k < kCarrierCount; ++k) {
     const auto ks = static_cast<std::size_t>(k);
-    base[ks] = pastCount_ > 0 ? pastPhasor_[static_cast<std::size_t>(pastNewest_)][ks] : Cx(1.0, 0.0);
+    base[ks] = blockCount_ > 0 ? blockPhasor_[static_cast<std::size_t>(blockNewest_)][ks] : Cx(1.0, 0.0);
     phasor[ks] = quarterTurns(base[ks], decided[ks]);
   }
 
   bool ready = false;
-  if (found_ && pastCount_ == kPast) {
+  if (found_ && blockCount_ >= kPast) {
     const double spread = separation_ / kSlopePerSample;  // [samples] between the paths
     const std::array<double, 2> offset = {-spread / 2, spread / 2};
     const std::array<double, 2> slope = {slope0_, slope0_ + separation_};
@@ -158,12 +166,7 @@ bool PathModel::process(const std::array<CarrierSet, kWindow>& values, long firs
         const double a = double(first + i);
         for (int p = 0; p < 2; ++p) {
           const auto ps = static_cast<std::size_t>(p);
-          Cx sum;
-          for (int m = 0; m < kPast; ++m) {
-            const auto ms = static_cast<std::size_t>(m);
-            sum += pastPhasor_[ms][ks] * pulse(kSamplesPerEvaluation * (a - pastInstant_[ms]) - offset[ps]);
-          }
-          past[ks][is][ps] = z[ks][ps] * sum;
+          past[ks][is][ps] = z[ks][ps] * pastShare(ks, a, offset[ps]);
           own[ks][is][ps] = z[ks][ps] * (ownPulse[is][ps] + quarterTurns(Cx(nextPulse[is][ps], 0.0), next[ks]));
         }
       }
@@ -225,12 +228,7 @@ bool PathModel::process(const std::array<CarrierSet, kWindow>& values, long firs
         Cx pred;
         for (int p = 0; p < 2; ++p) {
           const auto ps = static_cast<std::size_t>(p);
-          Cx sum;
-          for (int m = 0; m < kPast; ++m) {
-            const auto ms = static_cast<std::size_t>(m);
-            sum += pastPhasor_[ms][ks] * pulse(kSamplesPerEvaluation * (instant - pastInstant_[ms]) - offset[ps]);
-          }
-          const Cx shares = sum + phasor[ks] * (pulse(-offset[ps]) + quarterTurns(Cx(pulse(-kSamplesPerEvaluation * kSymbolEvaluations - offset[ps]), 0.0), next[ks]));
+          const Cx shares = pastShare(ks, instant, offset[ps]) + phasor[ks] * (pulse(-offset[ps]) + quarterTurns(Cx(pulse(-kSamplesPerEvaluation * kSymbolEvaluations - offset[ps]), 0.0), next[ks]));
           pred += g[ps] * z[ks][ps] * shares;
         }
         if (k == kPilotCarrier) continue;
@@ -268,11 +266,8 @@ bool PathModel::process(const std::array<CarrierSet, kWindow>& values, long firs
   }
   if (!ready) miss_ = 1.0;
 
-  pastNewest_ = (pastNewest_ + 1) % kPast;
-  pastInstant_[static_cast<std::size_t>(pastNewest_)] = instant;
-  pastPhasor_[static_cast<std::size_t>(pastNewest_)] = phasor;
-  pastCount_ = std::min(pastCount_ + 1, kPast);
   blockNewest_ = (blockNewest_ + 1) % kBlock;
+  blockInstant_[static_cast<std::size_t>(blockNewest_)] = instant;
   blockValue_[static_cast<std::size_t>(blockNewest_)] = atInstant;
   blockPhasor_[static_cast<std::size_t>(blockNewest_)] = phasor;
   blockCount_ = std::min(blockCount_ + 1, kBlock);
@@ -435,9 +430,6 @@ void PathModel::workOnJob() {
 
 void PathModel::turnAll(const std::array<int, kCarrierCount>& turns) {
   for (Phasors& ph : blockPhasor_) {
-    for (int k = 0; k < kCarrierCount; ++k) ph[static_cast<std::size_t>(k)] = quarterTurns(ph[static_cast<std::size_t>(k)], turns[static_cast<std::size_t>(k)]);
-  }
-  for (Phasors& ph : pastPhasor_) {
     for (int k = 0; k < kCarrierCount; ++k) ph[static_cast<std::size_t>(k)] = quarterTurns(ph[static_cast<std::size_t>(k)], turns[static_cast<std::size_t>(k)]);
   }
 }

@@ -76,13 +76,14 @@ class PathModel {
   void turnAll(const std::array<int, kCarrierCount>& turns);
 
   std::array<double, 601> pulse_{};  // lags -300..300
-  // The last kPast symbols: instants and decided phasors (the model's once
-  // found, the references' before), ring with newest at pastNewest_.
-  std::array<double, kPast> pastInstant_{};
-  std::array<Phasors, kPast> pastPhasor_{};
-  int pastNewest_ = 0;
-  int pastCount_ = 0;
-  // The last kBlock symbols' values at their instants and decided phasors.
+  // The newest kPast symbols' share at absolute evaluation `at` on carrier
+  // k, for a path offset [samples] from their instants.
+  std::complex<double> pastShare(std::size_t k, double at, double offset) const;
+
+  // The last kBlock symbols' instants, values there and decided phasors
+  // (the model's once found, the references' before), ring with newest at
+  // blockNewest_.
+  std::array<double, kBlock> blockInstant_{};
   std::array<CarrierSet, kBlock> blockValue_{};
   std::array<Phasors, kBlock> blockPhasor_{};
   std::array<Phasors, kBlock> blockChannel_{};  // value over phasor, oldest first, for a job
