@@ -15,6 +15,12 @@ namespace {
 // that its peak moves with the paths' mean powers, not with each fade.
 constexpr double kEnergyMemory = 0.995;
 constexpr double kOnsetRise = 10.0;  // energy over its mean that starts the envelope afresh
+// While locked, the last quarter second's mean energy (50 evaluations): a
+// new over after a short pause between two overs starts where this mean
+// had fallen to a tenth of the envelope's and the energy rises tenfold
+// over it. The lock itself rides out such a pause, but the new over's
+// instant and paths are its own.
+constexpr double kRecentMemory = 0.98;
 // A symbol is sampled two evaluations behind the newest data, so that the
 // instant and its neighbours can be interpolated from both sides, and a
 // few symbols more: a new over's first symbols are then sampled at an
@@ -113,13 +119,20 @@ SymbolEvent EnhancedReceiver::process(const CarrierSet& s0) {
   // A signal far stronger than all heard before, while searching: a new
   // over. Its envelope alone then sets the instant, not the second of
   // noise before it.
-  if (!locked_ && energyWeight_ > 0.0 && energy > kOnsetRise * energySum_ / energyWeight_) {
+  const double mean = energyWeight_ > 0.0 ? energySum_ / energyWeight_ : 0.0;
+  const double recent = recentWeight_ > 0.0 ? recentSum_ / recentWeight_ : 0.0;
+  const bool onset = locked_ ? onsetAt_ < 0 && recent < mean / kOnsetRise && energy > kOnsetRise * recent
+                             : energyWeight_ > 0.0 && energy > kOnsetRise * mean;
+  if (onset) {
     energyPhasor_ = {};
     energySum_ = 0.0;
     energyWeight_ = 0.0;
     onsetAt_ = index;
     model_.reset();
+    if (locked_) framePhase_ = 0.0;
   }
+  recentSum_ = kRecentMemory * recentSum_ + energy;
+  recentWeight_ = kRecentMemory * recentWeight_ + 1.0;
   energyPhasor_ = kEnergyMemory * energyPhasor_ + turned;
   energySum_ = kEnergyMemory * energySum_ + energy;
   energyWeight_ = kEnergyMemory * energyWeight_ + 1.0;

@@ -60,6 +60,9 @@ class EnhancedReceiver {
 
   // s0: the newest carrier set, every 12 baseband samples.
   SymbolEvent process(const CarrierSet& s0);
+  // Our own transmission: whatever is heard next comes over another path
+  // than what was heard before it.
+  void transmitted() { model_.reset(); }
 
   // The last completed frame: codec bits (bytes 0..53 used) and their
   // log-likelihood ratios, log P(1)/P(0).
@@ -99,6 +102,8 @@ class EnhancedReceiver {
   Complex energyPhasor_;        // energy of all carriers by evaluation phase (j^phase), decayed
   double energySum_ = 0.0;      // the same without the phasor
   double energyWeight_ = 0.0;   // the same of 1 per evaluation: energySum_ / energyWeight_ is the mean
+  double recentSum_ = 0.0;      // energy over the last quarter second, decayed
+  double recentWeight_ = 0.0;
   double nextInstant_ = 4.0;    // [evaluations, absolute] the next symbol's instant
   double quality_ = 0.0;        // decided steps' fit, slowly averaged, 0..1
   bool locked_ = false;        // the timing follows a signal it has found

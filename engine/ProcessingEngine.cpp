@@ -161,6 +161,7 @@ void ProcessingEngine::reportBurst(double frequencyHz) {
 
 void ProcessingEngine::transmitBlock(const int16_t* inputBlock, bool overrun, BlockWriter& output) {
   squelchHang_.transmitted();
+  enhanced_.transmitted();
   const int16_t* in = overrun ? silentBlock_.data() : inputBlock;
   for (int k = 0; k < kModemBlockLength; ++k) {
     const int16_t s = in[4 * k];

@@ -274,6 +274,47 @@ TEST(EnhancedReceiver, AnOverIsDecodedFromItsSecondFrame) {
   }
 }
 
+// A second over a second after the first, as when two stations take turns:
+// its symbols start anywhere within a symbol of the first's, and it comes
+// over other paths. The lock rides out the pause, but the new over's
+// instant and channel are its own: it is decoded from its first frames,
+// not after the timing has crept over to it, nor through the first over's
+// paths.
+TEST(EnhancedReceiver, AnOverAfterAShortPauseIsDecodedFromItsFirstFrames) {
+  const auto first = randomFrames(250, 43);  // 10 s
+  const auto second = randomFrames(50, 44);
+  std::vector<double> a = toDouble(transmitFrames(first, TransmitSettings{}));
+  const double power = meanPower(a.data(), a.size());
+  ChannelSettings c;
+  c.model = ChannelModel::Poor;
+  c.seed = 3;
+  ChannelSimulator paths(c, power);
+  paths.process(a.data(), a.data(), a.size());
+  const std::vector<double> b = toDouble(transmitFrames(second, TransmitSettings{}));
+  for (const std::size_t shift : {std::size_t(0), std::size_t(480), std::size_t(720), std::size_t(1440)}) {
+    SCOPED_TRACE(shift);  // [samples at 48000/s]; a symbol is 960
+    std::vector<double> x(24000, 0.0);
+    x.insert(x.end(), a.begin(), a.end());
+    x.resize(x.size() + 48000 + shift, 0.0);
+    x.insert(x.end(), b.begin(), b.end());
+    x.resize(x.size() + 24000, 0.0);
+    ChannelSettings noise;
+    noise.snrDb = 20.0;
+    ChannelSimulator channel(noise, power);
+    channel.process(x.data(), x.data(), x.size());
+    const ReceiveResult r = receiveSamples(x, receiver(ReceiverKind::Enhanced));
+    for (std::size_t j = 4; j < second.size(); ++j) {
+      int best = kCodecBits;
+      for (const CodecFrame& f : r.frames) {
+        int d = 0;
+        for (int i = 0; i < kCodecBits; ++i) d += f[i] != second[j][i];
+        best = std::min(best, d);
+      }
+      EXPECT_LE(best, 2) << "frame " << j;
+    }
+  }
+}
+
 // On a fading channel the enhanced receiver's frame instants wander with
 // the paths' delay, across the engine's block edges: two frames complete in
 // one block and none in the next. Every frame decoded must still reach the
