@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <random>
@@ -39,6 +40,17 @@ std::vector<double> withNoise(std::vector<double> x, double snrDb, uint64_t seed
   ChannelSimulator channel(c, meanPower(x.data(), x.size()));
   channel.process(x.data(), x.data(), x.size());
   return x;
+}
+
+// The bits by which the received frame nearest to `sent` differs from it.
+int fewestBitErrors(const std::vector<CodecFrame>& received, const CodecFrame& sent) {
+  int best = kCodecBits;
+  for (const CodecFrame& f : received) {
+    int d = 0;
+    for (int i = 0; i < kCodecBits; ++i) d += f[i] != sent[i];
+    best = std::min(best, d);
+  }
+  return best;
 }
 
 // Fades of the whole signal: 300 ms down to -40 dB every 3 s, in noise
@@ -262,15 +274,7 @@ TEST(EnhancedReceiver, AnOverIsDecodedFromItsSecondFrame) {
     const std::vector<double> signal = withNoise(x, 10.0, lead);
     ReceiveSettings settings = receiver(ReceiverKind::Enhanced);
     const ReceiveResult r = receiveSamples(signal, settings);
-    for (std::size_t j = 1; j < frames.size(); ++j) {
-      int best = kCodecBits;
-      for (const CodecFrame& f : r.frames) {
-        int d = 0;
-        for (int i = 0; i < kCodecBits; ++i) d += f[i] != frames[j][i];
-        best = std::min(best, d);
-      }
-      EXPECT_LE(best, 2) << "frame " << j;
-    }
+    for (std::size_t j = 1; j < frames.size(); ++j) EXPECT_LE(fewestBitErrors(r.frames, frames[j]), 2) << "frame " << j;
   }
 }
 
@@ -303,15 +307,7 @@ TEST(EnhancedReceiver, AnOverAfterAShortPauseIsDecodedFromItsFirstFrames) {
     ChannelSimulator channel(noise, power);
     channel.process(x.data(), x.data(), x.size());
     const ReceiveResult r = receiveSamples(x, receiver(ReceiverKind::Enhanced));
-    for (std::size_t j = 4; j < second.size(); ++j) {
-      int best = kCodecBits;
-      for (const CodecFrame& f : r.frames) {
-        int d = 0;
-        for (int i = 0; i < kCodecBits; ++i) d += f[i] != second[j][i];
-        best = std::min(best, d);
-      }
-      EXPECT_LE(best, 2) << "frame " << j;
-    }
+    for (std::size_t j = 4; j < second.size(); ++j) EXPECT_LE(fewestBitErrors(r.frames, second[j]), 2) << "frame " << j;
   }
 }
 
