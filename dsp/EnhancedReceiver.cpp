@@ -102,6 +102,20 @@ Complex EnhancedReceiver::valueAt(double back, int k) const {
   return {cubic(p0.re, p1.re, p2.re, p3.re), cubic(p0.im, p1.im, p2.im, p3.im)};
 }
 
+void EnhancedReceiver::transmitted() {
+  onsetAt_ = evaluations_;
+  energyPhasor_ = {};
+  energySum_ = 0.0;
+  energyWeight_ = 0.0;
+  recentSum_ = 0.0;
+  recentWeight_ = 0.0;
+  quality_ = 0.0;
+  locked_ = false;
+  framePhase_ = 0.0;
+  referenceMiss_ = {};
+  model_.reset();
+}
+
 SymbolEvent EnhancedReceiver::process(const CarrierSet& s0) {
   newest_ = (newest_ + 1) % kHistory;
   history_[static_cast<std::size_t>(newest_)] = s0;

@@ -63,9 +63,10 @@ class EnhancedReceiver {
 
   // s0: the newest carrier set, every 12 baseband samples.
   SymbolEvent process(const CarrierSet& s0);
-  // Our own transmission: whatever is heard next comes over another path
-  // than what was heard before it.
-  void transmitted() { model_.reset(); }
+  // Our own transmission: whatever is heard next is a new over, with its
+  // own instant, frames and paths, so the receiver searches afresh as it
+  // does from the start.
+  void transmitted();
 
   // The last completed frame: codec bits (bytes 0..53 used) and their
   // log-likelihood ratios, log P(1)/P(0).

@@ -311,6 +311,52 @@ TEST(EnhancedReceiver, AnOverAfterAShortPauseIsDecodedFromItsFirstFrames) {
   }
 }
 
+// The reply after our own transmission: its symbols start anywhere within
+// a symbol of the last over's heard before it. After transmitting, the
+// receiver searches afresh, as from the start, so the reply is decoded
+// from its second frame even where the energy rises too little out of the
+// noise to tell a new over by (6 dB); before, up to half a second of it was
+// lost while the timing crept over.
+TEST(EnhancedReceiver, AReplyAfterOurTransmissionIsDecodedFromItsSecondFrame) {
+  const auto heard = randomFrames(250, 43);  // 10 s
+  const auto reply = randomFrames(50, 44);
+  const std::vector<double> a = toDouble(transmitFrames(heard, TransmitSettings{}));
+  const std::vector<double> b = toDouble(transmitFrames(reply, TransmitSettings{}));
+  for (const std::size_t shift : {std::size_t(0), std::size_t(480), std::size_t(1440)}) {
+    SCOPED_TRACE(shift);  // [samples at 48000/s]; a symbol is 960
+    std::vector<double> x(24000, 0.0);
+    x.insert(x.end(), a.begin(), a.end());
+    x.resize(x.size() + 24000, 0.0);
+    const std::size_t keyed = x.size() / kBlockLength * kBlockLength;
+    x.resize(keyed + 9600 + shift, 0.0);  // 200 ms after we unkey
+    x.insert(x.end(), b.begin(), b.end());
+    x.resize(x.size() + 24000, 0.0);
+    x = withNoise(std::move(x), 6.0, 11);
+    SignalChain chain;
+    std::vector<CodecFrame> got;
+    chain.engine.setFrameListener([&](const uint8_t* bits) {
+      got.emplace_back();
+      std::copy(bits, bits + kCodecBits, got.back().begin());
+    });
+    struct Discard : BlockWriter {
+      bool writeOutputBlock(const int16_t*) override { return false; }
+    } out;
+    auto receive = [&](std::size_t from, std::size_t to) {
+      std::array<int16_t, kBlockLength> block{};
+      for (std::size_t at = from; at + kBlockLength <= to; at += kBlockLength) {
+        for (int i = 0; i < kBlockLength; ++i) block[i] = static_cast<int16_t>(std::clamp(x[at + i], -32768.0, 32767.0));
+        chain.engine.receiveBlock(block.data(), out);
+      }
+    };
+    receive(0, keyed);
+    const std::vector<int16_t> mic(kBlockLength, 0);
+    for (int k = 0; k < 25; ++k) chain.engine.transmitBlock(mic.data(), false, out);
+    got.clear();
+    receive(keyed, x.size());
+    for (std::size_t j = 1; j < reply.size(); ++j) EXPECT_LE(fewestBitErrors(got, reply[j]), 2) << "frame " << j;
+  }
+}
+
 // On a fading channel the enhanced receiver's frame instants wander with
 // the paths' delay, across the engine's block edges: two frames complete in
 // one block and none in the next. Every frame decoded must still reach the
@@ -571,3 +617,4 @@ TEST(EnhancedReceiver, SoftValuesSayHowOftenABitIsWrong) {
 
 }  // namespace
 }  // namespace torva
+
