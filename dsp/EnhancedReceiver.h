@@ -34,10 +34,12 @@
 // the frame's halves, which steps sampled before that read the wrong way
 // round, are soon put right. The over is decoded from its second frame
 // (the first has no symbol before it to measure against), 80 ms later
-// than without the look-ahead. The lock rides out a short pause between
-// two overs; an over that rises tenfold out of such a pause is started
-// the same way, from its fourth or fifth frame (before: up to 2 s later,
-// when its symbols fell half a symbol from the last over's).
+// than without the look-ahead. After our own transmission the receiver
+// searches afresh, as from the start. The lock rides out a short pause
+// between two others' overs; an over that rises tenfold out of such a
+// pause is started the same way, from its fourth or fifth frame (before:
+// up to 2 s later, when its symbols fell half a symbol from the last
+// over's).
 
 #include <array>
 #include <cstdint>
