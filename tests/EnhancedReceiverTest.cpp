@@ -315,7 +315,7 @@ TEST(EnhancedReceiver, AnOverAfterAShortPauseIsDecodedFromItsFirstFrames) {
 // a symbol of the last over's heard before it. After transmitting, the
 // receiver searches afresh, as from the start, so the reply is decoded
 // from its second frame even where the energy rises too little out of the
-// noise to tell a new over by (6 dB); before, up to half a second of it was
+// noise to tell a new over by (6 dB); before, up to a second of it was
 // lost while the timing crept over.
 TEST(EnhancedReceiver, AReplyAfterOurTransmissionIsDecodedFromItsSecondFrame) {
   const auto heard = randomFrames(250, 43);  // 10 s
