@@ -246,7 +246,7 @@ void EnhancedReceiver::sampleSymbol(double back) {
         productDibit(differentialProduct(valueAt(back - kEvaluationsPerSymbol, k), symbolValues_[static_cast<std::size_t>(k)]));
   }
   const bool modelReady =
-      model_.process(window, first, count, instant, symbolValues_, dibits, next, soft_.noisePower(), locked_);
+      model_.process(window, first, count, instant, symbolValues_, dibits, next, soft_.noisePower(), locked_, modelChosen_);
   if (modelReady && heard > 0) {
     // From where the best reference stands, so the model can win within
     // its first few symbols.
@@ -258,6 +258,7 @@ void EnhancedReceiver::sampleSymbol(double back) {
     modelMiss_ = 1.0;
   }
   const bool useModel = modelReady && modelMiss_ < kModelMargin * referenceMiss_[reference_];
+  modelChosen_ = useModel;
 
   std::array<float, SoftDemapper::kSymbolLlrs> llrs{};
   // A running mean over memory a has (1 - a) / (1 + a) of a value's noise,

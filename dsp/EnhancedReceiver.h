@@ -26,7 +26,8 @@
 // the values clearly better than the best reference (on the poor channel
 // it halves the bit errors at 20 dB and takes a third off at 15 dB; on
 // AWGN and flutter it is not chosen, and the references decide as before).
-// It finds the paths a few seconds into an over (poor at 20 dB: 2 to 5 s).
+// It finds the paths a few seconds into an over (poor at 20 dB: mostly 1.5
+// to 3 s).
 //
 // A new over: symbols are sampled kLookahead symbols behind the newest
 // data, so when a signal far stronger than what came before starts, its
@@ -99,6 +100,7 @@ class EnhancedReceiver {
   PathModel model_;
   double modelMiss_ = 1.0;  // the model's misses, averaged as the references' are
   bool modelRunning_ = false;
+  bool modelChosen_ = false;
 
   std::array<CarrierSet, kHistory> history_{};  // ring, newest at newest_
   int newest_ = kHistory - 1;

@@ -29,12 +29,19 @@ constexpr int kTurnIterations = 4;
 constexpr int kSearchInterval = 25;     // [symbols] once found
 constexpr int kResearchInterval = 100;  // [symbols] once found
 // Pairs of slopes tried per symbol, so that the work is spread evenly: a
-// search (169 pairs) takes 22 symbols once found, 8 while it is still
+// search (169 pairs) takes 22 symbols once found, 4 while it is still
 // looking (a new over, which is then decoded with the model from about a
-// second and a half on, at the earliest).
+// second on, at the earliest). For 10 s after the slopes are found, while
+// the receiver does not choose the model, it goes on looking at that pace:
+// three searches agreeing on a wrong pair at the start of an over then
+// cost half a second, not the 6 s three of the later searches take.
+// (Poor channel at 20 dB, 28 overs of 5 / 10 / 20 s, bit errors: 1480 /
+// 2411 / 4117 searching every 8 symbols, 1322 / 2293 / 4731 every 4
+// without looking on, 1282 / 2162 / 4064 with it.)
 constexpr int kSearchPairsPerSymbol = 8;
-constexpr int kAcquirePairsPerSymbol = 24;
-constexpr int kAcquireInterval = 8;  // [symbols]
+constexpr int kAcquirePairsPerSymbol = 48;
+constexpr int kAcquireInterval = 4;  // [symbols]
+constexpr int kHuntSpan = 500;       // [symbols]
 constexpr int kRefinePairsPerSymbol = 40;
 // A search counts when its fit leaves less than this share of the block's
 // power, and agrees with the two before it within these.
@@ -123,7 +130,7 @@ Cx PathModel::pastShare(std::size_t k, double at, double offset) const {
 
 bool PathModel::process(const std::array<CarrierSet, kWindow>& values, long first, int count, double instant,
                         const CarrierSet& atInstant, const std::array<int, kCarrierCount>& decided,
-                        const std::array<int, kCarrierCount>& next, double noise, bool signal) {
+                        const std::array<int, kCarrierCount>& next, double noise, bool signal, bool chosen) {
   // Each carrier's phasor as the references decided it, from the last one.
   Phasors base{};
   Phasors phasor{};
@@ -273,9 +280,11 @@ bool PathModel::process(const std::array<CarrierSet, kWindow>& values, long firs
   blockCount_ = std::min(blockCount_ + 1, kBlock);
   // Once found, the slopes are refined every interval and searched for
   // afresh every fourth; either a few pairs each symbol.
-  const int interval = found_ ? kSearchInterval : kAcquireInterval;
+  if (huntLeft_ > 0) --huntLeft_;
+  hunting_ = !found_ || (!chosen && huntLeft_ > 0);
+  const int interval = hunting_ ? kAcquireInterval : kSearchInterval;
   if (signal && blockCount_ >= kAcquireBlock && job_ == Job::None && ++sinceSearch_ % interval == 0) {
-    if (!found_ || sinceSearch_ >= kResearchInterval) {
+    if (hunting_ || sinceSearch_ >= kResearchInterval) {
       sinceSearch_ = 0;
       startJob(Job::Search);
     } else {
@@ -397,7 +406,7 @@ void PathModel::workOnJob() {
   constexpr int kSearchPairs = kCoarse + 9;
   constexpr int kRefineSide = static_cast<int>(2 * kRefineSpan / kRefineStep + 0.5) + 1;  // 13
   if (job_ == Job::Search) {
-    const int pairs = found_ ? kSearchPairsPerSymbol : kAcquirePairsPerSymbol;
+    const int pairs = hunting_ ? kAcquirePairsPerSymbol : kSearchPairsPerSymbol;
     for (int n = 0; n < pairs && jobNext_ < kSearchPairs; ++n, ++jobNext_) {
       if (jobNext_ < kCoarse) {
         const int i = jobNext_ / kCoarseSeparations;
@@ -454,6 +463,7 @@ void PathModel::finishSearch() {
   if (!found_) {
     if (agree) {
       found_ = true;
+      huntLeft_ = kHuntSpan;
       slope0_ = jobSlope_;
       separation_ = jobSeparation_;
       turnAll(jobTurns_);

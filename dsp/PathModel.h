@@ -17,9 +17,11 @@
 // The slopes are searched for over the last 30 symbols of decided phases
 // (every quarter turn a carrier's phase may be off by is searched with
 // them) and taken once three searches in a row agree, then refined every
-// half second over the last 50; until then the detector only watches. It measures how well
-// it foretells each symbol's values, so the receiver can choose it or its
-// references by the same measure.
+// half second over the last 50 (searched for afresh as fast as at first
+// while the receiver does not choose the model, for 10 s); until then the
+// detector only watches. It measures how well it foretells each symbol's
+// values, so the receiver can choose it or its references by the same
+// measure.
 
 #include <array>
 #include <complex>
@@ -44,12 +46,13 @@ class PathModel {
   // instant [absolute evaluations]; atInstant: the values there;
   // decided: the references' steps for this symbol; next: the plain steps
   // of the next symbol; noise: the noise power of a value; signal: the
-  // timing follows a signal (on noise alone no search for paths starts).
+  // timing follows a signal (on noise alone no search for paths starts);
+  // chosen: the receiver took the model's steps for the last symbol.
   // Returns true when the model's own steps (step(), llr()) are ready: the
   // slopes are found and the fit is running.
   bool process(const std::array<CarrierSet, kWindow>& values, long first, int count, double instant,
                const CarrierSet& atInstant, const std::array<int, kCarrierCount>& decided,
-               const std::array<int, kCarrierCount>& next, double noise, bool signal);
+               const std::array<int, kCarrierCount>& next, double noise, bool signal, bool chosen);
   // Forget the channel: a new signal.
   void reset();
 
@@ -93,6 +96,8 @@ class PathModel {
   int sinceSearch_ = 0;
 
   bool found_ = false;
+  bool hunting_ = true;
+  int huntLeft_ = 0;
   double slope0_ = 0.0;
   double separation_ = 0.0;
   std::array<double, 3> voteSlope_{};
