@@ -40,8 +40,8 @@ enum class ReceiverKind : int { Standard, Enhanced };
 // The enhanced receiver has the lower bit error rate on every channel
 // (bench_ber_sweep) and its decoded speech scores no worse than the
 // standard receiver's on any channel and SNR of bench/codec_quality, better
-// on most (poor at 10 dB: 58 % against 66 % word errors, AWGN at 3 dB with
-// the default squelch 54 % against 92 %), so a terminal starts with it.
+// on most (poor at 10 dB: 60 % against 66 % word errors, AWGN at 3 dB with
+// the default squelch 53 % against 92 %), so a terminal starts with it.
 inline constexpr ReceiverKind kDefaultReceiver = ReceiverKind::Enhanced;
 
 class ProcessingEngine {
