@@ -40,7 +40,8 @@
 // between two others' overs; an over that rises tenfold out of such a
 // pause is started the same way, from its fourth or fifth frame (before:
 // up to 2 s later, when its symbols fell half a symbol from the last
-// over's).
+// over's); one that rises less, from the noise at 8 dB, only where its
+// envelope puts its symbols more than an evaluation from the last over's.
 
 #include <array>
 #include <cstdint>
@@ -112,6 +113,9 @@ class EnhancedReceiver {
   double energyWeight_ = 0.0;   // the same of 1 per evaluation: energySum_ / energyWeight_ is the mean
   double recentSum_ = 0.0;      // energy over the last quarter second, decayed
   double recentWeight_ = 0.0;
+  long probeAt_ = -1;      // evaluation a rise out of a pause began, -1 when none is looked at
+  Complex probePhasor_;    // its envelope since, as energyPhasor_ but not decayed
+  double probeSum_ = 0.0;  // and its energy
   double nextInstant_ = 4.0;    // [evaluations, absolute] the next symbol's instant
   double quality_ = 0.0;        // decided steps' fit, slowly averaged, 0..1
   bool locked_ = false;        // the timing follows a signal it has found

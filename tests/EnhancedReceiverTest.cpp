@@ -295,19 +295,21 @@ TEST(EnhancedReceiver, AnOverAfterAShortPauseIsDecodedFromItsFirstFrames) {
   ChannelSimulator paths(c, power);
   paths.process(a.data(), a.data(), a.size());
   const std::vector<double> b = toDouble(transmitFrames(second, TransmitSettings{}));
-  for (const std::size_t shift : {std::size_t(0), std::size_t(480), std::size_t(720), std::size_t(1440)}) {
-    SCOPED_TRACE(shift);  // [samples at 48000/s]; a symbol is 960
-    std::vector<double> x(24000, 0.0);
-    x.insert(x.end(), a.begin(), a.end());
-    x.resize(x.size() + 48000 + shift, 0.0);
-    x.insert(x.end(), b.begin(), b.end());
-    x.resize(x.size() + 24000, 0.0);
-    ChannelSettings noise;
-    noise.snrDb = 20.0;
-    ChannelSimulator channel(noise, power);
-    channel.process(x.data(), x.data(), x.size());
-    const ReceiveResult r = receiveSamples(x, receiver(ReceiverKind::Enhanced));
-    for (std::size_t j = 4; j < second.size(); ++j) EXPECT_LE(fewestBitErrors(r.frames, second[j]), 2) << "frame " << j;
+  for (const double snrDb : {20.0, 8.0}) {
+    for (const std::size_t shift : {std::size_t(0), std::size_t(480), std::size_t(720), std::size_t(1440)}) {
+      SCOPED_TRACE(testing::Message() << snrDb << " dB, shift " << shift);  // [samples at 48000/s]; a symbol is 960
+      std::vector<double> x(24000, 0.0);
+      x.insert(x.end(), a.begin(), a.end());
+      x.resize(x.size() + 48000 + shift, 0.0);
+      x.insert(x.end(), b.begin(), b.end());
+      x.resize(x.size() + 24000, 0.0);
+      ChannelSettings noise;
+      noise.snrDb = snrDb;
+      ChannelSimulator channel(noise, power);
+      channel.process(x.data(), x.data(), x.size());
+      const ReceiveResult r = receiveSamples(x, receiver(ReceiverKind::Enhanced));
+      for (std::size_t j = 4; j < second.size(); ++j) EXPECT_LE(fewestBitErrors(r.frames, second[j]), 2) << "frame " << j;
+    }
   }
 }
 
