@@ -27,8 +27,8 @@ constexpr double kRecentMemory = 0.98;
 // from the instant the lock holds, it is a new over and started as one.
 // (Inside an over, the end of a fade moves the envelope's peak by the
 // paths' spread, half an evaluation at most on the poor channel: in 7
-// runs of 200 s on every channel from 1 to 20 dB, none was taken for a
-// new over.)
+// runs of 200 s on each channel from 3 to 20 dB (AWGN from 1 dB), none
+// was taken for a new over.)
 constexpr double kProbeRise = 3.0;
 constexpr double kProbeJump = 1.0;  // [evaluations]
 // A symbol is sampled two evaluations behind the newest data, so that the
