@@ -281,17 +281,17 @@ bool PathModel::process(const std::array<CarrierSet, kWindow>& values, long firs
   // Once found, the slopes are refined every interval and searched for
   // afresh every fourth; either a few pairs each symbol.
   if (huntLeft_ > 0) --huntLeft_;
-  hunting_ = !found_ || (!chosen && huntLeft_ > 0);
-  const int interval = hunting_ ? kAcquireInterval : kSearchInterval;
+  const bool hunting = !found_ || (!chosen && huntLeft_ > 0);
+  const int interval = hunting ? kAcquireInterval : kSearchInterval;
   if (signal && blockCount_ >= kAcquireBlock && job_ == Job::None && ++sinceSearch_ % interval == 0) {
-    if (hunting_ || sinceSearch_ >= kResearchInterval) {
+    if (hunting || sinceSearch_ >= kResearchInterval) {
       sinceSearch_ = 0;
       startJob(Job::Search);
     } else {
       startJob(Job::Refine);
     }
   }
-  if (job_ != Job::None) workOnJob();
+  if (job_ != Job::None) workOnJob(hunting);
   return ready;
 }
 
@@ -398,7 +398,7 @@ void PathModel::tryPair(double slope0, double separation, bool turn) {
   }
 }
 
-void PathModel::workOnJob() {
+void PathModel::workOnJob(bool hunting) {
   // A coarse grid, then its best cell's neighbours at half the steps.
   constexpr int kCoarseSlopes = 20;  // over a quarter turn in steps of 2 x kSearchStep
   constexpr int kCoarseSeparations = static_cast<int>(kSeparationLimit / (2 * kSeparationStep));
@@ -406,7 +406,7 @@ void PathModel::workOnJob() {
   constexpr int kSearchPairs = kCoarse + 9;
   constexpr int kRefineSide = static_cast<int>(2 * kRefineSpan / kRefineStep + 0.5) + 1;  // 13
   if (job_ == Job::Search) {
-    const int pairs = hunting_ ? kAcquirePairsPerSymbol : kSearchPairsPerSymbol;
+    const int pairs = hunting ? kAcquirePairsPerSymbol : kSearchPairsPerSymbol;
     for (int n = 0; n < pairs && jobNext_ < kSearchPairs; ++n, ++jobNext_) {
       if (jobNext_ < kCoarse) {
         const int i = jobNext_ / kCoarseSeparations;

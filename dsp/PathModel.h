@@ -73,7 +73,7 @@ class PathModel {
   // over a copy of the block taken when they start.
   enum class Job { None, Search, Refine };
   void startJob(Job job);
-  void workOnJob();
+  void workOnJob(bool hunting);  // hunting: searching at the first pace
   void tryPair(double slope0, double separation, bool turn);
   void finishSearch();
   void turnAll(const std::array<int, kCarrierCount>& turns);
@@ -96,7 +96,6 @@ class PathModel {
   int sinceSearch_ = 0;
 
   bool found_ = false;
-  bool hunting_ = true;
   int huntLeft_ = 0;
   double slope0_ = 0.0;
   double separation_ = 0.0;

@@ -42,6 +42,11 @@ std::vector<double> withNoise(std::vector<double> x, double snrDb, uint64_t seed
   return x;
 }
 
+// The voice output of a test that only counts frames.
+struct Discard : BlockWriter {
+  bool writeOutputBlock(const int16_t*) override { return false; }
+};
+
 // The bits by which the received frame nearest to `sent` differs from it.
 int fewestBitErrors(const std::vector<CodecFrame>& received, const CodecFrame& sent) {
   int best = kCodecBits;
@@ -221,9 +226,7 @@ TEST(EnhancedReceiver, TheEngineChangesReceiversBetweenHalfBlocks) {
     soft.emplace_back();
     std::copy(bits, bits + kCodecBits, soft.back().begin());
   });
-  struct Discard : BlockWriter {
-    bool writeOutputBlock(const int16_t*) override { return false; }
-  } out;
+  Discard out;
   std::size_t at = 0;
   auto receive = [&](int blocks) {
     for (int b = 0; b < blocks && at + kBlockLength <= signal.size(); ++b, at += kBlockLength) {
@@ -340,9 +343,7 @@ TEST(EnhancedReceiver, AReplyAfterOurTransmissionIsDecodedFromItsSecondFrame) {
       got.emplace_back();
       std::copy(bits, bits + kCodecBits, got.back().begin());
     });
-    struct Discard : BlockWriter {
-      bool writeOutputBlock(const int16_t*) override { return false; }
-    } out;
+    Discard out;
     auto receive = [&](std::size_t from, std::size_t to) {
       std::array<int16_t, kBlockLength> block{};
       for (std::size_t at = from; at + kBlockLength <= to; at += kBlockLength) {
