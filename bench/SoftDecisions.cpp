@@ -22,13 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/SpeechThroughModem.h"
 #include "codec/Codec.h"
-#include "dsp/CodecAdapter.h"
-#include "dsp/InstanceCodec.h"
 #include "tools/AudioFile.h"
-#include "tools/ChannelSimulator.h"
-#include "tools/ModemSession.h"
-#include "tools/ReceiveSession.h"
 
 namespace {
 
@@ -38,38 +34,6 @@ struct Condition {
   std::string channel;
   double snrDb;
 };
-
-struct Received {
-  std::vector<CodecFrame> bits;
-  std::vector<std::array<float, kCodecBits>> llrs;
-};
-
-Received receive(ReceiverKind kind, const std::vector<double>& signal) {
-  ReceiveSettings settings;
-  settings.receiver = kind;
-  settings.squelchThreshold = 15;
-  Received r;
-  ReceiveEvents events;
-  events.softFrame = [&](const CodecFrame& f, const float* l) {
-    r.bits.push_back(f);
-    r.llrs.emplace_back();
-    std::copy(l, l + kCodecBits, r.llrs.back().begin());
-  };
-  ReceiveSession session(settings, nullptr, events);
-  std::array<int16_t, kBlockLength> block{};
-  for (std::size_t at = 0; at < signal.size(); at += kBlockLength) {
-    toBlock(signal.data() + at, std::min<std::size_t>(kBlockLength, signal.size() - at), block.data());
-    session.receiveBlock(block.data());
-  }
-  session.finish();
-  return r;
-}
-
-int distance(const CodecFrame& a, const CodecFrame& b) {
-  int d = 0;
-  for (int i = 0; i < kCodecBits; ++i) d += a[i] != b[i];
-  return d;
-}
 
 // The sent frame each received one is, following slips of a few frames;
 // -1 where none is close (frames in a deep fade, before lock). Speech has
@@ -86,7 +50,7 @@ std::vector<int> align(const std::vector<CodecFrame>& sent, const std::vector<Co
       long score = 0;
       for (std::size_t i = from; i < std::min(got.size(), from + 200); ++i) {
         const long j = static_cast<long>(i) + o;
-        if (j >= 0 && j < static_cast<long>(sent.size())) score += kCodecBits - distance(sent[std::size_t(j)], got[i]);
+        if (j >= 0 && j < static_cast<long>(sent.size())) score += kCodecBits - bitDistance(sent[std::size_t(j)], got[i]);
       }
       if (score > bestScore) {
         bestScore = score;
@@ -108,7 +72,7 @@ std::vector<int> align(const std::vector<CodecFrame>& sent, const std::vector<Co
       const long j = static_cast<long>(i) + o;
       if (j < 0 || j >= static_cast<long>(sent.size())) continue;
       // Ties keep the lead: in a run of equal frames it has not changed.
-      const int d = distance(sent[std::size_t(j)], got[i]);
+      const int d = bitDistance(sent[std::size_t(j)], got[i]);
       if (d < bestD || (d == bestD && o == lead)) {
         bestD = d;
         best = o;
@@ -186,10 +150,7 @@ int main(int argc, char** argv) {
   }
 
   // Speech frames, one over after another.
-  InstanceCodec codec;
-  CodecAdapter adapter(codec);
-  adapter.codecInit();
-  std::vector<CodecFrame> sent;
+  SpeechFrames speech;
   for (const std::string& f : files) {
     std::vector<double> x;
     std::string error;
@@ -197,32 +158,18 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench_soft_decisions: %s\n", error.c_str());
       return 1;
     }
-    std::array<int16_t, kBlockLength> block{};
-    for (std::size_t at = 0; at + kBlockLength <= x.size(); at += kBlockLength) {
-      for (int k = 0; k < kBlockLength; ++k) block[std::size_t(k)] = toBlockSample(x[at + std::size_t(k)]);
-      std::array<uint8_t, 64> bits{};
-      adapter.codecEncode(block.data(), bits.data());
-      CodecFrame frame{};
-      std::copy(bits.begin(), bits.begin() + kCodecBits, frame.begin());
-      sent.push_back(frame);
-    }
+    speech.add(x);
   }
-  const std::vector<int16_t> tx = transmitFrames(sent, TransmitSettings{});
+  const std::vector<CodecFrame>& sent = speech.frames();
   std::printf("%zu frames (%.0f s) of speech from %zu files, seed %llu\n\n", sent.size(), sent.size() * 0.04,
               files.size(), static_cast<unsigned long long>(seed));
 
   constexpr int kBins = 6;
   const double edges[kBins + 1] = {0, 1, 2, 3, 4, 6, 8};
   for (const Condition& c : conditions) {
-    std::vector<double> signal(tx.begin(), tx.end());
-    ChannelSettings cs;
-    cs.model = *parseChannelModel(c.channel);
-    cs.snrDb = c.snrDb;
-    cs.seed = seed;
-    ChannelSimulator channel(cs, meanPower(signal.data(), signal.size()));
-    channel.process(signal.data(), signal.data(), signal.size());
+    const std::vector<double> signal = sendThrough(sent, *parseChannelModel(c.channel), c.snrDb, seed);
     for (const ReceiverKind kind : {ReceiverKind::Standard, ReceiverKind::Enhanced}) {
-      const Received r = receive(kind, signal);
+      const ReceivedFrames r = receiveFrames(kind, signal);
       const std::vector<int> at = align(sent, r.bits);
       std::array<double, kBins> wrong{}, promised{};
       std::array<long, kBins> count{};
