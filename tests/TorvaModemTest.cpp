@@ -252,6 +252,10 @@ TEST_F(TorvaModem, BadInputGetsOneErrorLineAndStatusTwo) {
       {"tx", "--bits", path("good.bits"), "-", ""},
       {"rx", "--bits-out", "", path("ok.wav"), path("x.wav")},
       {"sim", "", path("x.wav")},
+      // A live device named "" is none: the file run would leave the keying unused.
+      {"tx", "--rig", "2", "--output-device", "", path("ok.wav"), path("x.wav")},
+      {"tx", "--ptt", "1", "--output-device", "", path("ok.wav"), path("x.wav")},
+      {"rx", "--input-device", "", path("ok.wav"), path("x.wav")},
       // Rates outside 4000..384000/s.
       {"rx", path("1hz.wav"), path("x.wav")},
       {"rx", path("3999hz.wav"), path("x.wav")},

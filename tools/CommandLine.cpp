@@ -90,7 +90,8 @@ Command parseCommandLine(int argc, const char* const* argv) {
   rxCmd->add_option("--receiver", rx.receiver,
                     "enhanced (the default: flywheel timing and framing), or standard (the original receiver)")
       ->check(CLI::IsMember({"standard", "enhanced"}));
-  rxCmd->add_option("--input-device", rx.inputDevice, "receive from this live input (index or part of a name)");
+  auto* rxDevice =
+      rxCmd->add_option("--input-device", rx.inputDevice, "receive from this live input (index or part of a name)");
   rxCmd->add_option("--seconds", rx.seconds, "with --input-device: stop after this long")
       ->check(kFinite)
       ->check(CLI::Range(0.0, 1e7));
@@ -133,11 +134,13 @@ Command parseCommandLine(int argc, const char* const* argv) {
     throw UsageError{oneLine(e.what())};
   }
 
-  // A file name given as "" names no file: refused rather than ignored or
-  // left to fail later.
-  const auto refuseEmpty = [](std::initializer_list<std::pair<CLI::Option*, const std::string*>> names) {
+  // A file or device name given as "" names none: refused rather than
+  // ignored or left to fail later (a live device named "" would otherwise
+  // mean a file run, with --ptt or --rig silently unused).
+  const auto refuseEmpty = [](std::initializer_list<std::pair<CLI::Option*, const std::string*>> names,
+                              const char* what = "file name") {
     for (const auto& [option, value] : names) {
-      if (option->count() > 0 && value->empty()) throw UsageError{option->get_name() + ": empty file name"};
+      if (option->count() > 0 && value->empty()) throw UsageError{option->get_name() + ": empty " + what};
     }
   };
 
@@ -148,11 +151,13 @@ Command parseCommandLine(int argc, const char* const* argv) {
     if (ptt.size() != 1 || ptt[0] < '0' || ptt[0] > '8') throw UsageError{"--ptt takes 0..8"};
     tx.ptt = ptt[0];
     refuseEmpty({{txBits, &tx.bitsFile}, {txOut, &tx.out}});
+    refuseEmpty({{txDevice, &tx.outputDevice}}, "device name");
     if (tx.bitsFile.empty()) refuseEmpty({{txIn, &tx.in}});
     if (tx.outputDevice.empty() && tx.out.empty()) throw UsageError{"tx needs OUT.wav or --output-device"};
   } else if (rxCmd->parsed()) {
     c.kind = Command::Kind::Rx;
     refuseEmpty({{rxBits, &rx.bitsOut}, {rxPicture, &rx.picture}, {rxIn, &rx.in}, {rxOut, &rx.out}, {rxLog, &rx.log}});
+    refuseEmpty({{rxDevice, &rx.inputDevice}}, "device name");
     // From a live input the one file named is the voice output.
     if (!rx.inputDevice.empty() && rx.out.empty()) std::swap(rx.in, rx.out);
     if (rx.inputDevice.empty() == rx.in.empty()) throw UsageError{"rx needs IN.wav or --input-device, not both"};
