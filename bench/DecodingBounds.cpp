@@ -68,25 +68,6 @@ bool parseMode(const std::string& s, Mode& mode) {
   return true;
 }
 
-// The lead j - i of sent frame j over received frame i that most bits agree on.
-int bestLead(const std::vector<CodecFrame>& sent, const std::vector<CodecFrame>& got) {
-  constexpr int kWidest = 10;
-  int best = 0;
-  long bestScore = -1;
-  for (int lead = -kWidest; lead <= kWidest; ++lead) {
-    long score = 0;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      const long j = static_cast<long>(i) + lead;
-      if (j >= 0 && j < static_cast<long>(sent.size())) score += kCodecBits - bitDistance(sent[std::size_t(j)], got[i]);
-    }
-    if (score > bestScore) {
-      bestScore = score;
-      best = lead;
-    }
-  }
-  return best;
-}
-
 void makeSure(const CodecFrame& frame, uint8_t* bits, float* llrs) {
   for (int b = 0; b < kCodecBits; ++b) {
     bits[b] = frame[std::size_t(b)];
@@ -118,8 +99,10 @@ int main(int argc, char** argv) {
   SpeechFrames frames;
   frames.add(speech);
   const std::vector<CodecFrame>& sent = frames.frames();
-  const ReceivedFrames got = receiveFrames(ReceiverKind::Enhanced, sendThrough(sent, *model, snrDb, seed));
-  const int lead = bestLead(sent, got.bits);
+  const ReceiveResult got = receiveFrames(ReceiverKind::Enhanced, sendThrough(sent, *model, snrDb, seed));
+  // No slips to follow (the receiver makes none), and at most a few frames
+  // of noise before the over.
+  const int lead = bestLead(sent, got.frames, 0, got.frames.size(), 10);
 
   InstanceCodec codec;
   CodecAdapter decoder(codec);
@@ -127,14 +110,14 @@ int main(int argc, char** argv) {
   std::vector<int16_t> out;
   std::array<int16_t, kBlockLength> block{};
   long frameCount = 0, bitErrors = 0;
-  for (std::size_t i = 0; i < got.bits.size(); ++i) {
+  for (std::size_t i = 0; i < got.frames.size(); ++i) {
     const long j = static_cast<long>(i) + lead;
     if (j < 0 || j >= static_cast<long>(sent.size())) continue;
     const CodecFrame& want = sent[std::size_t(j)];
     std::array<uint8_t, kCodecBits> bits{};
     std::array<float, kCodecBits> llrs = got.llrs[i];
-    std::copy(got.bits[i].begin(), got.bits[i].end(), bits.begin());
-    const int wrong = bitDistance(want, got.bits[i]);
+    std::copy(got.frames[i].begin(), got.frames[i].end(), bits.begin());
+    const int wrong = bitDistance(want, got.frames[i]);
     ++frameCount;
     bitErrors += wrong;
     switch (mode.help) {

@@ -43,22 +43,7 @@ std::vector<int> align(const std::vector<CodecFrame>& sent, const std::vector<Co
   constexpr int kWide = 40, kNear = 3, kLost = 25;
   // Random frames differ in 27 bits on average; 12 is far from that.
   constexpr int kClose = 12;
-  auto wideLead = [&](std::size_t from) {
-    int best = 0;
-    long bestScore = -1;
-    for (int o = -kWide; o <= kWide; ++o) {
-      long score = 0;
-      for (std::size_t i = from; i < std::min(got.size(), from + 200); ++i) {
-        const long j = static_cast<long>(i) + o;
-        if (j >= 0 && j < static_cast<long>(sent.size())) score += kCodecBits - bitDistance(sent[std::size_t(j)], got[i]);
-      }
-      if (score > bestScore) {
-        bestScore = score;
-        best = o;
-      }
-    }
-    return best;
-  };
+  auto wideLead = [&](std::size_t from) { return bestLead(sent, got, from, 200, kWide); };
   std::vector<int> at(got.size(), -1);
   int lead = wideLead(0);
   int missed = 0;
@@ -169,8 +154,8 @@ int main(int argc, char** argv) {
   for (const Condition& c : conditions) {
     const std::vector<double> signal = sendThrough(sent, *parseChannelModel(c.channel), c.snrDb, seed);
     for (const ReceiverKind kind : {ReceiverKind::Standard, ReceiverKind::Enhanced}) {
-      const ReceivedFrames r = receiveFrames(kind, signal);
-      const std::vector<int> at = align(sent, r.bits);
+      const ReceiveResult r = receiveFrames(kind, signal);
+      const std::vector<int> at = align(sent, r.frames);
       std::array<double, kBins> wrong{}, promised{};
       std::array<long, kBins> count{};
       long bits = 0, bitErrors = 0;
@@ -178,9 +163,9 @@ int main(int argc, char** argv) {
       ParameterErrors hardErrors, softErrors;
       int16_t out[codec::kFrameSamples];
       int previous = -2;
-      for (std::size_t i = 0; i < r.bits.size(); ++i) {
+      for (std::size_t i = 0; i < r.frames.size(); ++i) {
         uint8_t got[kCodecBits];
-        std::copy(r.bits[i].begin(), r.bits[i].end(), got);
+        std::copy(r.frames[i].begin(), r.frames[i].end(), got);
         hard.decode(got, out);
         soft.decodeSoft(got, r.llrs[i].data(), out);
         const int j = at[i];

@@ -31,31 +31,35 @@ std::vector<double> sendThrough(const std::vector<CodecFrame>& frames, ChannelMo
   return signal;
 }
 
-ReceivedFrames receiveFrames(ReceiverKind kind, const std::vector<double>& signal) {
+ReceiveResult receiveFrames(ReceiverKind kind, const std::vector<double>& signal) {
   ReceiveSettings settings;
   settings.receiver = kind;
   settings.squelchThreshold = 15;
-  ReceivedFrames r;
-  ReceiveEvents events;
-  events.softFrame = [&](const CodecFrame& f, const float* l) {
-    r.bits.push_back(f);
-    r.llrs.emplace_back();
-    std::copy(l, l + kCodecBits, r.llrs.back().begin());
-  };
-  ReceiveSession session(settings, nullptr, events);
-  std::array<int16_t, kBlockLength> block{};
-  for (std::size_t at = 0; at < signal.size(); at += kBlockLength) {
-    toBlock(signal.data() + at, std::min<std::size_t>(kBlockLength, signal.size() - at), block.data());
-    session.receiveBlock(block.data());
-  }
-  session.finish();
-  return r;
+  return receiveSamples(signal, settings);
 }
 
 int bitDistance(const CodecFrame& a, const CodecFrame& b) {
   int d = 0;
   for (int i = 0; i < kCodecBits; ++i) d += a[std::size_t(i)] != b[std::size_t(i)];
   return d;
+}
+
+int bestLead(const std::vector<CodecFrame>& sent, const std::vector<CodecFrame>& got, std::size_t from,
+             std::size_t count, int widest) {
+  int best = 0;
+  long bestScore = -1;
+  for (int lead = -widest; lead <= widest; ++lead) {
+    long score = 0;
+    for (std::size_t i = from; i < std::min(got.size(), from + count); ++i) {
+      const long j = static_cast<long>(i) + lead;
+      if (j >= 0 && j < static_cast<long>(sent.size())) score += kCodecBits - bitDistance(sent[std::size_t(j)], got[i]);
+    }
+    if (score > bestScore) {
+      bestScore = score;
+      best = lead;
+    }
+  }
+  return best;
 }
 
 }  // namespace torva

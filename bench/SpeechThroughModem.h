@@ -3,7 +3,7 @@
 // receiver, for the benches that judge what the receivers' decisions are
 // worth to the voice codec.
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -11,7 +11,7 @@
 #include "dsp/InstanceCodec.h"
 #include "tools/ChannelSimulator.h"
 #include "tools/CodecFrame.h"
-#include "tools/ReceiveSession.h"
+#include "tools/ModemSession.h"
 
 namespace torva {
 
@@ -35,13 +35,14 @@ class SpeechFrames {
 std::vector<double> sendThrough(const std::vector<CodecFrame>& frames, ChannelModel model, double snrDb,
                                 uint64_t seed);
 
-// Every frame the receiver completes, squelch open, with its LLRs.
-struct ReceivedFrames {
-  std::vector<CodecFrame> bits;
-  std::vector<std::array<float, kCodecBits>> llrs;
-};
-ReceivedFrames receiveFrames(ReceiverKind kind, const std::vector<double>& signal);
+// Every frame the receiver completes, with its LLRs: the squelch open.
+ReceiveResult receiveFrames(ReceiverKind kind, const std::vector<double>& signal);
 
 int bitDistance(const CodecFrame& a, const CodecFrame& b);
+
+// The lead j - i (within +-widest) of sent frame j over received frame i
+// that most bits agree on, over received frames from..from + count.
+int bestLead(const std::vector<CodecFrame>& sent, const std::vector<CodecFrame>& got, std::size_t from,
+             std::size_t count, int widest);
 
 }  // namespace torva

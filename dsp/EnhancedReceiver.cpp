@@ -88,6 +88,10 @@ Complex quarterTurns(const Complex& v, int d) {
   }
 }
 
+// Where an envelope (energy x j^phase, summed) peaks, as a phase of the
+// four evaluations.
+double peakPhase(const Complex& envelope) { return 2 * std::atan2(envelope.im, envelope.re) / kModemPi; }
+
 double wrapPhase(double x) {  // into (-2, 2] evaluations
   x = std::fmod(x, double(EnhancedReceiver::kEvaluationsPerSymbol));
   if (x > 2.0) x -= EnhancedReceiver::kEvaluationsPerSymbol;
@@ -112,19 +116,23 @@ Complex EnhancedReceiver::valueAt(double back, int k) const {
   return {cubic(p0.re, p1.re, p2.re, p3.re), cubic(p0.im, p1.im, p2.im, p3.im)};
 }
 
-void EnhancedReceiver::transmitted() {
-  onsetAt_ = evaluations_;
-  probeAt_ = -1;
+void EnhancedReceiver::startOver(long at) {
   energyPhasor_ = {};
   energySum_ = 0.0;
   energyWeight_ = 0.0;
+  onsetAt_ = at;
+  probeAt_ = -1;
+  model_.reset();
+}
+
+void EnhancedReceiver::transmitted() {
+  startOver(evaluations_);
   recentSum_ = 0.0;
   recentWeight_ = 0.0;
   quality_ = 0.0;
   locked_ = false;
   framePhase_ = 0.0;
   referenceMiss_ = {};
-  model_.reset();
 }
 
 SymbolEvent EnhancedReceiver::process(const CarrierSet& s0) {
@@ -149,12 +157,7 @@ SymbolEvent EnhancedReceiver::process(const CarrierSet& s0) {
   const bool onset = locked_ ? onsetAt_ < 0 && recent < mean / kOnsetRise && energy > kOnsetRise * recent
                              : energyWeight_ > 0.0 && energy > kOnsetRise * mean;
   if (onset) {
-    energyPhasor_ = {};
-    energySum_ = 0.0;
-    energyWeight_ = 0.0;
-    onsetAt_ = index;
-    probeAt_ = -1;
-    model_.reset();
+    startOver(index);
     if (locked_) framePhase_ = 0.0;
   } else if (locked_ && onsetAt_ < 0 && probeAt_ < 0 && recent < mean / kProbeRise && energy > kProbeRise * recent) {
     probeAt_ = index;
@@ -165,7 +168,7 @@ SymbolEvent EnhancedReceiver::process(const CarrierSet& s0) {
     probePhasor_ += turned;
     probeSum_ += energy;
     if (index - probeAt_ + 1 >= kEvaluationsPerSymbol * kLookahead) {
-      const double peak = 2 * std::atan2(probePhasor_.im, probePhasor_.re) / kModemPi;
+      const double peak = peakPhase(probePhasor_);
       const double jump = wrapPhase(peak - nextInstant_);
       if (std::abs(jump) > kProbeJump) {
         nextInstant_ += jump;
@@ -188,7 +191,7 @@ SymbolEvent EnhancedReceiver::process(const CarrierSet& s0) {
   // The look-ahead's worth of a new over is in: its first symbol's instant
   // is where the envelope peaks, taken at once rather than pulled to.
   if (onsetAt_ >= 0 && index - onsetAt_ >= kEvaluationsPerSymbol * kLookahead && energySum_ > 0) {
-    const double peak = 2 * std::atan2(energyPhasor_.im, energyPhasor_.re) / kModemPi;
+    const double peak = peakPhase(energyPhasor_);
     nextInstant_ += wrapPhase(peak - nextInstant_);
     onsetAt_ = -1;
   }
@@ -373,7 +376,7 @@ void EnhancedReceiver::steerTiming(double fit) {
   // The envelope's peak, as a phase of the four evaluations.
   double step = 0.0;
   if (energySum_ > 0) {
-    const double peak = 2 * std::atan2(energyPhasor_.im, energyPhasor_.re) / kModemPi;
+    const double peak = peakPhase(energyPhasor_);
     const double error = wrapPhase(peak - nextInstant_);
     step = locked_ ? std::clamp(kLockedGain * error, -kLockedStep, kLockedStep)
                    : std::clamp(kSearchGain * error, -kSearchStep, kSearchStep);

@@ -89,6 +89,9 @@ class EnhancedReceiver {
   const CarrierSet& evaluation(long back) const {
     return history_[static_cast<std::size_t>((newest_ - back + kHistory) % kHistory)];
   }
+  // A new over from evaluation `at`: its envelope, instant and paths are
+  // its own.
+  void startOver(long at);
   void sampleSymbol(double back);
   void steerTiming(double quality);
   // True when the symbol was a frame's second: a frame is complete.

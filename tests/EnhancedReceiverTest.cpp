@@ -347,7 +347,7 @@ TEST(EnhancedReceiver, AReplyAfterOurTransmissionIsDecodedFromItsSecondFrame) {
     auto receive = [&](std::size_t from, std::size_t to) {
       std::array<int16_t, kBlockLength> block{};
       for (std::size_t at = from; at + kBlockLength <= to; at += kBlockLength) {
-        for (int i = 0; i < kBlockLength; ++i) block[i] = static_cast<int16_t>(std::clamp(x[at + i], -32768.0, 32767.0));
+        toBlock(x.data() + at, kBlockLength, block.data());
         chain.engine.receiveBlock(block.data(), out);
       }
     };
@@ -620,4 +620,3 @@ TEST(EnhancedReceiver, SoftValuesSayHowOftenABitIsWrong) {
 
 }  // namespace
 }  // namespace torva
-

@@ -64,7 +64,11 @@ ReceiveResult receiveSamples(const std::vector<double>& samples, const ReceiveSe
   std::vector<int16_t> discard;
   VectorWriter voiceWriter(voice ? *voice : discard);
   ReceiveEvents events;
-  events.frame = [&r](const CodecFrame& f) { r.frames.push_back(f); };
+  events.softFrame = [&r](const CodecFrame& f, const float* llrs) {
+    r.frames.push_back(f);
+    r.llrs.emplace_back();
+    std::copy(llrs, llrs + kCodecBits, r.llrs.back().begin());
+  };
   events.callsign = [&](const std::string& line) {
     r.callsigns.push_back(line);
     if (onCallsign) onCallsign(line);

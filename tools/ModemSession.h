@@ -3,6 +3,7 @@
 // terminal starts in, for the tests and the benchmarks: vectors in and out,
 // over the streaming sessions that torva-modem's commands run.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,6 +29,7 @@ std::vector<int16_t> transmitSpeech(const std::vector<double>& speech,
 
 struct ReceiveResult {
   std::vector<CodecFrame> frames;  // every frame taken, squelch open or not
+  std::vector<std::array<float, kCodecBits>> llrs;  // each one's bits' log P(1)/P(0)
   int squelchOpenFrames = 0;
   std::vector<std::string> callsigns;  // lines completed while the squelch was open
   std::vector<double> bursts;          // frequencies [Hz] of detected bursts
