@@ -1,16 +1,11 @@
 #include "audio/CatKeying.h"
 
-#include <hamlib/rig.h>
 #include <pthread.h>
 #include <signal.h>
 
-#include <clocale>
-
-#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -21,123 +16,56 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Longest a single rig command may keep the worker [ms]. Hamlib's own
-// defaults reach seconds (a silent rigctld holds an open for 20 s); a rig
-// that answers at all does so in well under this, and a stop or exit must
-// get its unkey through without a long wait.
-constexpr int kCommandTimeoutMs = 400;
-constexpr int kCommandRetries = 0;
-// How often the dial frequency is read while receiving, and how often a rig
-// that cannot be opened is tried again.
+// How often an open rig is asked (its PTT while keyed, its dial while
+// not), and how often a rig that cannot be opened is tried again; sooner
+// while it may still be keyed.
 constexpr auto kPollInterval = std::chrono::milliseconds(1000);
 constexpr auto kRetryInterval = std::chrono::seconds(5);
-
-// Hamlib's backend list and debug level are process-wide; these calls are
-// made under this lock so that two users (a dialog listing models, a worker
-// opening a rig) never meet inside them. Never destroyed: a worker left to
-// finish a command on its own may still take it while the program exits.
-std::mutex& hamlibGlobalLock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
-
-// Callers hold hamlibGlobalLock. Hamlib's chatter would land on standard
-// error mid-session; our status lines say what matters.
-//
-// rig_open keeps the name setlocale gives for LC_NUMERIC, switches to "C"
-// and restores that name afterwards; but the switch frees the name when the
-// locale was another (a desktop's "C.UTF-8" or "de_DE"), so the restore
-// reads freed memory (AddressSanitizer shows it). With "C" in place already
-// both of its calls change nothing. "C" is what our files and lines want
-// anyway: a decimal point in every number.
-void prepareHamlib() {
-  static bool done = false;
-  if (done) return;
-  rig_set_debug(RIG_DEBUG_NONE);
-  const char* numeric = std::setlocale(LC_NUMERIC, nullptr);
-  if (numeric == nullptr || std::string(numeric) != "C") std::setlocale(LC_NUMERIC, "C");
-  done = true;
-}
-
-std::string problemText(int code) {
-  switch (-std::abs(code)) {
-    case -RIG_ETIMEOUT:
-      return "no answer from the rig";
-    case -RIG_EIO:
-      return "cannot reach the rig";
-    case -RIG_ECONF:
-    case -RIG_EINVAL:
-      return "Hamlib does not accept these settings";
-    case -RIG_ENAVAIL:
-    case -RIG_ENIMPL:
-      return "this rig model cannot do it over CAT";
-    case -RIG_EPROTO:
-      return "the rig's answer makes no sense to Hamlib";
-    case -RIG_ERJCTED:
-      return "the rig refused the command";
-    case -RIG_EPOWER:
-      return "the rig is switched off";
-    default:
-      return "Hamlib error " + std::to_string(std::abs(code));
-  }
-}
-
-// A command that failed this way says nothing about the link: the rig is
-// there and answers.
-bool linkStillUp(int code) {
-  const int error = std::abs(code);
-  return error == RIG_ENAVAIL || error == RIG_ENIMPL || error == RIG_ERJCTED || error == RIG_EINVAL ||
-         error == RIG_ETRUNC || error == RIG_ENTARGET || error == RIG_EVFO || error == RIG_EDOM;
-}
-
-std::string describeRig(const RigChoice& choice) {
-  const std::string where = choice.port.empty() ? std::string("its default port") : choice.port;
-  return "the rig (Hamlib model " + std::to_string(choice.model) + ") at " + where;
-}
+constexpr auto kUnkeyRetryInterval = std::chrono::milliseconds(1000);
 
 constexpr double kUnknownFrequency = std::numeric_limits<double>::quiet_NaN();
 
-}  // namespace
+// What the rig was last told and took.
+enum class Ptt { Unknown, Off, On };
 
-std::vector<RigModel> rigModels() {
-  std::vector<RigModel> models;
-  {
-    std::lock_guard lock(hamlibGlobalLock());
-    prepareHamlib();
-    rig_load_all_backends();
-    rig_list_foreach(
-        [](const rig_caps* caps, rig_ptr_t data) -> int {
-          auto& list = *static_cast<std::vector<RigModel>*>(data);
-          list.push_back({static_cast<int>(caps->rig_model),
-                          std::string(caps->mfg_name != nullptr ? caps->mfg_name : "") + " " +
-                              (caps->model_name != nullptr ? caps->model_name : "")});
-          return 1;  // go on
-        },
-        &models);
-  }
-  std::sort(models.begin(), models.end(), [](const RigModel& a, const RigModel& b) { return a.model < b.model; });
-  return models;
-}
+Ptt pttOf(bool keyed) { return keyed ? Ptt::On : Ptt::Off; }
+
+}  // namespace
 
 struct CatKeying::Shared {
   explicit Shared(StatusLines lines) : status(lines ? std::move(lines) : printStatusLine) {}
 
-  void run();
-  void report(const std::string& text);
+  void report(const std::string& text) {
+    std::lock_guard guard(reportLock);
+    if (!orphaned) status(text.c_str());
+  }
+  // Worker: the guard hears of a possible key before it happens, of the
+  // confirmed unkey after it.
+  void setMayBeKeyed(bool keyed) {
+    {
+      std::lock_guard guard(lock);
+      if (mayBeKeyed == keyed) return;
+      mayBeKeyed = keyed;
+    }
+    progress.notify_all();
+    if (keyedListener) keyedListener(keyed);
+  }
 
   StatusLines status;
+  std::function<void(bool)> keyedListener;  // set before the worker starts
 
   mutable std::mutex lock;
   std::condition_variable wake;              // the worker waits here
-  mutable std::condition_variable progress;  // settle and the destructor wait here
+  mutable std::condition_variable progress;  // settle, waitUnkeyed and shutDown wait here
   // Guarded by lock.
   RigChoice choice;
   uint64_t choiceGeneration = 0;
   bool wantKeyed = false;
-  uint64_t requests = 0;  // every request made
+  uint64_t requests = 0;    // every request made
   uint64_t carriedOut = 0;  // the requests the worker has acted on
   bool exit = false;
   bool finished = false;
+  bool mayBeKeyed = false;
   std::thread worker;
 
   // Held while a status line is given, so that once the owner has gone
@@ -148,15 +76,203 @@ struct CatKeying::Shared {
   std::atomic<double> dialHz{kUnknownFrequency};
   // Whether the worker has a rig open (so something to unkey at the end).
   std::atomic<bool> rigOpen{false};
+  std::atomic<uint64_t> linkLosses{0};
 };
 
-void CatKeying::Shared::report(const std::string& text) {
-  std::lock_guard guard(reportLock);
-  if (!orphaned) status(text.c_str());
+namespace {
+
+// The worker: owns the rig; every Hamlib call of a rig is made here.
+class CatWorker {
+ public:
+  explicit CatWorker(CatKeying::Shared& shared) : s_(shared) {}
+  void run();
+
+ private:
+  struct Work {
+    RigChoice choice;
+    uint64_t generation = 0;
+    bool want = false;
+    bool exiting = false;
+    uint64_t requests = 0;
+  };
+  Work awaitWork(uint64_t seenRequests);
+  void switchRig(const RigChoice& choice, uint64_t generation);
+  void tryOpen();
+  void closeRig();
+  void driveTo(bool keyed);
+  void confirmUnkey();
+  void check(bool want);
+  void fail(const std::string& what, int code);
+  void lose(const std::string& what, int code);
+  bool mayBeKeyed() const {
+    std::lock_guard guard(s_.lock);
+    return s_.mayBeKeyed;
+  }
+  Clock::duration retryInterval() const { return mayBeKeyed() ? Clock::duration(kUnkeyRetryInterval) : Clock::duration(kRetryInterval); }
+
+  CatKeying::Shared& s_;
+  HamlibRig rig_;
+  RigChoice current_;
+  uint64_t openedGeneration_ = 0;
+  Ptt told_ = Ptt::Unknown;
+  bool failureReported_ = false;  // one line per failure, until it answers
+  bool lossReported_ = false;     // the link was lost while keyed, and not yet found again
+  Clock::time_point nextRetry_{};  // for a chosen rig that is not open
+  Clock::time_point nextPoll_{};
+};
+
+void CatWorker::fail(const std::string& what, int code) {
+  if (failureReported_) return;
+  failureReported_ = true;
+  s_.report("CAT PTT: " + what + " " + describeRig(current_) + ": " + rigProblemText(code) +
+            "; the transmitter is not keyed over CAT until it answers");
 }
 
-// The worker: owns the Hamlib handle; every Hamlib call of a rig is made here.
-void CatKeying::Shared::run() {
+// Unkeyed before it goes, whatever we believe its state to be; an answer
+// to that is the rig's confirmation.
+void CatWorker::closeRig() {
+  if (!rig_.isOpen()) return;
+  if (rig_.setPtt(false) == 0) s_.setMayBeKeyed(false);
+  rig_.close();
+  s_.rigOpen.store(false);
+  told_ = Ptt::Unknown;
+  s_.dialHz.store(kUnknownFrequency);
+}
+
+void CatWorker::lose(const std::string& what, int code) {
+  if (mayBeKeyed()) {
+    if (!lossReported_) {
+      lossReported_ = true;
+      failureReported_ = true;
+      s_.linkLosses.fetch_add(1);
+      s_.report(kCatLinkLostText);
+    }
+  } else {
+    fail(what, code);
+  }
+  closeRig();
+  nextRetry_ = Clock::now() + retryInterval();
+}
+
+void CatWorker::tryOpen() {
+  const int opened = rig_.open(current_);
+  if (opened != 0) {
+    if (opened == HamlibRig::kUnknownModel) {
+      if (!failureReported_) {
+        s_.report("CAT PTT: Hamlib has no rig model " + std::to_string(current_.model) +
+                  "; the transmitter is not keyed over CAT");
+      }
+      failureReported_ = true;
+    } else {
+      fail("cannot open", opened);
+    }
+    nextRetry_ = Clock::now() + retryInterval();
+    return;
+  }
+  s_.rigOpen.store(true);
+  if (failureReported_ && !lossReported_) s_.report("CAT PTT: " + describeRig(current_) + " answers again");
+  failureReported_ = false;
+  // Whatever it was left in: the next step sets what is wanted now.
+  told_ = Ptt::Unknown;
+  nextPoll_ = Clock::now() + kPollInterval;
+}
+
+void CatWorker::confirmUnkey() {
+  bool keyed = true;
+  const int result = rig_.readPtt(keyed);
+  if (result == 0 && keyed) return;  // sent again at the next poll
+  if (result != 0 && !rigCannotDo(result)) {
+    if (!rigLinkStillUp(result)) lose("lost while unkeying", result);
+    return;
+  }
+  // Read back as unkeyed, or the rig cannot tell and has taken the command.
+  if (lossReported_) s_.report("CAT PTT: " + describeRig(current_) + " answers again; the transmitter is unkeyed");
+  lossReported_ = false;
+  s_.setMayBeKeyed(false);
+}
+
+void CatWorker::driveTo(bool keyed) {
+  if (keyed) s_.setMayBeKeyed(true);
+  const int result = rig_.setPtt(keyed);
+  if (result == 0) {
+    told_ = pttOf(keyed);
+    if (!keyed) {
+      confirmUnkey();
+    } else if (lossReported_) {
+      s_.report("CAT PTT: " + describeRig(current_) + " answers again; keyed again for the transmission");
+      lossReported_ = false;
+    }
+  } else if (rigLinkStillUp(result)) {
+    if (keyed) rig_.setPtt(false);  // never left half keyed
+    fail(keyed ? "cannot key" : "cannot unkey", result);
+    // Not retried for every block: the rig has said no. An unkey is sent
+    // again at each poll while it is not confirmed.
+    told_ = pttOf(keyed);
+  } else {
+    lose(keyed ? "lost while keying" : "lost while unkeying", result);
+  }
+}
+
+void CatWorker::check(bool want) {
+  nextPoll_ = Clock::now() + kPollInterval;
+  if (told_ == Ptt::On) {
+    bool keyed = false;
+    int result = rig_.readPtt(keyed);
+    if (rigCannotDo(result)) {
+      double hz = 0.0;
+      result = rig_.readDial(hz);
+    }
+    if (result != 0 && !rigLinkStillUp(result)) lose("lost", result);
+    return;
+  }
+  if (mayBeKeyed() && !want) {
+    driveTo(false);
+    return;
+  }
+  double hz = 0.0;
+  const int result = rig_.readDial(hz);
+  if (result == 0 && hz > 0) {
+    s_.dialHz.store(hz);
+  } else if (result != 0 && !rigLinkStillUp(result)) {
+    lose("lost", result);
+  } else {
+    s_.dialHz.store(kUnknownFrequency);
+  }
+}
+
+CatWorker::Work CatWorker::awaitWork(uint64_t seenRequests) {
+  std::unique_lock guard(s_.lock);
+  const auto due = [&] {
+    return s_.exit || s_.requests != seenRequests || s_.choiceGeneration != openedGeneration_ ||
+           (rig_.isOpen() && pttOf(s_.wantKeyed) != told_);
+  };
+  if (!due()) {
+    if (rig_.isOpen()) {
+      s_.wake.wait_until(guard, nextPoll_, due);
+    } else if (s_.choice.model != 0) {
+      s_.wake.wait_until(guard, nextRetry_, due);
+    } else {
+      s_.wake.wait(guard, due);
+    }
+  }
+  return {s_.choice, s_.choiceGeneration, s_.wantKeyed, s_.exit, s_.requests};
+}
+
+void CatWorker::switchRig(const RigChoice& choice, uint64_t generation) {
+  closeRig();
+  if (mayBeKeyed()) {
+    // Out of reach from now on: say so rather than forget it.
+    s_.report("CAT PTT: " + describeRig(current_) + " could not be unkeyed and may still be keyed");
+    s_.setMayBeKeyed(false);
+  }
+  openedGeneration_ = generation;
+  current_ = choice;
+  failureReported_ = false;
+  lossReported_ = false;
+  nextRetry_ = Clock::now();
+}
+
+void CatWorker::run() {
   // A network rig whose socket closes would otherwise kill the process
   // with SIGPIPE on the next command; blocked, the write just fails.
   sigset_t pipe;
@@ -164,169 +280,45 @@ void CatKeying::Shared::run() {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
-  RIG* rig = nullptr;
-  RigChoice current;
-  uint64_t openedGeneration = 0;
-  bool keyed = false;             // what the rig was last told
-  bool failureReported = false;   // one line per failure, until it answers
-  Clock::time_point nextRetry{};  // for a chosen rig that is not open
-  Clock::time_point nextPoll{};
-
-  auto fail = [&](const std::string& what, int code) {
-    if (failureReported) return;
-    failureReported = true;
-    report("CAT PTT: " + what + " " + describeRig(current) + ": " + problemText(code) +
-           "; the transmitter is not keyed over CAT until it answers");
-  };
-  auto close = [&] {
-    if (rig == nullptr) return;
-    // Unkeyed before it goes, whatever we believe its state to be.
-    rig_set_ptt(rig, RIG_VFO_CURR, RIG_PTT_OFF);
-    rig_close(rig);
-    {
-      std::lock_guard registry(hamlibGlobalLock());
-      rig_cleanup(rig);
-    }
-    rig = nullptr;
-    rigOpen.store(false);
-    keyed = false;
-    dialHz.store(kUnknownFrequency);
-  };
-  auto lose = [&](const std::string& what, int code) {
-    fail(what, code);
-    close();
-    nextRetry = Clock::now() + kRetryInterval;
-  };
-  auto open = [&] {
-    {
-      std::lock_guard registry(hamlibGlobalLock());
-      prepareHamlib();
-      rig = rig_init(static_cast<rig_model_t>(current.model));
-    }
-    if (rig == nullptr) {
-      if (!failureReported) report("CAT PTT: Hamlib has no rig model " + std::to_string(current.model) +
-                                   "; the transmitter is not keyed over CAT");
-      failureReported = true;
-      nextRetry = Clock::now() + kRetryInterval;
-      return;
-    }
-    auto setConf = [this, rig = rig](const char* name, const std::string& value) {
-      const token_t token = rig_token_lookup(rig, name);
-      return token == RIG_CONF_END || rig_set_conf(rig, token, value.c_str()) == RIG_OK;
-    };
-    // Every poll asks the rig itself: a cached dial would hide a rig that
-    // has gone.
-    rig_set_cache_timeout_ms(rig, HAMLIB_CACHE_ALL, 0);
-    bool accepted = true;
-    if (!current.port.empty()) accepted = setConf("rig_pathname", current.port) && accepted;
-    if (current.speed > 0) accepted = setConf("serial_speed", std::to_string(current.speed)) && accepted;
-    if (rig->state.rigport.timeout > kCommandTimeoutMs) setConf("timeout", std::to_string(kCommandTimeoutMs));
-    if (rig->state.rigport.retry > kCommandRetries) setConf("retry", std::to_string(kCommandRetries));
-    const int opened = accepted ? rig_open(rig) : -RIG_ECONF;
-    if (opened != RIG_OK) {
-      {
-        std::lock_guard registry(hamlibGlobalLock());
-        rig_cleanup(rig);
-      }
-      rig = nullptr;
-      fail("cannot open", opened);
-      nextRetry = Clock::now() + kRetryInterval;
-      return;
-    }
-    rigOpen.store(true);
-    if (failureReported) report("CAT PTT: " + describeRig(current) + " answers again");
-    failureReported = false;
-    keyed = false;
-    nextPoll = Clock::now();
-  };
-
   uint64_t seenRequests = 0;
   for (;;) {
-    RigChoice wanted;
-    uint64_t generation = 0;
-    bool want = false;
-    bool exiting = false;
-    uint64_t requestsNow = 0;
-    {
-      std::unique_lock guard(lock);
-      const auto due = [&] {
-        return exit || requests != seenRequests || choiceGeneration != openedGeneration ||
-               (rig != nullptr && wantKeyed != keyed);
-      };
-      const bool chosen = choice.model != 0;
-      if (!due()) {
-        if (rig != nullptr) {
-          wake.wait_until(guard, nextPoll, due);
-        } else if (chosen) {
-          wake.wait_until(guard, nextRetry, due);
-        } else {
-          wake.wait(guard, due);
-        }
-      }
-      wanted = choice;
-      generation = choiceGeneration;
-      want = wantKeyed;
-      exiting = exit;
-      requestsNow = requests;
-    }
-    const bool newRequest = requestsNow != seenRequests;
-    seenRequests = requestsNow;
-
-    if (exiting || generation != openedGeneration) {
-      close();
-      openedGeneration = generation;
-      current = wanted;
-      failureReported = false;
-      nextRetry = Clock::now();
-    }
-    if (exiting) break;
+    const Work work = awaitWork(seenRequests);
+    const bool newRequest = work.requests != seenRequests;
+    seenRequests = work.requests;
+    if (work.exiting || work.generation != openedGeneration_) switchRig(work.choice, work.generation);
+    if (work.exiting) break;
 
     // A key request tries a rig that did not answer before at once; an
-    // unkey request has nothing to unkey.
-    if (rig == nullptr && current.model != 0 && ((want && newRequest) || Clock::now() >= nextRetry)) open();
-    if (rig != nullptr && want != keyed) {
-      const int result = rig_set_ptt(rig, RIG_VFO_CURR, want ? RIG_PTT_ON : RIG_PTT_OFF);
-      if (result == RIG_OK) {
-        keyed = want;
-      } else if (linkStillUp(result)) {
-        if (want) rig_set_ptt(rig, RIG_VFO_CURR, RIG_PTT_OFF);  // never left half keyed
-        fail(want ? "cannot key" : "cannot unkey", result);
-        keyed = want;  // not retried for every block: the rig has said no
-      } else {
-        lose(want ? "lost while keying" : "lost while unkeying", result);
-      }
+    // unkey request has nothing to unkey unless the rig may still be keyed.
+    if (!rig_.isOpen() && current_.model != 0 && ((work.want && newRequest) || Clock::now() >= nextRetry_)) {
+      tryOpen();
     }
-    // The dial is read only while receiving: a poll in a transmission would
-    // only delay its unkey.
-    if (rig != nullptr && !keyed && Clock::now() >= nextPoll) {
-      freq_t frequency = 0;
-      const int result = rig_get_freq(rig, RIG_VFO_CURR, &frequency);
-      if (result == RIG_OK && frequency > 0) {
-        dialHz.store(static_cast<double>(frequency));
-      } else if (result != RIG_OK && !linkStillUp(result)) {
-        lose("lost", result);
-      } else {
-        dialHz.store(kUnknownFrequency);
-      }
-      nextPoll = Clock::now() + kPollInterval;
-    }
+    if (rig_.isOpen() && pttOf(work.want) != told_) driveTo(work.want);
+    if (rig_.isOpen() && Clock::now() >= nextPoll_) check(work.want);
     {
-      std::lock_guard guard(lock);
-      carriedOut = requestsNow;
+      std::lock_guard guard(s_.lock);
+      s_.carriedOut = work.requests;
     }
-    progress.notify_all();
+    s_.progress.notify_all();
   }
   {
-    std::lock_guard guard(lock);
-    carriedOut = seenRequests;
-    finished = true;
+    std::lock_guard guard(s_.lock);
+    s_.carriedOut = seenRequests;
+    s_.finished = true;
   }
-  progress.notify_all();
+  s_.progress.notify_all();
 }
+
+}  // namespace
 
 CatKeying::CatKeying(StatusLines status) : shared_(std::make_shared<Shared>(std::move(status))) {}
 
 CatKeying::~CatKeying() { shutDown(); }
+
+void CatKeying::setKeyedListener(std::function<void(bool mayBeKeyed)> listener) {
+  std::lock_guard guard(shared_->lock);
+  if (!shared_->worker.joinable()) shared_->keyedListener = std::move(listener);
+}
 
 void CatKeying::shutDown() {
   Shared& s = *shared_;
@@ -367,7 +359,7 @@ void CatKeying::openRig(const RigChoice& choice) {
   s.wantKeyed = false;
   ++s.requests;
   if (!s.worker.joinable()) {
-    s.worker = std::thread([shared = shared_] { shared->run(); });
+    s.worker = std::thread([shared = shared_] { CatWorker(*shared).run(); });
   }
   s.wake.notify_all();
 }
@@ -398,6 +390,20 @@ void CatKeying::unkey() {
   }
   s.wake.notify_all();
 }
+
+bool CatKeying::mayBeKeyed() const {
+  std::lock_guard guard(shared_->lock);
+  return shared_->mayBeKeyed || shared_->wantKeyed;
+}
+
+bool CatKeying::waitUnkeyed(std::chrono::milliseconds limit) const {
+  Shared& s = *shared_;
+  std::unique_lock guard(s.lock);
+  s.progress.wait_for(guard, limit, [&s] { return !s.mayBeKeyed || s.finished; });
+  return !s.mayBeKeyed;
+}
+
+uint64_t CatKeying::linkLossesWhileKeyed() const { return shared_->linkLosses.load(); }
 
 std::optional<double> CatKeying::dialFrequencyHz() const {
   const double hz = shared_->dialHz.load();

@@ -5,34 +5,36 @@
 // Every Hamlib call can block for its timeout (a rig switched off, a
 // rigctld that accepts and never answers), so none is made on the caller's
 // thread: a worker of its own opens the rig, keys and unkeys it and polls
-// the dial frequency. The processing thread only hands over the PTT state
-// it wants, which never waits for the rig; requests that come faster than
-// the rig answers collapse into the latest one.
+// it. The processing thread only hands over the PTT state it wants, which
+// never waits for the rig; requests that come faster than the rig answers
+// collapse into the latest one.
 //
-// A rig that cannot be opened or stops answering is reported once, in one
-// status line, until it answers again; keying then does nothing, and the
-// next key request (or a retry every few seconds) tries to open it again.
-// A failed key command is followed by an unkey command, closing the rig
-// always unkeys it first.
+// The link is checked: the rig is asked about once a second (its PTT while
+// keyed, its dial while not). A link lost while keyed is reported at once
+// and counted, so that the owner ends the transmission; from then on the
+// worker tries about once a second to reach the rig again, and every open
+// sets the PTT to what is wanted (off first unless keyed is wanted), until
+// the rig confirms the unkey. A rig that cannot be opened or stops
+// answering is otherwise reported once, in one status line, until it
+// answers again. A failed key command is followed by an unkey command;
+// closing the rig always unkeys it first.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "audio/HamlibRig.h"
 #include "audio/KeyingChoice.h"
 #include "audio/StatusLines.h"
 
 namespace torva {
 
-// One entry of Hamlib's rig list, for the Rig Control dialog.
-struct RigModel {
-  int model = 0;     // the number RigChoice::model takes
-  std::string name;  // manufacturer and model, as `rigctl -l` shows them
-};
-// Every model Hamlib knows, in model-number order.
-std::vector<RigModel> rigModels();
+// The status line of a link lost while keyed.
+inline constexpr const char* kCatLinkLostText = "CAT link lost while transmitting: the rig may still be keyed";
 
 class CatKeying {
  public:
@@ -44,6 +46,10 @@ class CatKeying {
 
   static constexpr auto kCloseWait = std::chrono::milliseconds(1000);
   static constexpr auto kOpeningWait = std::chrono::milliseconds(50);
+
+  // Before the first openRig: told, on the worker, true before the rig is
+  // first keyed and false once its unkey is confirmed (the keying guard).
+  void setKeyedListener(std::function<void(bool mayBeKeyed)> listener);
 
   // Unkeys and closes the rig and ends the worker; no status line comes
   // after it, and no rig is opened again. Waits at most kCloseWait for an
@@ -63,6 +69,14 @@ class CatKeying {
   void key();
   void unkey();
 
+  // Whether the rig may be keyed: keyed, or once keyed and its unkey not
+  // yet confirmed by the rig.
+  bool mayBeKeyed() const;
+  // Waits until the rig has confirmed its unkey (true) or limit passes.
+  bool waitUnkeyed(std::chrono::milliseconds limit) const;
+  // How many times the link was lost while keyed.
+  uint64_t linkLossesWhileKeyed() const;
+
   // The rig's dial frequency [Hz] as last read, while the rig answers.
   std::optional<double> dialFrequencyHz() const;
 
@@ -70,8 +84,9 @@ class CatKeying {
   // far (true), or limit passes (false).
   bool settle(std::chrono::milliseconds limit) const;
 
- private:
   struct Shared;
+
+ private:
   std::shared_ptr<Shared> shared_;
 };
 

@@ -116,8 +116,8 @@ TEST(CatKeying, ARigLostInATransmissionIsReportedOnceAndFoundAgain) {
     ASSERT_TRUE(cat.settle(kSettle));
   }
   EXPECT_EQ(countLines(status.str()), 1u) << status.str();
-  EXPECT_NE(status.str().find("CAT PTT: lost"), std::string::npos) << status.str();
-  EXPECT_NE(status.str().find(rig.address()), std::string::npos) << status.str();
+  EXPECT_NE(status.str().find(kCatLinkLostText), std::string::npos) << status.str();
+  EXPECT_EQ(cat.linkLossesWhileKeyed(), 1u);
   EXPECT_FALSE(cat.dialFrequencyHz().has_value());
 
   // Back: the next transmission finds it, keys it and says so once.
@@ -134,6 +134,53 @@ TEST(CatKeying, ARigLostInATransmissionIsReportedOnceAndFoundAgain) {
   EXPECT_EQ(rig.pttState(), "0");
   // Read while receiving only.
   EXPECT_TRUE(waitFor([&] { return cat.dialFrequencyHz().has_value(); }, kSettle)) << "the dial is not read again";
+}
+
+// A radio behind a link that goes mid-over keeps its PTT, as a real rig
+// does: the loss shows within a poll or two, and when the link returns the
+// radio is set to what is wanted then: unkeyed if the over was ended
+// meanwhile, keyed again if it goes on. An unkey is not taken as done
+// until the rig has confirmed it.
+TEST(CatKeying, ALinkLostMidOverIsNoticedAndTheRadioSetRightWhenItReturns) {
+  if (!RigServer::available()) GTEST_SKIP() << RigServer::unavailableReason();
+  const struct {
+    const char* name;
+    bool overEnded;
+    const char* radioAfter;
+    const char* line;
+  } cases[] = {{"over ended while the link was down", true, "0", "the transmitter is unkeyed"},
+               {"over going on", false, "1", "keyed again"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RigServer radio;
+    ASSERT_TRUE(radio.running()) << radio.error();
+    RigServer link(&radio);
+    ASSERT_TRUE(link.running()) << link.error();
+    test::StatusText status;
+    CatKeying cat(status.sink());
+    cat.openRig({kNetRigctl, link.address(), 0});
+    cat.key();
+    ASSERT_TRUE(cat.settle(kSettle));
+    ASSERT_EQ(radio.pttState(), "1");
+
+    link.stop();
+    EXPECT_TRUE(waitFor([&] { return cat.linkLossesWhileKeyed() == 1; }, kSettle)) << status.str();
+    EXPECT_NE(status.str().find(kCatLinkLostText), std::string::npos) << status.str();
+    EXPECT_EQ(radio.pttState(), "1") << "the radio should keep its PTT when the link goes";
+    EXPECT_TRUE(cat.mayBeKeyed());
+    if (c.overEnded) {
+      cat.unkey();
+      EXPECT_FALSE(cat.waitUnkeyed(1500ms)) << "an unkey the rig never saw taken as done";
+    }
+
+    ASSERT_TRUE(link.restart()) << link.error();
+    EXPECT_TRUE(waitFor([&] { return radio.pttState() == c.radioAfter; }, kSettle));
+    EXPECT_TRUE(waitFor([&] { return status.str().find(c.line) != std::string::npos; }, kSettle)) << status.str();
+    EXPECT_EQ(cat.waitUnkeyed(kSettle), c.overEnded);
+    EXPECT_EQ(cat.linkLossesWhileKeyed(), 1u);
+    cat.shutDown();
+    EXPECT_EQ(radio.pttState(), "0") << "left keyed at the end";
+  }
 }
 
 // Each way a rig can fail to answer: the calls of the processing thread

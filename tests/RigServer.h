@@ -4,6 +4,8 @@
 //    CAT), started with posix_spawn on a free port and stopped by its PID;
 //    clients reach it as NET rigctl (model 2) at address(). pttState() and
 //    command() ask it through rigctl, as an operator would.
+//    RigServer(radio) is a rigctld in NET rigctl mode in front of another
+//    one: the radio keeps its PTT when this link goes, as a real rig does.
 //  - SilentRig: a listening socket that accepts connections (the kernel
 //    completes them) and never answers a byte.
 //  - closedPort(): a port nothing listens on.
@@ -61,7 +63,8 @@ inline int boundSocket(int& port) {
 
 class RigServer {
  public:
-  RigServer() {
+  RigServer() : RigServer(nullptr) {}
+  explicit RigServer(const RigServer* radio) : radio_(radio != nullptr ? radio->address() : std::string()) {
     // The free port is found by binding and releasing it; another process
     // could take it in between, so a failed start tries a new one.
     for (int attempt = 0; attempt < 3 && !running(); ++attempt) start();
@@ -124,6 +127,9 @@ class RigServer {
     port_ = port;
     std::vector<std::string> arguments{"rigctld", "-m", "1", "-P", "RIG", "-T", "127.0.0.1", "-t",
                                        std::to_string(port_)};
+    if (!radio_.empty()) {
+      arguments = {"rigctld", "-m", "2", "-r", radio_, "-T", "127.0.0.1", "-t", std::to_string(port_)};
+    }
     // A test that dies takes its rigctld with it.
     if (!findProgram("setpriv").empty()) {
       arguments.insert(arguments.begin(), {"setpriv", "--pdeathsig", "TERM"});
@@ -150,13 +156,15 @@ class RigServer {
         pid_ = 0;
         return;
       }
-      if (pttState() == "0") return;
+      // A radio behind this link may be keyed already.
+      if (const auto ptt = pttState(); ptt == "0" || ptt == "1") return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     error_ = "rigctld did not answer rigctl within 5 s";
     stop();
   }
 
+  std::string radio_;  // the rigctld this one is in front of; "" for the dummy rig itself
   pid_t pid_ = 0;
   int port_ = 0;
   std::string error_;
