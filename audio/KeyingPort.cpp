@@ -105,13 +105,17 @@ int PosixSerialLineControl::openDevice(const std::string& path) {
     return -1;
   }
   // With hardware flow control on, the driver raises and lowers RTS by
-  // itself and would key the rig; everything else (baud rate, framing) is
-  // left as the port had it. Done before the caller drops the lines, so the
-  // drop sticks.
+  // itself and would key the rig; HUPCL makes the kernel lower RTS and DTR
+  // at the last close, also when we are killed. Everything else (baud
+  // rate, framing) is left as the port had it. Done before the caller drops
+  // the lines, so the drop sticks.
   termios settings{};
-  if (::tcgetattr(fd, &settings) == 0 && (settings.c_cflag & CRTSCTS) != 0) {
-    settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-    ::tcsetattr(fd, TCSANOW, &settings);
+  if (::tcgetattr(fd, &settings) == 0) {
+    const tcflag_t wanted = (settings.c_cflag & ~static_cast<tcflag_t>(CRTSCTS)) | HUPCL;
+    if (wanted != settings.c_cflag) {
+      settings.c_cflag = wanted;
+      ::tcsetattr(fd, TCSANOW, &settings);
+    }
   }
   return fd;
 }
@@ -121,7 +125,7 @@ int PosixSerialLineControl::setLines(int fd, int bits) { return ::ioctl(fd, TIOC
 int PosixSerialLineControl::clearLines(int fd, int bits) { return ::ioctl(fd, TIOCMBIC, &bits); }
 
 // The last close of a serial port ends its exclusive use, and with HUPCL
-// (the default) lowers DTR and RTS as well.
+// (set at open) lowers DTR and RTS as well.
 void PosixSerialLineControl::closeDevice(int fd) { ::close(fd); }
 
 KeyingPort::KeyingPort(std::vector<std::string> devicePaths, SerialLineControl& lines, StatusLines status)
@@ -197,9 +201,15 @@ void KeyingPort::driveLines(LineOperation operation) {
   if (vanished >= 0) lines_.closeDevice(vanished);
 }
 
-void KeyingPort::raiseLines() { driveLines(&SerialLineControl::setLines); }
+void KeyingPort::raiseLines() {
+  if (keyedListener_ && isOpen()) keyedListener_(true);
+  driveLines(&SerialLineControl::setLines);
+}
 
-void KeyingPort::lowerLines() { driveLines(&SerialLineControl::clearLines); }
+void KeyingPort::lowerLines() {
+  driveLines(&SerialLineControl::clearLines);
+  if (keyedListener_) keyedListener_(false);
+}
 
 bool KeyingPort::isOpen() const {
   std::lock_guard lock(portMutex_);

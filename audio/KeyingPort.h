@@ -6,6 +6,7 @@
 // Choices '1'..'8' stand for the first to eighth serial device present at
 // start, in the order enumerateSerialDevices gives; '0' means no port.
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,7 +45,8 @@ class SerialLineControl {
 };
 
 // open(2) with O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, TIOCEXCL (and
-// CRTSCTS turned off if it was on, so that RTS is ours to drive),
+// CRTSCTS turned off if it was on, so that RTS is ours to drive; HUPCL on,
+// so that the kernel lowers the lines when the last descriptor closes),
 // TIOCMBIS, TIOCMBIC and close(2).
 class PosixSerialLineControl final : public SerialLineControl {
  public:
@@ -76,6 +78,10 @@ class KeyingPort {
   void raiseLines();
   void lowerLines();
 
+  // Before the first openKeyingPort: told true before the lines of an open
+  // port are raised, false after they are lowered (the keying guard).
+  void setKeyedListener(std::function<void(bool keyed)> listener) { keyedListener_ = std::move(listener); }
+
   bool isOpen() const;
   std::string openPath() const;  // "" when no port is open
   const std::vector<std::string>& devicePaths() const { return devicePaths_; }
@@ -90,6 +96,7 @@ class KeyingPort {
   const std::vector<std::string> devicePaths_;
   SerialLineControl& lines_;
   StatusLines status_;
+  std::function<void(bool)> keyedListener_;
 
   // Serialises whole reopen sequences, so that two callers never interleave
   // their close and open. Never taken by the processing thread.

@@ -13,6 +13,7 @@ declare -A allowed=(
   [dsp]="base/ codec/ dsp/"
   [display]="base/ display/ engine/TerminalState.h"
   [audio]="base/ audio/"
+  [guard]="base/ audio/ guard/"
   [station]="base/ station/ torva/"
   [engine]="base/ codec/ dsp/ display/ audio/ station/ vorn/ engine/"
   [tools]="base/ codec/ dsp/ display/ audio/ station/ vorn/ engine/ tools/"

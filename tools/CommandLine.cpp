@@ -72,6 +72,11 @@ Command parseCommandLine(int argc, const char* const* argv) {
   txCmd->add_option("--rig-speed", tx.rigSpeed, "with --rig: serial speed [baud] (0: the model's default)")
       ->needs(txRig)
       ->check(CLI::Range(0, kMaxRigSpeed));
+  txCmd->add_option("--tx-timeout", tx.txTimeoutSeconds,
+                    "with --output-device: unkey and stop after this long on air [s] (0: never; default 300)")
+      ->needs(txDevice)
+      ->check(kFinite)
+      ->check(CLI::Range(0.0, 86400.0));
   auto* txIn = txCmd->add_option("IN.wav", tx.in, "speech input (ignored with --bits, may be -)")->required();
   auto* txOut = txCmd->add_option("OUT.wav", tx.out, "modem signal output (not with --output-device)");
 

@@ -25,6 +25,7 @@ struct TxOptions {
   int rigModel = 0;      // CAT keying through this Hamlib rig model; 0: none
   std::string rigPort;   // its serial device or host:port ("" for the model's default)
   int rigSpeed = 0;      // [baud]; 0 for the model's default
+  std::optional<double> txTimeoutSeconds;  // live output: unkey after this long on air [s]; 0 never
   std::string in, out;
 };
 

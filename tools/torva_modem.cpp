@@ -26,7 +26,9 @@
 
 #include "audio/CatKeying.h"
 #include "audio/CompositePort.h"
+#include "audio/KeyingGuard.h"
 #include "audio/KeyingPort.h"
+#include "audio/LastResort.h"
 #include "audio/LoopLibrary.h"
 #include "audio/SoundDeviceLayer.h"
 #include "engine/TransmitterKeying.h"
@@ -40,6 +42,7 @@
 #include "tools/CommandLine.h"
 #include "tools/DisplayRender.h"
 #include "tools/FrameErrorCounter.h"
+#include "tools/KeyedOutput.h"
 #include "tools/ModemSession.h"
 #include "tools/OutputSet.h"
 #include "tools/PngFile.h"
@@ -70,6 +73,8 @@ void stopIfRequested() {
   if (const int signal = caughtSignal.load(); signal != 0) throw Interrupted{signal};
 }
 
+// Every signal that would end the process and can be caught: each stops
+// the command the same way, so a live transmission is unkeyed first.
 // Without SA_RESTART, so that a blocking call returns EINTR to the code that
 // checks for a stop.
 void catchStopSignals() {
@@ -77,8 +82,9 @@ void catchStopSignals() {
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGXFSZ}) {
+    sigaction(signal, &action, nullptr);
+  }
 }
 
 void check(bool ok, const std::string& error) {
@@ -207,96 +213,154 @@ TransmitSettings transmitSettings(const TxOptions& o) {
 }
 
 // Feeds the transmitter from the bits file or the speech input until either
-// ends (or a stop is asked for, when stopOnRequest), then flushes it.
-void transmitAll(const TxOptions& o, TransmitSession& session, bool stopOnRequest) {
-  const auto stop = [stopOnRequest] {
-    if (!stopOnRequest) stopIfRequested();
-    return stopOnRequest && stopRequested();
+// ends, then flushes it. A file run stops only for a signal (Interrupted);
+// a live one (endEarly given) also when endEarly says so, which is then its
+// normal end, even while its input is awaited.
+void transmitAll(const TxOptions& o, TransmitSession& session, const std::function<bool()>& endEarly = {}) {
+  const bool live = static_cast<bool>(endEarly);
+  const auto cancelled = [&endEarly, live] { return stopRequested() || (live && endEarly()); };
+  const auto stop = [&] {
+    if (!live) stopIfRequested();
+    return live && cancelled();
   };
   std::string error;
   if (!o.bitsFile.empty()) {
     BitsReader bits;
-    checkRead(bits.open(o.bitsFile, error, stopRequested), error);
+    const bool opened = bits.open(o.bitsFile, error, cancelled);
+    if (stop()) return;
+    checkRead(opened, error);
     CodecFrame frame;
     while (!stop() && bits.next(frame, error)) session.transmitFrame(frame);
     if (stop()) return;
     checkRead(error.empty(), error);
   } else {
     AudioReader speech;
-    openInput(speech, o.in);
+    AudioReader::Options options;
+    options.cancelled = cancelled;
+    const bool opened = speech.open(o.in, error, options);
+    if (stop()) return;
+    checkRead(opened, error);
     std::array<double, kBlockLength> samples{};
     std::array<int16_t, kBlockLength> block{};
-    while (!stop() && nextBlock(speech, samples, block) > 0) session.transmitSpeech(block.data());
+    while (!stop()) {
+      const std::size_t got = speech.readFully(samples.data(), samples.size());
+      if (stop()) return;
+      checkRead(speech.error().empty(), speech.error());
+      if (got == 0) break;
+      toBlock(samples.data(), got, block.data());
+      session.transmitSpeech(block.data());
+    }
     if (stop()) return;
   }
   session.finish();
 }
 
+// A bits file that can be read twice is checked whole first: a bad line
+// must not show half-way through a keyed transmission.
+void checkBitsFileFirst(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  BitsReader bits;
+  std::string error;
+  CodecFrame frame;
+  checkRead(bits.open(path, error, stopRequested), error);
+  while (bits.next(frame, error)) {
+  }
+  checkRead(error.empty(), error);
+}
+
+// The keying of a live transmission: the serial lines or the CAT rig, and
+// the guard that unkeys them if this process is killed. Declared before the
+// output, so that the rig is closed (and unkeyed) after the last unkey.
+struct LiveKeying {
+  explicit LiveKeying(const TxOptions& o) : guard(std::make_shared<KeyingGuard>()), port(enumerateSerialDevices("/dev"), lines) {
+    port.setKeyedListener([guard = guard](bool keyed) { guard->setSerialKeyed(keyed); });
+    cat.setKeyedListener([guard = guard](bool keyed) { guard->setCatKeyed(keyed); });
+    port.openKeyingPort(o.ptt);
+    const RigChoice rig{o.rigModel, o.rigPort, o.rigSpeed};
+    if (o.rigModel != 0) cat.openRig(rig);
+    if (port.isOpen() || o.rigModel != 0) {
+      guard->guardSerial(port.openPath());
+      guard->guardRig(rig);
+      guard->start(KeyingGuard::defaultProgram());
+    }
+  }
+  // Whether the rig has confirmed the unkey, waited for up to limit.
+  bool confirmUnkeyed(std::chrono::milliseconds limit) { return !cat.rigChosen() || cat.waitUnkeyed(limit); }
+
+  std::shared_ptr<KeyingGuard> guard;
+  PosixSerialLineControl lines;
+  KeyingPort port;
+  CatKeying cat;
+};
+
+// How long a lost CAT link is tried at the end for a confirmed unkey.
+constexpr auto kUnkeyConfirmWait = std::chrono::seconds(10);
+// A live transmission's time-out when none is given [s].
+constexpr double kDefaultTxTimeoutSeconds = 300.0;
+
 // Plays the modulated signal on a live output as it is made, keyed around
 // it: through the loop library when its device is the output, else on
 // serial keying choice ptt ('1'..'8', the order of the Set Comport list) or
 // over CAT to the rig model given.
-// Ctrl-C or SIGTERM ends the transmission early, as the normal way to stop.
+// Ctrl-C or SIGTERM ends the transmission early, as the normal way to stop
+// (exit status 0); another signal that ends it gives 128 + the signal. A
+// time-out or a lost CAT link ends it with status 1, as does an unkey the
+// rig has not confirmed.
 int runTxLive(const TxOptions& o) {
   LiveDevices d;
   const int device = resolveDevice(o.outputDevice, d.layer.outputDeviceCount(),
                                    [&](int i) { return d.layer.outputDeviceName(i); }, "output");
-  struct stat st {};
-  if (!o.bitsFile.empty() && ::stat(o.bitsFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    // A bad line must not show half-way through a keyed transmission: a
-    // file that can be read twice is checked whole first.
-    BitsReader bits;
-    std::string error;
-    CodecFrame frame;
-    checkRead(bits.open(o.bitsFile, error, stopRequested), error);
-    while (bits.next(frame, error)) {
-    }
-    checkRead(error.empty(), error);
-  }
-  PosixSerialLineControl lines;
-  KeyingPort keying(enumerateSerialDevices("/dev"), lines);
-  keying.openKeyingPort(o.ptt);
-  // Declared before the output, so that it closes (and unkeys) the rig
-  // after the last unkey request.
-  CatKeying cat;
-  if (o.rigModel != 0) cat.openRig(RigChoice{o.rigModel, o.rigPort, o.rigSpeed});
+  checkBitsFileFirst(o.bitsFile);
+  LiveKeying keying(o);
+  // Whatever ends this process from here on unkeys first.
+  armLastResort([&d, &keying] {
+    d.layer.setLoopPtt(0);
+    keying.port.lowerLines();
+    keying.cat.unkey();
+    keying.cat.waitUnkeyed(std::chrono::milliseconds(1000));
+  });
   d.layer.startInput(kBlockLength);
   d.layer.startOutput(kBlockLength);
   d.layer.selectOutputDevice(device, true);
 
-  // Keyed only while the output plays: an output that is lost unkeys at
-  // once, and keys again when the layer has reopened it. Unkeyed however
-  // the transmission ends.
-  struct KeyedOutput : BlockWriter {
-    KeyedOutput(SoundDeviceLayer& l, KeyingPort& k, CatKeying& c) : layer(l), keying(l, k, c) {}
-    ~KeyedOutput() override { keying.unkeyTransmitter(); }
-    bool writeOutputBlock(const int16_t* block) override {
-      const WriteStatus status = layer.writeOutputBlock(block);
-      keying.followOutput(status, true);
-      return status != WriteStatus::Queued;
-    }
-    SoundDeviceLayer& layer;
-    TransmitterKeying keying;
-  };
+  KeyedOutput::Limits limits;
+  limits.timeout = std::chrono::milliseconds(std::llround(1000.0 * o.txTimeoutSeconds.value_or(kDefaultTxTimeoutSeconds)));
+  KeyedOutput::End ended = KeyedOutput::End::None;
   {
-    KeyedOutput output(d.layer, keying, cat);
+    KeyedOutput output(d.layer, keying.port, keying.cat, limits);
     std::array<int16_t, kBlockLength> silence{};
-    output.writeOutputBlock(silence.data());  // opens the device before keying
+    output.writeOutputBlock(silence.data());  // opens the device, unkeyed
     TransmitSession session(transmitSettings(o), o.bitsFile.empty() ? TransmitSession::Source::Speech
                                                                    : TransmitSession::Source::Frames,
                             output);
+    // Keyed when the first block of the input is there.
+    output.arm();
+    const auto endEarly = [&output] { return output.ended() != KeyedOutput::End::None; };
     try {
-      transmitAll(o, session, true);
+      transmitAll(o, session, endEarly);
     } catch (const Interrupted&) {
       // Stopped while its input was awaited: the normal end of a live run.
     }
     // Let the queued blocks play out before unkeying.
-    for (int i = 0; i < SoundDeviceLayer::kOutputBuffers && !stopRequested(); ++i) {
+    for (int i = 0; i < SoundDeviceLayer::kOutputBuffers && !stopRequested() && !endEarly(); ++i) {
       output.writeOutputBlock(silence.data());
     }
+    output.unkey();
+    ended = output.ended();
   }
   d.layer.releaseSoundDevices();
-  return 0;
+  const bool confirmed = keying.confirmUnkeyed(kUnkeyConfirmWait);
+  disarmLastResort();
+  if (!confirmed) {
+    std::fprintf(stderr, "torva-modem: %s\n",
+                 keying.cat.linkLossesWhileKeyed() > 0 ? kCatLinkLostText
+                                                       : "CAT PTT: the rig has not confirmed the unkey: it may still be keyed");
+    return 1;
+  }
+  if (ended != KeyedOutput::End::None) return 1;
+  const int signal = caughtSignal.load();
+  return signal == 0 || signal == SIGINT || signal == SIGTERM ? 0 : 128 + signal;
 }
 
 int runTx(const TxOptions& o) {
@@ -307,7 +371,7 @@ int runTx(const TxOptions& o) {
   TransmitSession session(transmitSettings(o), o.bitsFile.empty() ? TransmitSession::Source::Speech
                                                                  : TransmitSession::Source::Frames,
                           out.blocks);
-  transmitAll(o, session, false);
+  transmitAll(o, session);
   out.finish();
   commit(outputs);
   return 0;
