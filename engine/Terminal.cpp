@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "audio/LastResort.h"
 #include "vorn/vorn.h"
 
 namespace torva {
@@ -11,6 +12,7 @@ Terminal::Terminal(TerminalParts parts)
     : parts_(std::move(parts)),
       loop_(statusLines()),
       devices_(*parts_.port, loop_, statusLines()),
+      guard_(std::make_shared<KeyingGuard>(statusLines())),
       keying_(parts_.serialDevices, *parts_.serialLines, statusLines()),
       cat_(statusLines()),
       recorder_(statusLines()),
@@ -18,6 +20,9 @@ Terminal::Terminal(TerminalParts parts)
       processing_(state_, engine_, devices_, keying_, cat_, &recorder_),
       displays_(state_) {
   processing_.setAlertMixer(&alert_);
+  keying_.setKeyedListener([guard = guard_](bool keyed) { guard->setSerialKeyed(keyed); });
+  cat_.setKeyedListener([guard = guard_](bool keyed) { guard->setCatKeyed(keyed); });
+  armLastResort([this] { emergencyUnkey(); });
   if (!parts_.heardLogPath.empty()) {
     heardLog_.emplace(parts_.heardLogPath, statusLines());
   }
@@ -27,6 +32,14 @@ Terminal::~Terminal() {
   stop();
   // Its last status line must find the rest of the terminal still here.
   cat_.shutDown();
+  disarmLastResort();
+}
+
+void Terminal::emergencyUnkey() {
+  devices_.setLoopPtt(0);
+  keying_.lowerLines();
+  cat_.unkey();
+  cat_.waitUnkeyed(std::chrono::milliseconds(1000));
 }
 
 bool Terminal::startUp(const StoredChoices& choices) {
@@ -162,6 +175,9 @@ void Terminal::setKeyingChoice(const KeyingChoice& choice) {
   } else {
     cat_.closeRig();
   }
+  guard_->guardSerial(keying_.openPath());
+  guard_->guardRig(choice.method == PttMethod::Cat ? choice.rig : RigChoice{});
+  if (choice.method != PttMethod::None && !parts_.keyingGuardProgram.empty()) guard_->start(parts_.keyingGuardProgram);
 }
 
 bool Terminal::chooseKeyingPort(char choice) {
@@ -187,16 +203,24 @@ int32_t Terminal::snrFromPhaseErrorPower(double power) {
   return power >= 0.01 ? static_cast<int32_t>(10.0 * std::log10(15.0 / power)) : 0;
 }
 
+void Terminal::endTransmission() {
+  state_.clickAction = 0;
+  state_.txActive = 0;
+  state_.rxActive = 1;
+  state_.displayMode = state_.savedDisplayMode.load();
+}
+
 Terminal::TickResult Terminal::tick() {
   TickResult result;
   if (state_.txStopCountdown >= 0) {
     state_.txStopCountdown = state_.txStopCountdown - 1;
-    if (state_.txStopCountdown == 0 && state_.txActive == 1) {
-      state_.clickAction = 0;
-      state_.txActive = 0;
-      state_.rxActive = 1;
-      state_.displayMode = state_.savedDisplayMode.load();
-    }
+    if (state_.txStopCountdown == 0 && state_.txActive == 1) endTransmission();
+  }
+  // The CAT link went while keyed: the over ends on our side at once (the
+  // worker goes on unkeying the rig until it confirms).
+  if (const uint64_t losses = cat_.linkLossesWhileKeyed(); losses != catLinkLossesSeen_) {
+    catLinkLossesSeen_ = losses;
+    if (state_.txActive == 1) endTransmission();
   }
   {
     // A device lost or back: the operator sees it where the banner goes.

@@ -22,6 +22,7 @@
 
 #include "audio/CatKeying.h"
 #include "audio/KeyingChoice.h"
+#include "audio/KeyingGuard.h"
 #include "audio/KeyingPort.h"
 #include "audio/LoopLibrary.h"
 #include "audio/SoundDeviceLayer.h"
@@ -64,6 +65,9 @@ struct TerminalParts {
   IdBurstPort* idBurst = nullptr;
   // The heard log (ADIF); no log when empty.
   std::string heardLogPath{};
+  // The keying guard program (torva-keyguard), started once keying is
+  // chosen; none when empty.
+  std::string keyingGuardProgram{};
 };
 
 // The choices the settings files hold, read before the start-up.
@@ -140,6 +144,11 @@ class Terminal {
   bool chooseKeyingPort(char choice);
   // The rig's dial frequency [Hz] while CAT keying is on and the rig answers.
   std::optional<double> dialFrequencyHz() const;
+  // The keying guard, running once keying is chosen (when a program is given).
+  const KeyingGuard& keyingGuard() const { return *guard_; }
+  // Unkeys every way the transmitter may be keyed, waiting up to a second
+  // for the CAT rig: the last thing done on a way out no destructor sees.
+  void emergencyUnkey();
 
   // Folded to capitals for the air and the settings file; returns that text.
   const std::string& setCallsign(const std::string& text);
@@ -209,11 +218,16 @@ class Terminal {
   }
   // The heard log's part of a tick.
   void noteCallsigns();
+  // The transmission ends at once, as when its countdown runs out.
+  void endTransmission();
 
   TerminalParts parts_;
   TerminalState state_;
   LoopLibrary loop_;
   SoundDeviceLayer devices_;
+  // Shared with the keying parts' listeners, which may outlive us on a
+  // CAT worker left to finish by itself.
+  std::shared_ptr<KeyingGuard> guard_;
   KeyingPort keying_;
   CatKeying cat_;  // after the processing thread has stopped, it unkeys and closes the rig
   KeyingChoice keyingChoice_;
@@ -240,6 +254,7 @@ class Terminal {
   std::optional<HeardLog> heardLog_;
   OverTracker overs_;
   int callsignLinesSeen_ = 0;
+  uint64_t catLinkLossesSeen_ = 0;
   std::optional<double> dialFrequencyHz_;  // [Hz]
 
   std::mutex messageLock_;

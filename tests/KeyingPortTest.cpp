@@ -182,17 +182,21 @@ TEST_F(KeyingPortPty, RefusesWhatIsNotATerminal) {
   }
 }
 
-TEST_F(KeyingPortPty, OpeningKeepsBaudAndFramingButTurnsOffHardwareFlowControl) {
+// HUPCL: the kernel lowers RTS and DTR at the last close, so a keyed port
+// is unkeyed even when the program is killed.
+TEST_F(KeyingPortPty, OpeningKeepsBaudAndFramingButTurnsOffHardwareFlowControlAndHangsUpOnClose) {
   // Give the port settings of its own first, as another program might have.
   termios before{};
   ASSERT_EQ(tcgetattr(pty_.master(), &before), 0);
   cfsetispeed(&before, B9600);
   cfsetospeed(&before, B9600);
   before.c_cflag |= CRTSCTS;
+  before.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
   before.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   ASSERT_EQ(tcsetattr(pty_.master(), TCSANOW, &before), 0);
   ASSERT_EQ(tcgetattr(pty_.master(), &before), 0);
   ASSERT_NE(before.c_cflag & CRTSCTS, 0u) << "this pty does not keep CRTSCTS";
+  ASSERT_EQ(before.c_cflag & HUPCL, 0u) << "this pty does not let HUPCL go";
 
   KeyingPort port(devices_, lines_);
   port.openKeyingPort('1');
@@ -203,7 +207,7 @@ TEST_F(KeyingPortPty, OpeningKeepsBaudAndFramingButTurnsOffHardwareFlowControl) 
   ASSERT_EQ(tcgetattr(pty_.master(), &after), 0);
   EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B9600));
   EXPECT_EQ(cfgetispeed(&after), static_cast<speed_t>(B9600));
-  EXPECT_EQ(after.c_cflag, before.c_cflag & ~static_cast<tcflag_t>(CRTSCTS));
+  EXPECT_EQ(after.c_cflag, (before.c_cflag & ~static_cast<tcflag_t>(CRTSCTS)) | HUPCL);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
   EXPECT_EQ(after.c_oflag, before.c_oflag);
   EXPECT_EQ(after.c_lflag, before.c_lflag);

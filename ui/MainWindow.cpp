@@ -69,7 +69,8 @@ MainWindow::MainWindow(TerminalSetup setup, QWidget* parent)
           .loopDirectory = setup_.loopDirectory,
           .deviceMessages = setup_.deviceMessages,
           .banner = [this](const std::string& text) { showBanner(text); },
-          .heardLogPath = setup_.heardLogPath})),
+          .heardLogPath = setup_.heardLogPath,
+          .keyingGuardProgram = setup_.keyingGuardProgram})),
       alertPlayer_(std::make_unique<AlertPlayer>(
           setup_.alertDirectories, [this](std::vector<int16_t> sound) { terminal_->playAlert(std::move(sound)); })) {
   setWindowTitle("TORVA   V" TORVA_VERSION);
@@ -345,6 +346,9 @@ void MainWindow::timerTick() {
   const TerminalState& state = terminal_->state();
   frequency_->setText(QString::asprintf("%.1f Hz", state.centreFrequency.load()));
   const bool onAir = state.txActive == 1;
+  // A transmission the terminal ended by itself (a lost CAT link) releases
+  // the button, as a second press would have.
+  if (!onAir && txButton_->isChecked()) txButton_->setChecked(false);
   if (txButton_->property("onAir").toBool() != onAir) {
     txButton_->setProperty("onAir", onAir);
     txButton_->style()->unpolish(txButton_);

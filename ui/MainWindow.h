@@ -59,6 +59,8 @@ struct TerminalSetup {
   // (Recorder::defaultDirectory() when empty).
   std::string heardLogPath;
   std::string recordingsDirectory;
+  // The keying guard program; none when empty.
+  std::string keyingGuardProgram;
   std::chrono::milliseconds startUpPause{1000};
   std::chrono::milliseconds timerInterval{150};
 };

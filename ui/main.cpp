@@ -13,6 +13,7 @@
 #include <string>
 
 #include "audio/CompositePort.h"
+#include "audio/KeyingGuard.h"
 #include "audio/KeyingPort.h"
 #include "audio/LoopLibrary.h"
 #include "torva/Version.h"
@@ -30,15 +31,20 @@ extern "C" void onTerminate(int) {
   [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
 }
 
-// SIGINT and SIGTERM become a normal close of the window, through the event
-// loop: a signal handler may do no more than write to a pipe.
+// Every signal that would end the program and can be caught (a closed
+// terminal window or SSH session sends SIGHUP) becomes a normal close of the
+// window, through the event loop, so the transmitter is unkeyed first: a
+// signal handler may do no more than write to a pipe.
 bool catchTerminationSignals() {
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   struct sigaction action {};
   action.sa_handler = onTerminate;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGXFSZ}) {
+    if (::sigaction(signal, &action, nullptr) != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -83,6 +89,7 @@ int main(int argc, char** argv) {
   setup.alertDirectories = {settings, torva::programDataDirectory()};
   setup.heardLogPath = torva::HeardLog::defaultPath();
   setup.recordingsDirectory = torva::Recorder::defaultDirectory();
+  setup.keyingGuardProgram = torva::KeyingGuard::defaultProgram();
 
   torva::MainWindow window(setup);
   QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
