@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "DeviceTestSupport.h"
 #include "TempDir.h"
 #include "tests/PulseServer.h"
 #include "tests/RigServer.h"
@@ -562,6 +563,126 @@ TEST_F(TorvaModem, LiveTransmitterKeysARigOverCat) {
     EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
   }
   EXPECT_FALSE(fs::exists(path("out.wav")));
+}
+
+// However a live transmission keyed over CAT ends, the radio ends unkeyed.
+// The radio is a dummy rig behind a second rigctld, as a real rig keeps its
+// PTT when the link in front of it goes. For each way out: the radio's PTT
+// back to 0 soon after the event (SIGKILL through the keying guard), and an
+// exit status that says whether the unkey was confirmed.
+TEST_F(TorvaModem, ALiveTransmitterIsUnkeyedHoweverItEnds) {
+  if (!torva::test::PulseServer::available()) GTEST_SKIP() << torva::test::PulseServer::unavailableReason();
+  if (!torva::test::RigServer::available()) GTEST_SKIP() << torva::test::RigServer::unavailableReason();
+  torva::test::PulseServer server;
+  if (!server.running()) GTEST_SKIP() << "no sound server could be started: " << server.error();
+  torva::test::RigServer radio;
+  ASSERT_TRUE(radio.running()) << radio.error();
+  torva::test::RigServer link(&radio);
+  ASSERT_TRUE(link.running()) << link.error();
+  const auto waitForPtt = [&](const char* state, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (radio.pttState() != state) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  // Well over the time an unkey takes (a few hundred ms), for a loaded machine.
+  constexpr auto kUnkeyed = std::chrono::seconds(6);
+
+  writeBits("long.bits", 1500, 41);  // 60 s, longer than any case
+  enum class Event { Signal, LinkRestarted, TimeOut };
+  const struct {
+    const char* name;
+    Event event;
+    int signal;
+    int status;       // -1: killed
+    const char* line;  // on standard error
+  } cases[] = {
+      {"SIGHUP", Event::Signal, SIGHUP, 128 + SIGHUP, ""},
+      {"SIGUSR1", Event::Signal, SIGUSR1, 128 + SIGUSR1, ""},
+      {"SIGALRM", Event::Signal, SIGALRM, 128 + SIGALRM, ""},
+      {"SIGQUIT", Event::Signal, SIGQUIT, 128 + SIGQUIT, ""},
+      {"SIGTERM", Event::Signal, SIGTERM, 0, ""},
+      {"SIGKILL", Event::Signal, SIGKILL, -1, "torva-keyguard: unkeyed the rig"},
+      {"link restarted mid-over", Event::LinkRestarted, 0, 1, "CAT link lost while transmitting"},
+      {"transmit time-out", Event::TimeOut, 0, 1, "Transmit time-out: unkeyed after 2 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"tx", "--bits", path("long.bits"), "--output-device", "radio", "--rig", "2",
+                                  "--rig-port", link.address(), "-"};
+    if (c.event == Event::TimeOut) args.insert(args.begin() + 1, {"--tx-timeout", "2"});
+    const pid_t tx = spawn(args, "tx");
+    ASSERT_GT(tx, 0);
+    ASSERT_TRUE(waitForPtt("1", kUnkeyed)) << "not keyed";
+    if (c.event == Event::Signal) {
+      kill(tx, c.signal);
+    } else if (c.event == Event::LinkRestarted) {
+      link.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(radio.pttState(), "1") << "the radio should keep its PTT while the link is down";
+      ASSERT_TRUE(link.restart()) << link.error();
+    }
+    EXPECT_TRUE(waitForPtt("0", c.event == Event::TimeOut ? kUnkeyed + std::chrono::seconds(2) : kUnkeyed))
+        << "left keyed";
+    int wstatus = 0;
+    waitpid(tx, &wstatus, 0);
+    if (c.status < 0) {
+      EXPECT_TRUE(WIFSIGNALED(wstatus));
+    } else {
+      EXPECT_TRUE(WIFEXITED(wstatus));
+      EXPECT_EQ(WEXITSTATUS(wstatus), c.status);
+    }
+    // The guard's line comes when it is done, after our end.
+    const auto err = [&] { return readFile(dir / "txerr"); };
+    EXPECT_TRUE(torva::test::waitFor([&] { return err().find(c.line) != std::string::npos; }, kUnkeyed)) << err();
+    if (c.event == Event::Signal && c.signal != SIGKILL) EXPECT_EQ(err(), "");
+  }
+}
+
+// Keyed only with something to send: a bits FIFO that nobody writes keeps
+// the radio unkeyed; once frames flow it is keyed, a writer that stalls
+// unkeys it until frames flow again, and the end unkeys it.
+TEST_F(TorvaModem, ALiveTransmitterIsKeyedOnlyWhileItsInputFlows) {
+  if (!torva::test::PulseServer::available()) GTEST_SKIP() << torva::test::PulseServer::unavailableReason();
+  if (!torva::test::RigServer::available()) GTEST_SKIP() << torva::test::RigServer::unavailableReason();
+  torva::test::PulseServer server;
+  if (!server.running()) GTEST_SKIP() << "no sound server could be started: " << server.error();
+  torva::test::RigServer rig;
+  ASSERT_TRUE(rig.running()) << rig.error();
+  const auto waitForPtt = [&](const char* state) {
+    return torva::test::waitFor([&] { return rig.pttState() == state; }, std::chrono::seconds(8));
+  };
+  const auto frames = writeBits("frames.bits", 100, 42);
+  ASSERT_EQ(mkfifo(path("input.bits").c_str(), 0600), 0);
+  const pid_t tx = spawn({"tx", "--bits", path("input.bits"), "--output-device", "radio", "--rig", "2",
+                          "--rig-port", rig.address(), "-"},
+                         "tx");
+  ASSERT_GT(tx, 0);
+  // Longer than the stall limit: nothing to send yet, so never keyed.
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(rig.pttState(), "0") << "keyed before its input had anything";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const int writer = open(path("input.bits").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const auto send = [&](int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i) text += frames[i] + "\n";
+    ASSERT_EQ(write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  send(0, 25);
+  EXPECT_TRUE(waitForPtt("1")) << "not keyed once frames came";
+  // The writer stalls with its end open.
+  EXPECT_TRUE(waitForPtt("0")) << "kept keyed through a stalled input";
+  send(25, 100);
+  EXPECT_TRUE(waitForPtt("1")) << "not keyed again when frames flowed again";
+  close(writer);
+  Result r = finish(tx, "tx");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(rig.pttState(), "0");
+  EXPECT_NE(r.err.find("no input for 2 s"), std::string::npos) << r.err;
 }
 
 // The sound server dies under a live receiver and comes back: no block is
