@@ -177,7 +177,8 @@ void Terminal::setKeyingChoice(const KeyingChoice& choice) {
   }
   guard_->guardSerial(keying_.openPath());
   guard_->guardRig(choice.method == PttMethod::Cat ? choice.rig : RigChoice{});
-  if (choice.method != PttMethod::None && !parts_.keyingGuardProgram.empty()) guard_->start(parts_.keyingGuardProgram);
+  const bool keyed = choice.method == PttMethod::Cat || keying_.isOpen();
+  if (keyed && !parts_.keyingGuardProgram.empty()) guard_->start(parts_.keyingGuardProgram);
 }
 
 bool Terminal::chooseKeyingPort(char choice) {

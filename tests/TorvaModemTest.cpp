@@ -82,6 +82,22 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return entries;
 }
 
+// Whether the process has a handler for signal (its SigCgt mask in
+// /proc), waited for up to 10 s.
+bool catchesSignal(pid_t pid, int signal) {
+  return torva::test::waitFor(
+      [&] {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+          if (line.rfind("SigCgt:", 0) != 0) continue;
+          const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+          return ((mask >> (signal - 1)) & 1u) != 0;
+        }
+        return false;
+      },
+      std::chrono::seconds(10));
+}
+
 class TorvaModem : public ::testing::Test {
  protected:
 
@@ -429,6 +445,9 @@ TEST_F(TorvaModem, SignalsStopAFileCommandAndLeaveItsOutputs) {
       ASSERT_GE(writer, 0);
       ASSERT_EQ(write(writer, head.data(), head.size()), static_cast<ssize_t>(head.size()));
     }
+    // Signalled once it catches the signal (a loaded machine may take a
+    // while to get there), and a moment later, inside its wait.
+    ASSERT_TRUE(catchesSignal(rx, c.signal)) << "rx never set up its signal handling";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(kill(rx, c.signal), 0);
     // A guard against a hang, not a measure of speed (bench/modem_memory).
