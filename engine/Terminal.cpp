@@ -121,10 +121,39 @@ Terminal::TxPress Terminal::pressTx() {
     state_.txActive = 1;
     state_.savedDisplayMode = state_.displayMode.load();
     state_.displayMode = kDisplayScope;
+    txStartedAt_ = parts_.clock();
+    warnedSeconds_ = 0;
     return TxPress::Started;
   }
   state_.txStopCountdown = 4;
+  txStartedAt_.reset();
   return TxPress::Ending;
+}
+
+void Terminal::checkTransmitTimeout(TickResult& result) {
+  // Ended some other way (the stop handshake), or ending already.
+  if (state_.txActive != 1 || state_.rxActive != 0 || state_.txStopCountdown >= 0) txStartedAt_.reset();
+  if (!txStartedAt_ || txTimeout_ <= std::chrono::seconds::zero()) return;
+  const auto left = txTimeout_ - (parts_.clock() - *txStartedAt_);
+  char line[64];
+  if (left <= std::chrono::steady_clock::duration::zero()) {
+    pressTx();  // the Ending path, as the operator's second press
+    result.txTimedOut = true;
+    std::snprintf(line, sizeof line, "Transmit time-out: unkeyed after %lld s",
+                  static_cast<long long>(txTimeout_.count()));
+    deviceMessage(line);
+    return;
+  }
+  // A new line only when the whole seconds left (rounded up) change.
+  const int64_t seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+  if (seconds > kTimeOutWarning.count()) {
+    warnedSeconds_ = 0;  // a time-out made longer meanwhile warns afresh
+    return;
+  }
+  if (seconds == warnedSeconds_) return;
+  warnedSeconds_ = seconds;
+  std::snprintf(line, sizeof line, "Transmit time-out in %lld s", static_cast<long long>(seconds));
+  deviceMessage(line);
 }
 
 namespace {
@@ -154,7 +183,14 @@ void Terminal::requestAcquisition() { displays_.requestAcquisition(); }
 void Terminal::tuneToColumn(int column) { displays_.tuneToBin(static_cast<uint16_t>(column)); }
 
 void Terminal::setKeyingChoice(const KeyingChoice& choice) {
+  // Reopening unkeys until the next transmission: a new time-out alone must
+  // not cut a transmission on air.
+  const bool timeOutOnly = keyingOpened_ && choice.method == keyingChoice_.method && choice.rig == keyingChoice_.rig &&
+                           choice.txTimeoutMinutes != keyingChoice_.txTimeoutMinutes;
   keyingChoice_ = choice;
+  setTransmitTimeout(std::chrono::minutes(choice.txTimeoutMinutes));
+  if (timeOutOnly) return;
+  keyingOpened_ = true;
   const bool serial = choice.method == PttMethod::Serial;
   keying_.openKeyingPort(serial ? state_.keyingPortChoice.load() : '0');
   if (choice.method == PttMethod::Cat) {
@@ -198,6 +234,7 @@ Terminal::TickResult Terminal::tick() {
       state_.displayMode = state_.savedDisplayMode.load();
     }
   }
+  checkTransmitTimeout(result);
   {
     // A device lost or back: the operator sees it where the banner goes.
     std::lock_guard<std::mutex> g(messageLock_);

@@ -59,6 +59,8 @@ struct TerminalSetup {
   // (Recorder::defaultDirectory() when empty).
   std::string heardLogPath;
   std::string recordingsDirectory;
+  // The steady clock the transmit time-out is measured by.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
   std::chrono::milliseconds startUpPause{1000};
   std::chrono::milliseconds timerInterval{150};
 };
