@@ -122,7 +122,6 @@ Terminal::TxPress Terminal::pressTx() {
     state_.savedDisplayMode = state_.displayMode.load();
     state_.displayMode = kDisplayScope;
     txStartedAt_ = parts_.clock();
-    warnedSeconds_ = 0;
     return TxPress::Started;
   }
   state_.txStopCountdown = 4;
@@ -133,26 +132,32 @@ Terminal::TxPress Terminal::pressTx() {
 void Terminal::checkTransmitTimeout(TickResult& result) {
   // Ended some other way (the stop handshake), or ending already.
   if (state_.txActive != 1 || state_.rxActive != 0 || state_.txStopCountdown >= 0) txStartedAt_.reset();
-  if (!txStartedAt_ || txTimeout_ <= std::chrono::seconds::zero()) return;
-  const auto left = txTimeout_ - (parts_.clock() - *txStartedAt_);
+  int64_t secondsLeft = 0;  // rounded up, while the warning is due; else 0
+  if (txStartedAt_ && txTimeout_ > std::chrono::seconds::zero()) {
+    const auto left = txTimeout_ - (parts_.clock() - *txStartedAt_);
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      warnedSeconds_ = 0;
+      pressTx();  // the Ending path, as the operator's second press
+      result.txTimedOut = true;
+      char line[64];
+      std::snprintf(line, sizeof line, "Transmit time-out: unkeyed after %lld s",
+                    static_cast<long long>(txTimeout_.count()));
+      deviceMessage(line);
+      return;
+    }
+    secondsLeft = std::chrono::ceil<std::chrono::seconds>(left).count();
+    if (secondsLeft > kTimeOutWarning.count()) secondsLeft = 0;
+  }
+  // A line only when the whole seconds change; a warning no longer due (the
+  // over ended by TX, the time-out made longer or turned off) is withdrawn.
+  if (secondsLeft == warnedSeconds_) return;
+  warnedSeconds_ = secondsLeft;
+  if (secondsLeft == 0) {
+    result.text = std::string();
+    return;
+  }
   char line[64];
-  if (left <= std::chrono::steady_clock::duration::zero()) {
-    pressTx();  // the Ending path, as the operator's second press
-    result.txTimedOut = true;
-    std::snprintf(line, sizeof line, "Transmit time-out: unkeyed after %lld s",
-                  static_cast<long long>(txTimeout_.count()));
-    deviceMessage(line);
-    return;
-  }
-  // A new line only when the whole seconds left (rounded up) change.
-  const int64_t seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
-  if (seconds > kTimeOutWarning.count()) {
-    warnedSeconds_ = 0;  // a time-out made longer meanwhile warns afresh
-    return;
-  }
-  if (seconds == warnedSeconds_) return;
-  warnedSeconds_ = seconds;
-  std::snprintf(line, sizeof line, "Transmit time-out in %lld s", static_cast<long long>(seconds));
+  std::snprintf(line, sizeof line, "Transmit time-out in %lld s", static_cast<long long>(secondsLeft));
   deviceMessage(line);
 }
 

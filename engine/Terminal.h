@@ -149,7 +149,8 @@ class Terminal {
   // The longest transmission, counted from the TX press that started it:
   // then tick() ends it as a second press would (txTimedOut), after a
   // countdown in the text line through the last kTimeOutWarning. 0: no
-  // limit. Takes effect on the running transmission too.
+  // limit. Takes effect on the running transmission too. A warning still
+  // shown when the over ends otherwise is cleared from the text line.
   static constexpr std::chrono::seconds kTimeOutWarning{10};
   void setTransmitTimeout(std::chrono::seconds limit) { txTimeout_ = limit; }
   std::chrono::seconds transmitTimeout() const { return txTimeout_; }
@@ -162,8 +163,9 @@ class Terminal {
   // countdown runs out, the transmit time-out, display averaging, the heard
   // log (see OverTracker), and every fifth tick the meters and the received
   // callsign. text is what the text line should show now (a status line, a
-  // time-out line or a completed callsign line), if anything; the time-out
-  // lines also go where the device status lines go.
+  // time-out line or a completed callsign line; empty: a time-out warning
+  // withdrawn), if anything; the time-out lines also go where the device
+  // status lines go.
   struct TickResult {
     bool txTimedOut = false;  // the time-out began the end of the transmission: TX is released
     bool metersRefreshed = false;
@@ -266,7 +268,7 @@ class Terminal {
   // When the TX press started the transmission on air; none while receiving
   // or once its end is under way.
   std::optional<std::chrono::steady_clock::time_point> txStartedAt_;
-  int64_t warnedSeconds_ = 0;  // the seconds the warning last showed; 0: none yet
+  int64_t warnedSeconds_ = 0;  // the seconds the warning shows; 0: none shown
 
   std::mutex messageLock_;
   std::string pendingMessage_;  // guarded by messageLock_; taken by tick()
