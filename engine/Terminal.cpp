@@ -189,9 +189,12 @@ void Terminal::tuneToColumn(int column) { displays_.tuneToBin(static_cast<uint16
 
 void Terminal::setKeyingChoice(const KeyingChoice& choice) {
   // Reopening unkeys until the next transmission: a new time-out alone must
-  // not cut a transmission on air.
-  const bool timeOutOnly = keyingOpened_ && choice.method == keyingChoice_.method && choice.rig == keyingChoice_.rig &&
-                           choice.txTimeoutMinutes != keyingChoice_.txTimeoutMinutes;
+  // not cut a transmission on air. The rig matters to CAT only (the dialog
+  // fills it in whatever the method).
+  const bool sameKeying = choice.method == keyingChoice_.method &&
+                          (choice.method != PttMethod::Cat || choice.rig == keyingChoice_.rig);
+  const bool timeOutOnly =
+      keyingOpened_ && sameKeying && choice.txTimeoutMinutes != keyingChoice_.txTimeoutMinutes;
   keyingChoice_ = choice;
   setTransmitTimeout(std::chrono::minutes(choice.txTimeoutMinutes));
   if (timeOutOnly) return;

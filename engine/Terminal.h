@@ -135,8 +135,9 @@ class Terminal {
   // How the transmitter is keyed, from the next transmission on: the serial
   // lines open the keying-port choice, CAT opens the rig (on its own
   // thread), and each method closes the others. The transmit time-out
-  // follows the choice's; a choice that changes only the time-out leaves
-  // the port and the rig as they are (a transmission stays keyed).
+  // follows the choice's; a choice that changes only the time-out (and a
+  // rig not used by its method) leaves the port and the rig as they are,
+  // so a transmission stays keyed.
   void setKeyingChoice(const KeyingChoice& choice);
   const KeyingChoice& keyingChoice() const { return keyingChoice_; }
   // The Set Comport choice: kept, and opened when keying is by the serial

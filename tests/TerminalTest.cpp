@@ -269,6 +269,7 @@ TEST(Terminal, ANewTimeOutAloneLeavesTheKeyingOpen) {
 
   KeyingChoice next = terminal->keyingChoice();
   next.txTimeoutMinutes = 20;
+  next.rig.model = 2;  // as Rig Control fills it in: unused by the serial lines
   terminal->setKeyingChoice(next);
   // Reopening would drop the lines of a transmission on air.
   EXPECT_EQ(lines.calls(), opened);
