@@ -14,7 +14,7 @@ enum class PttMethod { None, Serial, Cat };
 // file, command line).
 inline constexpr int kMaxRigModel = 1000000;
 inline constexpr int kMaxRigSpeed = 10000000;  // [baud]
-inline constexpr int kMaxTxTimeoutMinutes = 60;
+inline constexpr int kMaxTxTimeoutMinutes = 60;  // [minutes]
 
 // The rig that CAT keying talks to.
 struct RigChoice {

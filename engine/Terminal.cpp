@@ -146,7 +146,7 @@ void Terminal::checkTransmitTimeout(TickResult& result) {
       return;
     }
     secondsLeft = std::chrono::ceil<std::chrono::seconds>(left).count();
-    if (secondsLeft > kTimeOutWarning.count()) secondsLeft = 0;
+    if (secondsLeft > kTimeoutWarning.count()) secondsLeft = 0;
   }
   // A line only when the whole seconds change; a warning no longer due (the
   // over ended by TX, the time-out made longer or turned off) is withdrawn.
@@ -193,11 +193,11 @@ void Terminal::setKeyingChoice(const KeyingChoice& choice) {
   // fills it in whatever the method).
   const bool sameKeying = choice.method == keyingChoice_.method &&
                           (choice.method != PttMethod::Cat || choice.rig == keyingChoice_.rig);
-  const bool timeOutOnly =
+  const bool timeoutOnly =
       keyingOpened_ && sameKeying && choice.txTimeoutMinutes != keyingChoice_.txTimeoutMinutes;
   keyingChoice_ = choice;
   setTransmitTimeout(std::chrono::minutes(choice.txTimeoutMinutes));
-  if (timeOutOnly) return;
+  if (timeoutOnly) return;
   keyingOpened_ = true;
   const bool serial = choice.method == PttMethod::Serial;
   keying_.openKeyingPort(serial ? state_.keyingPortChoice.load() : '0');

@@ -149,10 +149,10 @@ class Terminal {
 
   // The longest transmission, counted from the TX press that started it:
   // then tick() ends it as a second press would (txTimedOut), after a
-  // countdown in the text line through the last kTimeOutWarning. 0: no
+  // countdown in the text line through the last kTimeoutWarning. 0: no
   // limit. Takes effect on the running transmission too. A warning still
   // shown when the over ends otherwise is cleared from the text line.
-  static constexpr std::chrono::seconds kTimeOutWarning{10};
+  static constexpr std::chrono::seconds kTimeoutWarning{10};
   void setTransmitTimeout(std::chrono::seconds limit) { txTimeout_ = limit; }
   std::chrono::seconds transmitTimeout() const { return txTimeout_; }
 
@@ -229,8 +229,6 @@ class Terminal {
   void noteCallsigns();
   // The time-out's part of a tick: its warning, or the end of the transmission.
   void checkTransmitTimeout(TickResult& result);
-  // Opens what the choice keys with, closing the rest.
-  void openKeying(const KeyingChoice& choice);
 
   TerminalParts parts_;
   TerminalState state_;
