@@ -1,7 +1,8 @@
 #pragma once
 // How the transmitter is keyed: not at all, by the serial port's RTS and DTR
-// lines (the Set Comport choice), or by a CAT command through Hamlib. The
-// Rig Control dialog edits it and its settings file keeps it.
+// lines (the Set Comport choice), or by a CAT command through Hamlib, and
+// how long a transmission may last. The Rig Control dialog edits it and its
+// settings file keeps it.
 
 #include <string>
 
@@ -13,6 +14,7 @@ enum class PttMethod { None, Serial, Cat };
 // file, command line).
 inline constexpr int kMaxRigModel = 1000000;
 inline constexpr int kMaxRigSpeed = 10000000;  // [baud]
+inline constexpr int kMaxTxTimeoutMinutes = 60;  // [minutes]
 
 // The rig that CAT keying talks to.
 struct RigChoice {
@@ -26,6 +28,10 @@ struct RigChoice {
 struct KeyingChoice {
   PttMethod method = PttMethod::Serial;  // as before there was a choice
   RigChoice rig;                         // used with PttMethod::Cat
+  // The longest transmission before the terminal ends it by itself, a
+  // guard against a stuck key or an operator gone [minutes]; 0: no limit.
+  // It holds with every method: with None the rig's VOX keys on the audio.
+  int txTimeoutMinutes = 5;
 
   friend bool operator==(const KeyingChoice&, const KeyingChoice&) = default;
 };

@@ -134,10 +134,44 @@ Terminal::TxPress Terminal::pressTx() {
     state_.txActive = 1;
     state_.savedDisplayMode = state_.displayMode.load();
     state_.displayMode = kDisplayScope;
+    txStartedAt_ = parts_.clock();
     return TxPress::Started;
   }
   state_.txStopCountdown = 4;
+  txStartedAt_.reset();
   return TxPress::Ending;
+}
+
+void Terminal::checkTransmitTimeout(TickResult& result) {
+  // Ended some other way (the stop handshake), or ending already.
+  if (state_.txActive != 1 || state_.rxActive != 0 || state_.txStopCountdown >= 0) txStartedAt_.reset();
+  int64_t secondsLeft = 0;  // rounded up, while the warning is due; else 0
+  if (txStartedAt_ && txTimeout_ > std::chrono::seconds::zero()) {
+    const auto left = txTimeout_ - (parts_.clock() - *txStartedAt_);
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      warnedSeconds_ = 0;
+      pressTx();  // the Ending path, as the operator's second press
+      result.txTimedOut = true;
+      char line[64];
+      std::snprintf(line, sizeof line, "Transmit time-out: unkeyed after %lld s",
+                    static_cast<long long>(txTimeout_.count()));
+      deviceMessage(line);
+      return;
+    }
+    secondsLeft = std::chrono::ceil<std::chrono::seconds>(left).count();
+    if (secondsLeft > kTimeoutWarning.count()) secondsLeft = 0;
+  }
+  // A line only when the whole seconds change; a warning no longer due (the
+  // over ended by TX, the time-out made longer or turned off) is withdrawn.
+  if (secondsLeft == warnedSeconds_) return;
+  warnedSeconds_ = secondsLeft;
+  if (secondsLeft == 0) {
+    result.text = std::string();
+    return;
+  }
+  char line[64];
+  std::snprintf(line, sizeof line, "Transmit time-out in %lld s", static_cast<long long>(secondsLeft));
+  deviceMessage(line);
 }
 
 namespace {
@@ -167,7 +201,17 @@ void Terminal::requestAcquisition() { displays_.requestAcquisition(); }
 void Terminal::tuneToColumn(int column) { displays_.tuneToBin(static_cast<uint16_t>(column)); }
 
 void Terminal::setKeyingChoice(const KeyingChoice& choice) {
+  // Reopening unkeys until the next transmission: a new time-out alone must
+  // not cut a transmission on air. The rig matters to CAT only (the dialog
+  // fills it in whatever the method).
+  const bool sameKeying = choice.method == keyingChoice_.method &&
+                          (choice.method != PttMethod::Cat || choice.rig == keyingChoice_.rig);
+  const bool timeoutOnly =
+      keyingOpened_ && sameKeying && choice.txTimeoutMinutes != keyingChoice_.txTimeoutMinutes;
   keyingChoice_ = choice;
+  setTransmitTimeout(std::chrono::minutes(choice.txTimeoutMinutes));
+  if (timeoutOnly) return;
+  keyingOpened_ = true;
   const bool serial = choice.method == PttMethod::Serial;
   keying_.openKeyingPort(serial ? state_.keyingPortChoice.load() : '0');
   if (choice.method == PttMethod::Cat) {
@@ -223,6 +267,7 @@ Terminal::TickResult Terminal::tick() {
     catLinkLossesSeen_ = losses;
     if (state_.txActive == 1) endTransmission();
   }
+  checkTransmitTimeout(result);
   {
     // A device lost or back: the operator sees it where the banner goes.
     std::lock_guard<std::mutex> g(messageLock_);

@@ -12,6 +12,7 @@
 // device layer's selection requests.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +69,8 @@ struct TerminalParts {
   // The keying guard program (torva-keyguard), started once keying is
   // chosen; none when empty.
   std::string keyingGuardProgram{};
+  // The steady clock the transmit time-out is measured by.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 // The choices the settings files hold, read before the start-up.
@@ -84,7 +87,7 @@ struct StoredChoices {
   std::array<std::string, 4> deviceNames{};
   std::string callsign = "NOCALL";
   char keyingPort = '\0';
-  KeyingChoice keyingMethod{};  // serial lines on keyingPort unless chosen otherwise
+  KeyingChoice keyingMethod{};  // serial lines on keyingPort unless chosen otherwise; with its time-out
 };
 
 class Terminal {
@@ -135,7 +138,10 @@ class Terminal {
   void tuneToColumn(int column);
   // How the transmitter is keyed, from the next transmission on: the serial
   // lines open the keying-port choice, CAT opens the rig (on its own
-  // thread), and each method closes the others.
+  // thread), and each method closes the others. The transmit time-out
+  // follows the choice's; a choice that changes only the time-out (and a
+  // rig not used by its method) leaves the port and the rig as they are,
+  // so a transmission stays keyed.
   void setKeyingChoice(const KeyingChoice& choice);
   const KeyingChoice& keyingChoice() const { return keyingChoice_; }
   // The Set Comport choice: kept, and opened when keying is by the serial
@@ -150,16 +156,28 @@ class Terminal {
   // for the CAT rig: the last thing done on a way out no destructor sees.
   void emergencyUnkey();
 
+  // The longest transmission, counted from the TX press that started it:
+  // then tick() ends it as a second press would (txTimedOut), after a
+  // countdown in the text line through the last kTimeoutWarning. 0: no
+  // limit. Takes effect on the running transmission too. A warning still
+  // shown when the over ends otherwise is cleared from the text line.
+  static constexpr std::chrono::seconds kTimeoutWarning{10};
+  void setTransmitTimeout(std::chrono::seconds limit) { txTimeout_ = limit; }
+  std::chrono::seconds transmitTimeout() const { return txTimeout_; }
+
   // Folded to capitals for the air and the settings file; returns that text.
   const std::string& setCallsign(const std::string& text);
   const std::string& callsign() const { return callsign_; }
 
   // One tick of the 150 ms timer: the end of a transmission when its
-  // countdown runs out, display averaging, the heard log (see
-  // OverTracker), and every fifth tick the meters and the received
-  // callsign. text is what the text line should show now
-  // (a device status line or a completed callsign line), if anything.
+  // countdown runs out, the transmit time-out, display averaging, the heard
+  // log (see OverTracker), and every fifth tick the meters and the received
+  // callsign. text is what the text line should show now (a status line, a
+  // time-out line or a completed callsign line; empty: a time-out warning
+  // withdrawn), if anything; the time-out lines also go where the device
+  // status lines go.
   struct TickResult {
+    bool txTimedOut = false;  // the time-out began the end of the transmission: TX is released
     bool metersRefreshed = false;
     bool levelMoved = false;      // levelBarPosition() has a new value
     bool squelchChanged = false;  // squelchShown() changed
@@ -220,6 +238,8 @@ class Terminal {
   void noteCallsigns();
   // The transmission ends at once, as when its countdown runs out.
   void endTransmission();
+  // The time-out's part of a tick: its warning, or the end of the transmission.
+  void checkTransmitTimeout(TickResult& result);
 
   TerminalParts parts_;
   TerminalState state_;
@@ -231,6 +251,7 @@ class Terminal {
   KeyingPort keying_;
   CatKeying cat_;  // after the processing thread has stopped, it unkeys and closes the rig
   KeyingChoice keyingChoice_;
+  bool keyingOpened_ = false;  // setKeyingChoice has opened the keying once
   Recorder recorder_;  // before the processing loop, which records into it
   ProcessingEngine engine_;
   LibraryCodec libraryCodec_;  // the codec library's one encoder and decoder
@@ -256,6 +277,12 @@ class Terminal {
   int callsignLinesSeen_ = 0;
   uint64_t catLinkLossesSeen_ = 0;
   std::optional<double> dialFrequencyHz_;  // [Hz]
+
+  std::chrono::seconds txTimeout_{std::chrono::minutes(KeyingChoice{}.txTimeoutMinutes)};  // 0: none
+  // When the TX press started the transmission on air; none while receiving
+  // or once its end is under way.
+  std::optional<std::chrono::steady_clock::time_point> txStartedAt_;
+  int64_t warnedSeconds_ = 0;  // the seconds the warning shows; 0: none shown
 
   std::mutex messageLock_;
   std::string pendingMessage_;  // guarded by messageLock_; taken by tick()

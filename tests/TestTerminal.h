@@ -4,6 +4,7 @@
 // codec and burst library of its own (the libraries' single instances stay
 // untouched). Link torva::engine, torva::codec_core and torva::vorn_core.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -25,6 +26,8 @@ struct TerminalSetUp {
   // A voice codec or burst port instead of the terminal's own fresh ones.
   VoiceCodecPort* voiceCodec = nullptr;
   IdBurstPort* idBurst = nullptr;
+  // The transmit time-out's clock; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> clock{};
 };
 
 class TestTerminal {
@@ -58,6 +61,7 @@ class TestTerminal {
     p.voiceCodec = setUp.voiceCodec != nullptr ? setUp.voiceCodec : &adapter_;
     p.idBurst = setUp.idBurst != nullptr ? setUp.idBurst : &vornPort_;
     p.heardLogPath = std::move(setUp.heardLogPath);
+    if (setUp.clock) p.clock = std::move(setUp.clock);
     return p;
   }
 

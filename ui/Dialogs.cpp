@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSpinBox>
 
 #include <algorithm>
 
@@ -267,6 +268,18 @@ RigControlDialog::RigControlDialog(Terminal& terminal, std::filesystem::path set
   speed_->setToolTip("Serial speed of the rig's CAT port [baud]");
   form->addRow("Baud", speed_);
 
+  // Whatever the method: with None the rig's VOX keys on the audio sent.
+  timeout_ = new QSpinBox(this);
+  timeout_->setObjectName("timeout");
+  timeout_->setRange(0, kMaxTxTimeoutMinutes);
+  timeout_->setSuffix(" min");
+  timeout_->setSpecialValueText("Off");
+  timeout_->setValue(current.txTimeoutMinutes);
+  timeout_->setToolTip("A transmission that lasts this long ends by itself, as if TX were pressed again, so a "
+                       "stuck key or a forgotten TX cannot hold the transmitter on air; the text line counts down "
+                       "its last 10 seconds. 0: off");
+  form->addRow("Transmit time-out", timeout_);
+
   form->addRow(addFormOkButton(*this));
 
   method_->setCurrentIndex(method_->findData(static_cast<int>(current.method)));
@@ -292,6 +305,7 @@ void RigControlDialog::accept() {
   port.removeIf([](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
   choice.rig.port = port.toStdString();
   choice.rig.speed = speed_->currentData().toInt();
+  choice.txTimeoutMinutes = timeout_->value();
   terminal_.setKeyingChoice(choice);
   std::string error;
   if (!saveRigControl(settingsDirectory_, choice, &error)) reportUnsaved(*this, "rig control", error);

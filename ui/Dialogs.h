@@ -11,6 +11,7 @@
 class QComboBox;
 class QListWidget;
 class QLineEdit;
+class QSpinBox;
 
 namespace torva {
 
@@ -56,7 +57,8 @@ class ComPortDialog : public QDialog {
 
 // How the transmitter is keyed: no keying, the serial lines of the Set
 // Comport choice, or CAT through Hamlib (rig model, port or host:port,
-// speed). OK applies it at once and saves "rig.txt".
+// speed); and the transmit time-out [minutes], 0 for none. OK applies it
+// at once and saves "rig.txt".
 class RigControlDialog : public QDialog {
   Q_OBJECT
 
@@ -76,6 +78,7 @@ class RigControlDialog : public QDialog {
   QComboBox* model_;
   QLineEdit* port_;
   QComboBox* speed_;
+  QSpinBox* timeout_;
 };
 
 // Which receiver decodes: the enhanced one or the standard one.

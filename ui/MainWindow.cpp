@@ -70,7 +70,8 @@ MainWindow::MainWindow(TerminalSetup setup, QWidget* parent)
           .deviceMessages = setup_.deviceMessages,
           .banner = [this](const std::string& text) { showBanner(text); },
           .heardLogPath = setup_.heardLogPath,
-          .keyingGuardProgram = setup_.keyingGuardProgram})),
+          .keyingGuardProgram = setup_.keyingGuardProgram,
+          .clock = setup_.clock})),
       alertPlayer_(std::make_unique<AlertPlayer>(
           setup_.alertDirectories, [this](std::vector<int16_t> sound) { terminal_->playAlert(std::move(sound)); })) {
   setWindowTitle("TORVA   V" TORVA_VERSION);
@@ -175,7 +176,8 @@ void MainWindow::buildControls() {
          "Analog: no digital voice, audio passes straight through (radio to headset, microphone to radio)",
          [this] { terminal_->toggleAnalog(); });
   txButton_ = button("TX", "tx", units(316, 148, 29, 39),
-                     "Transmit; press again to end the transmission (red while on air)", [this] { pressTx(); });
+                     "Transmit; press again to end the transmission (red while on air). The transmit time-out "
+                     "(Settings, Rig Control) ends a transmission left on", [this] { pressTx(); });
   button("RXID", "rxid", units(249, 172, 27, 15), "Listen for the mode-identification burst and tune to it",
          [this] { terminal_->toggleRxId(); });
   button("TXID", "txid", units(283, 172, 26, 15), "Send the mode-identification burst at the start of each transmission",
@@ -339,6 +341,8 @@ void MainWindow::pressTx() {
 
 void MainWindow::timerTick() {
   const Terminal::TickResult tick = terminal_->tick();
+  // Ended by the time-out: released as by a second press.
+  if (tick.txTimedOut) txButton_->setChecked(false);
   graph_->repaint();
   if (tick.metersRefreshed) showMeters(tick);
   if (tick.text) textLine_->setText(QString::fromLatin1(tick.text->c_str()));

@@ -61,6 +61,8 @@ struct TerminalSetup {
   std::string recordingsDirectory;
   // The keying guard program; none when empty.
   std::string keyingGuardProgram;
+  // The steady clock the transmit time-out is measured by.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
   std::chrono::milliseconds startUpPause{1000};
   std::chrono::milliseconds timerInterval{150};
 };

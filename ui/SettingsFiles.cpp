@@ -239,7 +239,7 @@ const char* methodName(PttMethod method) {
 
 KeyingChoice parseRigControl(std::string_view content) {
   KeyingChoice choice;
-  bool seen[4] = {false, false, false, false};  // ptt, model, port, speed
+  bool seen[5] = {false, false, false, false, false};  // ptt, model, port, speed, timeout
   std::size_t start = 0;
   while (start < content.size()) {
     std::size_t end = content.find('\n', start);
@@ -276,6 +276,9 @@ KeyingChoice parseRigControl(std::string_view content) {
     } else if (key == "speed") {
       field = 3;
       valid = parseBounded(value, kMaxRigSpeed, choice.rig.speed);
+    } else if (key == "timeout") {
+      field = 4;
+      valid = parseBounded(value, kMaxTxTimeoutMinutes, choice.txTimeoutMinutes);
     }
     if (!valid || seen[field]) return KeyingChoice{};
     seen[field] = true;
@@ -285,7 +288,8 @@ KeyingChoice parseRigControl(std::string_view content) {
 
 std::string formatRigControl(const KeyingChoice& choice) {
   return std::string("ptt ") + methodName(choice.method) + "\nmodel " + std::to_string(choice.rig.model) +
-         "\nport " + choice.rig.port + "\nspeed " + std::to_string(choice.rig.speed) + "\n";
+         "\nport " + choice.rig.port + "\nspeed " + std::to_string(choice.rig.speed) + "\ntimeout " +
+         std::to_string(choice.txTimeoutMinutes) + "\n";
 }
 
 std::string formatDeviceChoices(const DeviceChoices& choices) {

@@ -36,8 +36,9 @@ enum class StoredReceiver { Default, Standard, Enhanced };
 
 // Longest rig port text kept [characters]: a device path or host:port.
 inline constexpr std::size_t kRigPortLength = 200;
-// "rig.txt" takes models up to kMaxRigModel and speeds up to kMaxRigSpeed
-// (audio/KeyingChoice.h); anything beyond makes the file damaged.
+// "rig.txt" takes models up to kMaxRigModel, speeds up to kMaxRigSpeed and
+// time-outs up to kMaxTxTimeoutMinutes (audio/KeyingChoice.h); anything
+// beyond makes the file damaged.
 
 // Longest callsign line read from "cs.txt" [characters], as a bounded line
 // read into an 80-character buffer would give.
@@ -73,11 +74,13 @@ void parseCallsign(std::string_view content, std::string& callsignText);
 // The content's first character; code 0 for an empty content.
 char parseKeyingPort(std::string_view content);
 
-// "rig.txt": lines "ptt none|serial|cat", "model N", "port TEXT" and
-// "speed N", each at most once, in any order; a missing line keeps its
-// default. Anything else (an unknown line, a number out of range, a control
-// character in the port) makes the whole file damaged, and a damaged or
-// empty file gives the defaults: keying by the serial lines, no rig.
+// "rig.txt": lines "ptt none|serial|cat", "model N", "port TEXT", "speed N"
+// and "timeout N" (the transmit time-out [minutes], 0..kMaxTxTimeoutMinutes),
+// each at most once, in any order; a missing line keeps its default (a file
+// from before the time-out gives 5 minutes). Anything else (an unknown line,
+// a number out of range, a control character in the port) makes the whole
+// file damaged, and a damaged or empty file gives the defaults: keying by
+// the serial lines, no rig, a 5-minute time-out.
 KeyingChoice parseRigControl(std::string_view content);
 StoredReceiver parseReceiver(std::string_view content);
 std::string formatReceiver(StoredReceiver receiver);

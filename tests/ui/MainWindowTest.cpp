@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTest>
 #include <QTimer>
 
@@ -128,6 +129,8 @@ class MainWindowTest : public QObject {
   void comPortDialog_data();
   void comPortDialog();
   void rigControlDialog();
+  void rigControlDialogTransmitTimeOut();
+  void txReleasedByTheTransmitTimeOut();
   void callsignDialog();
   void receiverDialog_data();
   void receiverDialog();
@@ -730,7 +733,7 @@ void MainWindowTest::rigControlDialog() {
   command(*window, "rigControlCommand")->trigger();
   QVERIFY(catFieldsEnabled);
   QVERIFY(models > 100);  // Hamlib's list, not a few hand-picked ones
-  QCOMPARE(rig.setting("rig.txt"), "ptt cat\nmodel 2\nport " + rigctld.address() + "\nspeed 0\n");
+  QCOMPARE(rig.setting("rig.txt"), "ptt cat\nmodel 2\nport " + rigctld.address() + "\nspeed 0\ntimeout 5\n");
   QVERIFY(!window->keying().isOpen());
   QTRY_VERIFY_WITH_TIMEOUT(window->terminal().dialFrequencyHz().has_value(), 5000);
   QTest::mouseClick(child<QPushButton>(*window, "tx"), Qt::LeftButton);
@@ -748,9 +751,100 @@ void MainWindowTest::rigControlDialog() {
   });
   command(*window, "comPortCommand")->trigger();
   QCOMPARE(window->keying().openPath(), std::string("/dev/ttyFAKE1"));
-  QCOMPARE(rig.setting("rig.txt"), "ptt serial\nmodel 2\nport " + rigctld.address() + "\nspeed 0\n");
+  QCOMPARE(rig.setting("rig.txt"), "ptt serial\nmodel 2\nport " + rigctld.address() + "\nspeed 0\ntimeout 5\n");
   QCOMPARE(rig.setting("txport.bin"), std::string("2 comport\n"));
   QVERIFY(!window->terminal().cat().rigChosen());
+}
+
+void MainWindowTest::rigControlDialogTransmitTimeOut() {
+  TerminalRig rig;
+  rig.writeSetting("txport.bin", "1 comport\n");
+  rig.writeSetting("rig.txt", "ptt serial\nmodel 0\nport \nspeed 0\ntimeout 12\n");
+  auto window = rig.makeWindow();
+  window->show();
+  window->startUp();
+  QCOMPARE(window->terminal().transmitTimeout(), std::chrono::seconds(12min));
+  auto* tx = child<QPushButton>(*window, "tx");
+  QTest::mouseClick(tx, Qt::LeftButton);
+  const std::vector<std::string> keyed = {"open /dev/ttyFAKE0", "clear RTS|DTR", "set RTS", "set DTR"};
+  QTRY_COMPARE(rig.lines.calls(), keyed);
+
+  // Shown as stored, 0..60 minutes; turned off while on air.
+  int shown = -1;
+  int lowest = -1;
+  int highest = -1;
+  QString offText;
+  QString tip;
+  auto watch = whenDialogOpens<RigControlDialog>([&](RigControlDialog& d) {
+    auto* timeout = child<QSpinBox>(d, "timeout");
+    shown = timeout->value();
+    lowest = timeout->minimum();
+    highest = timeout->maximum();
+    tip = timeout->toolTip();
+    timeout->setValue(0);
+    offText = timeout->text();
+    clickOk(d);
+  });
+  command(*window, "rigControlCommand")->trigger();
+  QCOMPARE(shown, 12);
+  QCOMPARE(lowest, 0);
+  QCOMPARE(highest, 60);
+  QCOMPARE(offText, QString("Off"));
+  QVERIFY2(tip.contains("stuck"), qPrintable(tip));
+  // The dialog offers model 2 where none was chosen; the serial lines do not use it.
+  QCOMPARE(rig.setting("rig.txt"), std::string("ptt serial\nmodel 2\nport \nspeed 0\ntimeout 0\n"));
+  QCOMPARE(window->terminal().transmitTimeout(), std::chrono::seconds(0));
+  // Only the time-out changed: the port was not reopened, the rig stays keyed.
+  QCOMPARE(rig.lines.calls(), keyed);
+  QVERIFY(tx->isChecked());
+  QCOMPARE(window->state().txActive.load(), 1);
+}
+
+void MainWindowTest::txReleasedByTheTransmitTimeOut() {
+  if (!torva::test::RigServer::available()) QSKIP(torva::test::RigServer::unavailableReason().c_str());
+  torva::test::RigServer rigctld;
+  QVERIFY2(rigctld.running(), rigctld.error().c_str());
+  TerminalRig rig;
+  // The time-out's clock moves by hand: a minute passes in one step.
+  auto now = std::chrono::steady_clock::time_point(1h);
+  rig.setup.clock = [&now] { return now; };
+  torva::test::StatusText status;
+  rig.setup.deviceMessages = status.sink();
+  rig.writeSetting("rig.txt", "ptt cat\nmodel 2\nport " + rigctld.address() + "\nspeed 0\ntimeout 1\n");
+  auto window = rig.makeWindow();
+  window->show();
+  window->startUp();
+  auto* tx = child<QPushButton>(*window, "tx");
+  auto* text = child<QLineEdit>(*window, "textLine");
+  QTest::mouseClick(tx, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(rigctld.pttState() == "1", 10000);
+
+  now += 55s;
+  window->timerTick();
+  QCOMPARE(text->text(), QString("Transmit time-out in 5 s"));
+  QVERIFY(tx->isChecked());
+  now += 5s;
+  window->timerTick();
+  QCOMPARE(text->text(), QString("Transmit time-out: unkeyed after 60 s"));
+  QVERIFY(!tx->isChecked());
+  // Red until the end of the transmission, as after a second press.
+  QVERIFY(tx->property("onAir").toBool());
+  tick(*window, 4);
+  QVERIFY(!tx->property("onAir").toBool());
+  QCOMPARE(window->state().txActive.load(), 0);
+  QTRY_VERIFY_WITH_TIMEOUT(rigctld.pttState() == "0", 10000);
+  QVERIFY2(status.str().find("Transmit time-out in 5 s\nTransmit time-out: unkeyed after 60 s\n") != std::string::npos,
+           status.str().c_str());
+
+  // The next press transmits again, with its own minute.
+  tick(*window, 1);
+  QTest::mouseClick(tx, Qt::LeftButton);
+  QVERIFY(tx->isChecked());
+  QCOMPARE(window->state().txActive.load(), 1);
+  now += 50s;
+  window->timerTick();
+  QVERIFY(tx->isChecked());
+  QCOMPARE(window->state().txActive.load(), 1);
 }
 
 void MainWindowTest::callsignDialog() {

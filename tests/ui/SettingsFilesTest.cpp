@@ -107,13 +107,18 @@ TEST(KeyingPortParse, TakesTheFirstCharacter) {
 
 TEST(RigControlParse, ReadsWholeFilesOrGivesTheDefaults) {
   const KeyingChoice defaults;  // serial lines, no rig
-  const KeyingChoice netRig{PttMethod::Cat, {2, "127.0.0.1:4532", 0}};
+  const KeyingChoice netRig{PttMethod::Cat, {2, "127.0.0.1:4532", 0}};  // a 5-minute time-out
+  const KeyingChoice tenMinutes{PttMethod::Cat, {2, "127.0.0.1:4532", 0}, 10};
   const struct {
     const char* name;
     std::string content;
     KeyingChoice expected;
   } cases[] = {
-      {"Written", "ptt cat\nmodel 2\nport 127.0.0.1:4532\nspeed 0\n", netRig},
+      {"Written", "ptt cat\nmodel 2\nport 127.0.0.1:4532\nspeed 0\ntimeout 10\n", tenMinutes},
+      {"WrittenBeforeTheTimeOut", "ptt cat\nmodel 2\nport 127.0.0.1:4532\nspeed 0\n", netRig},
+      {"TimeOutFirst", "timeout 10\nptt cat\nmodel 2\nport 127.0.0.1:4532\n", tenMinutes},
+      {"TimeOutOff", "ptt none\ntimeout 0\n", {PttMethod::None, {}, 0}},
+      {"TimeOutLongest", "timeout 60\n", {PttMethod::Serial, {}, 60}},
       {"AnyOrderWindowsLineEnds", "speed 0\r\nport 127.0.0.1:4532\r\nmodel 2\r\nptt cat\r\n", netRig},
       {"SerialRig", "ptt cat\nmodel 3073\nport /dev/ttyUSB0\nspeed 19200", {PttMethod::Cat, {3073, "/dev/ttyUSB0", 19200}}},
       {"PortWithBlanks", "ptt cat\nmodel 1\nport /dev/serial/by-id/usb-My Rig-if00\n",
@@ -132,6 +137,11 @@ TEST(RigControlParse, ReadsWholeFilesOrGivesTheDefaults) {
       {"OverlongPort", "ptt cat\nport " + std::string(kRigPortLength + 1, 'p') + "\n", defaults},
       {"Garbage", "garbage\x01\xff", defaults},
       {"TruncatedNumber", "ptt cat\nmodel ", defaults},
+      {"TimeOutOutOfRange", "ptt cat\nmodel 2\ntimeout 61\n", defaults},
+      {"TimeOutNegative", "ptt cat\nmodel 2\ntimeout -1\n", defaults},
+      {"TimeOutWithUnit", "ptt cat\nmodel 2\ntimeout 5min\n", defaults},
+      {"TimeOutEmpty", "ptt cat\nmodel 2\ntimeout\n", defaults},
+      {"TimeOutTwice", "ptt cat\ntimeout 10\ntimeout 10\n", defaults},
   };
   for (const auto& c : cases) EXPECT_EQ(parseRigControl(c.content), c.expected) << c.name;
 }
@@ -146,12 +156,14 @@ TEST(SettingsFiles, WriteTheExactFormats) {
   EXPECT_EQ(readFile(dir / "cs.txt"), "DL1ABC");
   EXPECT_EQ(readFile(dir / "txport.bin"), "/ comport\n");
   ASSERT_TRUE(saveRigControl(dir, {PttMethod::Cat, {2, "localhost:4532", 0}}));
-  EXPECT_EQ(readFile(dir / "rig.txt"), "ptt cat\nmodel 2\nport localhost:4532\nspeed 0\n");
+  EXPECT_EQ(readFile(dir / "rig.txt"), "ptt cat\nmodel 2\nport localhost:4532\nspeed 0\ntimeout 5\n");
   // Nothing but the four files: the temporaries were renamed into place.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 4);
 
   ASSERT_TRUE(saveDeviceChoices(dir, {-1, 10, 0, 2}));
   EXPECT_EQ(readFile(dir / "sc.txt"), "-1 SCouttx\n10 SCintx\n0 SCoutrx\n2 SCintx\n");
+  ASSERT_TRUE(saveRigControl(dir, {PttMethod::None, {}, 0}));
+  EXPECT_EQ(readFile(dir / "rig.txt"), "ptt none\nmodel 0\nport \nspeed 0\ntimeout 0\n");
 }
 
 TEST(SettingsFiles, LoadWhatWasSaved) {
@@ -166,8 +178,8 @@ TEST(SettingsFiles, LoadWhatWasSaved) {
   EXPECT_EQ(choices, (DeviceChoices{3, -1, 2, 1}));
   EXPECT_EQ(callsign, "G4XYZ/P");
   EXPECT_EQ(loadKeyingPort(temp.path()), '5');
-  for (const KeyingChoice& rig : {KeyingChoice{PttMethod::None, {}}, KeyingChoice{PttMethod::Serial, {}},
-                                  KeyingChoice{PttMethod::Cat, {3073, "/dev/ttyUSB1", 115200}}}) {
+  for (const KeyingChoice& rig : {KeyingChoice{PttMethod::None, {}, 0}, KeyingChoice{PttMethod::Serial, {}},
+                                  KeyingChoice{PttMethod::Cat, {3073, "/dev/ttyUSB1", 115200}, kMaxTxTimeoutMinutes}}) {
     ASSERT_TRUE(saveRigControl(temp.path(), rig));
     EXPECT_EQ(loadRigControl(temp.path()), rig);
   }
