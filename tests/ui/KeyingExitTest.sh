@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The desktop program keyed over CAT never leaves the radio keyed: closed by
-# SIGHUP, killed (the keying guard unkeys), its X server gone, or its CAT
-# link restarted mid-over (the over ends, TX is released, and the radio is
-# unkeyed once the link is back). The radio is a dummy rig behind a second
+# SIGHUP, killed (the keying guard unkeys), its X server gone, its CAT link
+# restarted mid-over (the over ends, TX is released, and the radio is
+# unkeyed once the link is back), or on air past its transmit time-out. The radio is a dummy rig behind a second
 # rigctld, so it keeps its PTT when the link in front of it goes, as a real
 # rig does. Each case prints how long the radio took to be unkeyed.
 # Usage: KeyingExitTest.sh TORVA_UNDER_TEST
@@ -76,7 +76,6 @@ startLink || { fail "no link rigctld"; exit 1; }
 config=$work/config
 mkdir -p "$config/torva"
 printf '0 SCouttx\n0 SCintx\n1 SCoutrx\n0 SCintx\n' >"$config/torva/sc.txt"
-printf 'ptt cat\nmodel 2\nport 127.0.0.1:%s\nspeed 0\n' $linkPort >"$config/torva/rig.txt"
 export XDG_CONFIG_HOME=$config XDG_DATA_HOME=$work/data QT_QPA_PLATFORM=xcb
 
 # Starts Xvfb and the program, presses TX and waits for the radio to be keyed.
@@ -104,7 +103,10 @@ endTerminal() {  # waits for the program to end; its exit status
   wait $terminal 2>/dev/null
 }
 
-for event in SIGHUP SIGKILL x-server-lost link-restarted; do
+for event in SIGHUP SIGKILL x-server-lost link-restarted time-out; do
+  timeout=5
+  [ $event = time-out ] && timeout=1
+  printf 'ptt cat\nmodel 2\nport 127.0.0.1:%s\nspeed 0\ntimeout %s\n' $linkPort $timeout >"$config/torva/rig.txt"
   startKeyed || { fail "$event: $(tail -3 "$work/err")"; continue; }
   start=$(now_ms)
   case $event in
@@ -119,6 +121,12 @@ for event in SIGHUP SIGKILL x-server-lost link-restarted; do
       within 5 grep -q '^tx off$' "$work/out" || fail "$event: TX not released"
       pttIs 1 || fail "$event: the radio should keep its PTT while the link is down"
       startLink 1 || fail "$event: the link did not come back"
+      start=$(now_ms)  # from the link's return
+      ;;
+    time-out)
+      # One minute, the shortest the setting takes.
+      within 75 grep -q '^tx off$' "$work/out" || fail "$event: TX not released"
+      grep -q 'Transmit time-out: unkeyed after 60 s' "$work/err" || fail "$event: no line: $(cat "$work/err")"
       ;;
   esac
   if within 8 pttIs 0; then
@@ -126,11 +134,11 @@ for event in SIGHUP SIGKILL x-server-lost link-restarted; do
   else
     fail "$event: the radio is still keyed: $(cat "$work/err")"
   fi
-  [ $event = link-restarted ] && kill -TERM $terminal
+  case $event in link-restarted | time-out) kill -TERM $terminal ;; esac
   endTerminal
   status=$?
   case $event in
-    SIGHUP | link-restarted) [ $status -eq 0 ] || fail "$event: exit status $status: $(cat "$work/err")" ;;
+    SIGHUP | link-restarted | time-out) [ $status -eq 0 ] || fail "$event: exit status $status: $(cat "$work/err")" ;;
   esac
   # Only a kill is left to the guard; every other way out unkeys by itself.
   if [ $event != SIGKILL ]; then
