@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -171,8 +172,11 @@ struct LiveDevices {
 int resolveDevice(const std::string& dev, int count, const std::function<std::string(int)>& name,
                   const char* direction) {
   if (!dev.empty() && std::all_of(dev.begin(), dev.end(), [](unsigned char c) { return std::isdigit(c); })) {
-    const int index = std::atoi(dev.c_str());
-    if (index < count) return index;
+    // Read in full: a number past the int range is no device, however it
+    // would wrap.
+    int index = 0;
+    const auto [stop, problem] = std::from_chars(dev.data(), dev.data() + dev.size(), index);
+    if (problem == std::errc() && stop == dev.data() + dev.size() && index < count) return index;
     throw UsageError{std::string("no ") + direction + " device " + dev + " (see torva-modem devices)"};
   }
   auto lower = [](std::string t) {
