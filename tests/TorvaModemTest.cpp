@@ -81,6 +81,18 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return entries;
 }
 
+// Whether process pid has handlers of its own for SIGINT and SIGTERM.
+bool catchesStopSignals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+    const auto bit = [](int signal) { return 1ull << (signal - 1); };
+    return (caught & bit(SIGINT)) != 0 && (caught & bit(SIGTERM)) != 0;
+  }
+  return false;
+}
+
 class TorvaModem : public ::testing::Test {
  protected:
 
@@ -482,6 +494,12 @@ TEST_F(TorvaModem, SignalsStopAFileCommandAndLeaveItsOutputs) {
       ASSERT_EQ(write(writer, head.data(), head.size()), static_cast<ssize_t>(head.size()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A slow start (a loaded machine, a sanitizer build) may not have set up
+    // its handlers yet, and the signal would end it the default way.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!catchesStopSignals(rx) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ASSERT_EQ(kill(rx, c.signal), 0);
     // A guard against a hang, not a measure of speed (bench/modem_memory).
     int wstatus = 0;
