@@ -1,4 +1,19 @@
-/* The voice codec: 40 ms of 8000/s speech <-> 54 bits. */
+/* The voice codec: 40 ms of 8000/s speech <-> 54 bits.
+ *
+ * One instance: the library keeps one encoder and one decoder behind these
+ * functions, with no handles, shared by every caller in the process. Each
+ * carries state from frame to frame (filter memories, the previous frame's
+ * parameters, what concealment continues from), and nothing is locked: the
+ * functions are not thread-safe. The encoder (ana_init, encode) and the
+ * decoder (syn_init, decode, decode_soft) share nothing, so one thread may
+ * encode while another decodes, but two threads must never use the same
+ * half at once, and two users of one half in a process (two speech streams
+ * encoded, or two received streams decoded) mix their states.
+ *
+ * ana_init and syn_init put their half back into the state it starts in when
+ * the library is loaded, as at the start of a new stream: call them at the
+ * start of each transmission and reception. Neither is needed before the
+ * first frame. */
 #ifndef TORVA_CODEC_H
 #define TORVA_CODEC_H
 

@@ -221,6 +221,7 @@ TEST_F(TorvaModem, BadInputGetsOneErrorLineAndStatusTwo) {
   writeBits("good.bits", 3, 1);
   {
     std::ofstream(path("bad.bits")) << std::string(54, '0') << "\n0101\n";
+    std::ofstream(path("long.bits")) << std::string(54, '0') << "\n" << std::string(200, '1') << "\n";
     std::ofstream(path("text.wav")) << "this is not audio\n";
     std::ofstream(path("empty.bits"));
   }
@@ -273,6 +274,26 @@ TEST_F(TorvaModem, BadInputGetsOneErrorLineAndStatusTwo) {
       {"tx", "--rig", "2", "--output-device", "", path("ok.wav"), path("x.wav")},
       {"tx", "--ptt", "1", "--output-device", "", path("ok.wav"), path("x.wav")},
       {"rx", "--input-device", "", path("ok.wav"), path("x.wav")},
+      // A line longer than a frame.
+      {"tx", "--bits", path("long.bits"), "-", path("x.wav")},
+      // Whole numbers out of range, in another base or wrapping past 2^32 or
+      // 2^64 into range.
+      {"sim", "--seed", "-1", path("ok.wav"), path("x.wav")},
+      {"sim", "--seed", "18446744073709551616", path("ok.wav"), path("x.wav")},
+      {"ber", "--seed", "0x10"},
+      {"rx", "--squelch", "-1", path("ok.wav"), path("x.wav")},
+      {"rx", "--squelch", "4294967303", path("ok.wav"), path("x.wav")},
+      {"rx", "--squelch", "0x7", path("ok.wav"), path("x.wav")},
+      {"rx", "--waterfall", path("x.png"), "--display", "4294967300", path("ok.wav")},
+      {"tx", "--rig", "4294967298", "--output-device", "radio", path("ok.wav")},
+      {"tx", "--rig", "2", "--rig-speed", "-9600", "--output-device", "radio", path("ok.wav")},
+      {"tx", "--ptt", "-1", "--output-device", "radio", path("ok.wav")},
+      {"tx", "--ptt", "4294967299", "--output-device", "radio", path("ok.wav")},
+      // The transmit time-out: finite, 0..86400 s, and only for a live output.
+      {"tx", "--tx-timeout", "-1", "--output-device", "radio", path("ok.wav")},
+      {"tx", "--tx-timeout", "nan", "--output-device", "radio", path("ok.wav")},
+      {"tx", "--tx-timeout", "86401", "--output-device", "radio", path("ok.wav")},
+      {"tx", "--bits", path("good.bits"), "--tx-timeout", "10", "-", path("x.wav")},
       // Rates outside 4000..384000/s.
       {"rx", path("1hz.wav"), path("x.wav")},
       {"rx", path("3999hz.wav"), path("x.wav")},
@@ -290,6 +311,38 @@ TEST_F(TorvaModem, BadInputGetsOneErrorLineAndStatusTwo) {
   // The rate refusal names the file and the rate.
   EXPECT_NE(run({"rx", path("1hz.wav")}).err.find("1hz.wav: sample rate 1 Hz is outside 4000..384000 Hz"),
             std::string::npos);
+}
+
+// A bits line that never ends (a device, one endless line) is refused with
+// its line number as soon as it is longer than a frame, not read whole;
+// blanks and a CR after a frame are no error.
+TEST_F(TorvaModem, BitsLinesAreCappedAtAFrame) {
+  const pid_t pid = spawn({"tx", "--bits", "/dev/zero", "-", path("out.wav")});
+  ASSERT_GT(pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      FAIL() << "tx --bits /dev/zero did not end";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 2);
+  EXPECT_EQ(readFile(path("stderr")), "torva-modem: /dev/zero:1: line longer than a frame\n");
+  EXPECT_FALSE(fs::exists(path("out.wav")));
+
+  const auto sent = writeBits("clean.bits", 20, 12);
+  {
+    std::ofstream blanks(path("blanks.bits"), std::ios::binary);
+    for (std::size_t i = 0; i < sent.size(); ++i) blanks << sent[i] << std::string(i % 4, ' ') << "\t\r\n";
+  }
+  ASSERT_EQ(run({"tx", "--bits", path("clean.bits"), "-", path("clean.wav")}).status, 0);
+  Result r = run({"tx", "--bits", path("blanks.bits"), "-", path("blanks.wav")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(path("blanks.wav")), readFile(path("clean.wav")));
 }
 
 // Width and height from a PNG's header chunk.
@@ -511,11 +564,18 @@ TEST_F(TorvaModem, LiveDevicesThroughASoundServer) {
        {std::vector<std::string>{"rx", "--input-device", "9", "--seconds", "1"},
         std::vector<std::string>{"rx", "--input-device", "monitor", "--seconds", "1"},
         std::vector<std::string>{"tx", "--bits", path("live.bits"), "--output-device", "nothing-like-it", "-"},
-        std::vector<std::string>{"tx", "--bits", path("live.bits"), "--output-device", "radio", "--ptt", "9", "-"}}) {
+        std::vector<std::string>{"tx", "--bits", path("live.bits"), "--output-device", "radio", "--ptt", "9", "-"},
+        // An index past the list or the int range is no device, however it
+        // would wrap (4294967297 is 1 modulo 2^32, and there are two sinks).
+        std::vector<std::string>{"tx", "--bits", path("live.bits"), "--output-device", "4294967297", "-"},
+        std::vector<std::string>{"tx", "--bits", path("live.bits"), "--output-device", "99999999999999999999", "-"},
+        std::vector<std::string>{"rx", "--input-device", "4294967296", "--seconds", "1"}}) {
     Result r = run(args);
     EXPECT_EQ(r.status, 2) << args[2];
     EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
   }
+  EXPECT_EQ(run({"tx", "--bits", path("live.bits"), "--output-device", "4294967297", "-"}).err,
+            "torva-modem: no output device 4294967297 (see torva-modem devices)\n");
 }
 
 // A live transmission keyed over CAT: a real rigctld with the dummy rig,
@@ -656,7 +716,9 @@ TEST_F(TorvaModem, ALiveTransmitterIsUnkeyedHoweverItEnds) {
     // The guard's line comes when it is done, after our end.
     const auto err = [&] { return readFile(dir / "txerr"); };
     EXPECT_TRUE(torva::test::waitFor([&] { return err().find(c.line) != std::string::npos; }, kUnkeyed)) << err();
-    if (c.event == Event::Signal && c.signal != SIGKILL) EXPECT_EQ(err(), "");
+    if (c.event == Event::Signal && c.signal != SIGKILL) {
+      EXPECT_EQ(err(), "");
+    }
   }
 }
 

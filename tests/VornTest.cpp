@@ -719,6 +719,57 @@ TEST(VornSearch, EmptyRangeNeverMatches) {
   EXPECT_FALSE(library->pendingDetection());
 }
 
+TEST(VornSearch, AnyLimitsAreClampedToTheBinsAndSearchTheCandidatesTheyName) {
+  // A real burst at 1500 Hz lines up at candidate 167 or 168; crafted ones
+  // at the first and last candidates, 0 and 303.
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  const struct {
+    int32_t start, end;
+    int32_t searchStart, searchEnd;  // as clamped
+    bool burst, first, last;         // reported
+  } cases[] = {
+      {kMax, kMin, 334, 0, false, false, false},  // reversed, both far out
+      {kMin, kMax, 0, 334, true, true, true},
+      {kMin, kMin, 0, 0, false, false, false},
+      {kMax, kMax, 334, 334, false, false, false},
+      {-5, 200, 0, 200, true, true, false},
+      {-1000, -1, 0, 0, false, false, false},
+      {0, 1000000000, 0, 334, true, true, true},
+      {303, kMax, 303, 334, false, false, true},
+      {304, 334, 304, 334, false, false, false},
+      {0, 31, 0, 31, false, true, false},
+      {0, 30, 0, 30, false, false, false},
+      {167, 199, 167, 199, true, false, false},
+      {200, 10, 200, 10, false, false, false},  // reversed
+      {150, 150, 150, 150, false, false, false},  // equal
+  };
+  const std::vector<double> burst = concat({silence(1480), receivedBurst(1500.0), silence(kTail)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + ", " + std::to_string(c.end));
+    auto library = initialisedLibrary();
+    EXPECT_EQ(library->vornInit(c.start, c.end), 1);
+    EXPECT_EQ(library->searchStart(), c.searchStart);
+    EXPECT_EQ(library->searchEnd(), c.searchEnd);
+    EXPECT_EQ(library->detectCodeword(), kMode131);
+    EXPECT_EQ(reports(feed(*library, burst)), c.burst ? 1 : 0);
+    if (c.burst) {
+      EXPECT_NEAR(library->getrsfreq(), 1500.0, 5.3833);
+    }
+    for (const auto& [bin, expected] : {std::pair{0, c.first}, std::pair{303, c.last}}) {
+      auto crafted = initialisedLibrary();
+      crafted->vornInit(c.start, c.end);
+      std::vector<Analysis> analyses;
+      placeBurst(analyses, bin, 0, false);
+      const Report report = search(*crafted, analyses);
+      EXPECT_EQ(report.count, expected ? 1 : 0) << "bin " << bin;
+      if (expected) {
+        EXPECT_EQ(report.bin, bin);
+      }
+    }
+  }
+}
+
 
 // ------------------------------------------------ fast analysis vs direct
 

@@ -41,6 +41,7 @@ bool BitsReader::open(const std::string& path, std::string& error, std::function
     return false;
   }
   buffer_.resize(1 << 16);
+  line_.reserve(kMaxLineLength);
   if (!parse(pending_, error)) {
     if (error.empty()) error = path + " holds no frames";
     return false;
@@ -55,6 +56,12 @@ bool BitsReader::readLine(std::string& line, std::string& error) {
     const auto from = buffer_.begin() + std::ptrdiff_t(start_);
     const auto to = buffer_.begin() + std::ptrdiff_t(end_);
     const auto newline = std::find(from, to, '\n');
+    // Refused as soon as it is too long: the rest of an endless line (a
+    // device, a huge file without line ends) is never read.
+    if (line.size() + std::size_t(newline - from) > kMaxLineLength) {
+      error = path_ + ":" + std::to_string(lineNumber_) + ": line longer than a frame";
+      return false;
+    }
     line.append(from, newline);
     if (newline != to) {
       start_ = std::size_t(newline - buffer_.begin()) + 1;
@@ -85,9 +92,10 @@ bool BitsReader::readLine(std::string& line, std::string& error) {
 
 bool BitsReader::parse(CodecFrame& frame, std::string& error) {
   error.clear();
-  if (!readLine(line_, error)) return false;
   ++lineNumber_;
-  if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+  if (!readLine(line_, error)) return false;
+  // Blanks and a CR that an editor leaves at the end are no part of the frame.
+  while (!line_.empty() && (line_.back() == ' ' || line_.back() == '\t' || line_.back() == '\r')) line_.pop_back();
   bool ok = line_.size() == kCodecBits;
   for (std::size_t i = 0; ok && i < line_.size(); ++i) {
     ok = line_[i] == '0' || line_[i] == '1';

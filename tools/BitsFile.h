@@ -1,7 +1,8 @@
 #pragma once
 // Codec bits as text: one line per frame, 54 characters 0/1, codec bit i =
-// character i. Read a line at a time, so a file of any length takes the
-// same memory.
+// character i; spaces, tabs and a CR after them are allowed. Read a line at
+// a time, and a line is given up once it is longer than a frame could be,
+// so a file of any length, or one endless line, takes the same memory.
 
 #include <functional>
 #include <string>
@@ -28,6 +29,10 @@ class BitsReader {
   bool open(const std::string& path, std::string& error, std::function<bool()> cancelled = {});
   // The next frame; false at the end (error empty) or on a failure.
   bool next(CodecFrame& frame, std::string& error);
+
+  // The longest line taken [characters, without its line end]: a frame and
+  // some room for the trailing blanks and CR an editor may leave.
+  static constexpr std::size_t kMaxLineLength = kCodecBits + 8;
 
  private:
   bool readLine(std::string& line, std::string& error);  // false at the end or on a failure

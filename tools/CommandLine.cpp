@@ -4,7 +4,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -23,6 +25,27 @@ const CLI::Validator kFinite(
     },
     "");
 
+// CLI11 reads integers with strtoll or strtoull in base 0: "010" is octal,
+// "0x10" hex, leading blanks pass, and an unsigned option takes "-1" or an
+// overflowing number as its largest value. Every integer option here takes
+// plain decimal digits within its range instead, and hands them on in the
+// one form those readers take as the same number.
+CLI::Validator wholeNumber(uint64_t low, uint64_t high) {
+  const std::string range = std::to_string(low) + ".." + std::to_string(high);
+  return CLI::Validator(
+      [low, high, range](std::string& text) {
+        uint64_t value = 0;
+        const char* end = text.data() + text.size();
+        const auto [stop, problem] = std::from_chars(text.data(), end, value);
+        if (problem != std::errc() || stop != end || value < low || value > high) {
+          return text + " is not a whole number in " + range;
+        }
+        text = std::to_string(value);
+        return std::string();
+      },
+      "in " + range);
+}
+
 void addChannelOptions(CLI::App* cmd, ChannelOptions& o) {
   cmd->add_option("--snr", o.snr, "signal to noise ratio in 3000 Hz [dB]; no noise without it")
       ->check(kFinite)
@@ -30,7 +53,8 @@ void addChannelOptions(CLI::App* cmd, ChannelOptions& o) {
   cmd->add_option("--offset", o.offset, "frequency offset [Hz]")->check(kFinite)->check(CLI::Range(-500.0, 500.0));
   cmd->add_option("--channel", o.channel, "awgn, good, moderate, poor or flutter")
       ->check(CLI::IsMember({"awgn", "good", "moderate", "poor", "flutter"}));
-  cmd->add_option("--seed", o.seed, "seed of the noise and fading");
+  cmd->add_option("--seed", o.seed, "seed of the noise and fading")
+      ->transform(wholeNumber(0, std::numeric_limits<uint64_t>::max()));
 }
 
 // The parser's messages may span lines; ours are one.
@@ -52,7 +76,7 @@ Command parseCommandLine(int argc, const char* const* argv) {
   app.option_defaults()->always_capture_default();
 
   TxOptions& tx = c.tx;
-  std::string ptt = "0";
+  int ptt = 0;
   auto* txCmd = app.add_subcommand("tx", "modulate codec bits (or speech) into a 48 kHz WAV file");
   txCmd->add_option("--callsign", tx.callsign, "callsign sent on the side channel");
   txCmd->add_option("--freq", tx.frequency, "centre frequency [Hz]")->check(kFinite)->check(CLI::Range(500.0, 3000.0));
@@ -62,28 +86,31 @@ Command parseCommandLine(int argc, const char* const* argv) {
   auto* txBits = txCmd->add_option("--bits", tx.bitsFile, "codec bits per frame: lines of 54 characters 0/1");
   auto* txDevice =
       txCmd->add_option("--output-device", tx.outputDevice, "play on this live output (index or part of a name)");
-  auto* txPtt = txCmd->add_option("--ptt", ptt, "with --output-device: key serial port 1..8 (0: none)")->needs(txDevice);
-  auto* txRig = txCmd->add_option("--rig", tx.rigModel, "with --output-device: key over CAT, Hamlib rig model (rigctl -l)")
+  auto* txPtt = txCmd->add_option("--ptt", ptt, "with --output-device: key serial port 1..8 (0: none)")
+                    ->needs(txDevice)
+                    ->transform(wholeNumber(0, 8));
+  auto* txRig = txCmd->add_option("--rig", tx.rigModel,
+                                  "with --output-device: key over CAT, Hamlib rig model (rigctl -l)")
                     ->needs(txDevice)
                     ->excludes(txPtt)
-                    ->check(CLI::Range(1, kMaxRigModel));
+                    ->transform(wholeNumber(1, kMaxRigModel));
   txCmd->add_option("--rig-port", tx.rigPort, "with --rig: the rig's serial device, or HOST:PORT for rigctld")
       ->needs(txRig);
   txCmd->add_option("--rig-speed", tx.rigSpeed, "with --rig: serial speed [baud] (0: the model's default)")
       ->needs(txRig)
-      ->check(CLI::Range(0, kMaxRigSpeed));
+      ->transform(wholeNumber(0, kMaxRigSpeed));
   txCmd->add_option("--tx-timeout", tx.txTimeoutSeconds,
                     "with --output-device: unkey and stop after this long on air [s] (0: never; default 300)")
       ->needs(txDevice)
       ->check(kFinite)
-      ->check(CLI::Range(0.0, 86400.0));
+      ->check(CLI::Range(0.0, kMaxTxTimeoutSeconds));
   auto* txIn = txCmd->add_option("IN.wav", tx.in, "speech input (ignored with --bits, may be -)")->required();
   auto* txOut = txCmd->add_option("OUT.wav", tx.out, "modem signal output (not with --output-device)");
 
   RxOptions& rx = c.rx;
   auto* rxCmd = app.add_subcommand("rx", "demodulate a received recording");
   rxCmd->add_option("--freq", rx.frequency, "centre frequency [Hz]")->check(kFinite)->check(CLI::Range(500.0, 3000.0));
-  rxCmd->add_option("--squelch", rx.squelch, "squelch threshold 0..15")->check(CLI::Range(0, 15));
+  rxCmd->add_option("--squelch", rx.squelch, "squelch threshold 0..15")->transform(wholeNumber(0, 15));
   rxCmd->add_flag("--detect-id", rx.detectId, "detect mode-identification bursts");
   rxCmd->add_option("--id-detector", rx.enhancedDetector,
                     "with --detect-id: enhanced (the terminal's, default) or standard (the library's vorn_check)")
@@ -105,6 +132,7 @@ Command parseCommandLine(int argc, const char* const* argv) {
   rxCmd->add_option("--display", rx.display,
                     "with --waterfall: write the last frame of this display instead (1 scope, 2 spectrum, "
                     "3 acquisition, 4 constellation, 5 phase error, 9 waterfall, 10 scrolling waterfall)")
+      ->transform(wholeNumber(1, 10).description(""))
       ->check(CLI::IsMember({1, 2, 3, 4, 5, 9, 10}));
   auto* rxIn = rxCmd->add_option("IN.wav", rx.in, "received audio (not with --input-device)");
   auto* rxOut = rxCmd->add_option("OUT.wav", rx.out, "received voice output");
@@ -153,8 +181,7 @@ Command parseCommandLine(int argc, const char* const* argv) {
     c.kind = Command::Kind::Devices;
   } else if (txCmd->parsed()) {
     c.kind = Command::Kind::Tx;
-    if (ptt.size() != 1 || ptt[0] < '0' || ptt[0] > '8') throw UsageError{"--ptt takes 0..8"};
-    tx.ptt = ptt[0];
+    tx.ptt = static_cast<char>('0' + ptt);
     refuseEmpty({{txBits, &tx.bitsFile}, {txOut, &tx.out}});
     refuseEmpty({{txDevice, &tx.outputDevice}}, "device name");
     if (tx.bitsFile.empty()) refuseEmpty({{txIn, &tx.in}});

@@ -13,6 +13,9 @@ struct UsageError {
   std::string message;  // one line
 };
 
+inline constexpr double kMaxTxTimeoutSeconds = 86400.0;     // [s] a day
+inline constexpr double kDefaultTxTimeoutSeconds = 300.0;  // [s] of a live output without --tx-timeout
+
 struct TxOptions {
   std::string callsign = "NOCALL";
   double frequency = 1500.0;
@@ -25,7 +28,9 @@ struct TxOptions {
   int rigModel = 0;      // CAT keying through this Hamlib rig model; 0: none
   std::string rigPort;   // its serial device or host:port ("" for the model's default)
   int rigSpeed = 0;      // [baud]; 0 for the model's default
-  std::optional<double> txTimeoutSeconds;  // live output: unkey after this long on air [s]; 0 never
+  // Live output: unkeyed and ended after this long on air [s], 0..86400 (0:
+  // never); none given: the live default.
+  std::optional<double> txTimeoutSeconds;
   std::string in, out;
 };
 

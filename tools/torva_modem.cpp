@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -177,8 +178,11 @@ struct LiveDevices {
 int resolveDevice(const std::string& dev, int count, const std::function<std::string(int)>& name,
                   const char* direction) {
   if (!dev.empty() && std::all_of(dev.begin(), dev.end(), [](unsigned char c) { return std::isdigit(c); })) {
-    const int index = std::atoi(dev.c_str());
-    if (index < count) return index;
+    // Read in full: a number past the int range is no device, however it
+    // would wrap.
+    int index = 0;
+    const auto [stop, problem] = std::from_chars(dev.data(), dev.data() + dev.size(), index);
+    if (problem == std::errc() && stop == dev.data() + dev.size() && index < count) return index;
     throw UsageError{std::string("no ") + direction + " device " + dev + " (see torva-modem devices)"};
   }
   auto lower = [](std::string t) {
@@ -296,8 +300,6 @@ struct LiveKeying {
 
 // How long a lost CAT link is tried at the end for a confirmed unkey.
 constexpr auto kUnkeyConfirmWait = std::chrono::seconds(10);
-// A live transmission's time-out when none is given [s].
-constexpr double kDefaultTxTimeoutSeconds = 300.0;
 
 // Plays the modulated signal on a live output as it is made, keyed around
 // it: through the loop library when its device is the output, else on
@@ -325,7 +327,8 @@ int runTxLive(const TxOptions& o) {
   d.layer.selectOutputDevice(device, true);
 
   KeyedOutput::Limits limits;
-  limits.timeout = std::chrono::milliseconds(std::llround(1000.0 * o.txTimeoutSeconds.value_or(kDefaultTxTimeoutSeconds)));
+  limits.timeout =
+      std::chrono::milliseconds(std::llround(1000.0 * o.txTimeoutSeconds.value_or(kDefaultTxTimeoutSeconds)));
   KeyedOutput::End ended = KeyedOutput::End::None;
   {
     KeyedOutput output(d.layer, keying.port, keying.cat, limits);

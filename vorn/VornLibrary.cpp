@@ -75,8 +75,11 @@ void VornLibrary::VornEncode(int32_t mode, std::span<uint8_t, kCodewordLength> c
 }
 
 int32_t VornLibrary::vornInit(int32_t start, int32_t end) {
-  searchStart_ = start;
-  searchEnd_ = end;
+  // Limits outside the 334 bins would have the search read beyond the
+  // magnitudes, and its end - 30 overflow near the int32 range; clamped to
+  // the bins they search exactly the candidates the raw limits name.
+  searchStart_ = std::clamp(start, 0, kBinCount);
+  searchEnd_ = std::clamp(end, 0, kBinCount);
   VornEncode(modeNumber_ & 255, detectCodeword_);
   return 1;
 }
@@ -210,11 +213,10 @@ int32_t VornLibrary::directMagnitude(int b) const {
 int32_t VornLibrary::vornSearchAmp(std::span<const int32_t, kBinCount> magnitudes, int32_t& mode,
                                    int32_t& bin, int32_t& mismatches) {
   slotIndex_ = (slotIndex_ + 1) % kHistoryRows;
-  const int32_t limit = searchEnd_ - kTonePositionSpan;
-  // A range reaching past the 334 bins would read beyond the magnitudes (and
-  // a negative start before them); only candidates that exist are searched.
-  const int32_t first = std::max(searchStart_, 0);
-  const int32_t last = std::min(limit, kBinCount - kTonePositionSpan);
+  // Both limits lie in 0..334 (vornInit): every candidate exists, and a
+  // start at or past the limit searches none.
+  const int32_t first = searchStart_;
+  const int32_t last = searchEnd_ - kTonePositionSpan;
 
   recordPeaks(magnitudes, first, last);
 

@@ -51,7 +51,9 @@ class VornLibrary {
   static uint8_t gfMultiply(int a, int b) { return kGfProduct[a][b]; }
 
   // Sets the candidate base bins to start .. end - 31 and builds the codeword
-  // the detector looks for. Returns 1.
+  // the detector looks for. Returns 1. Each limit is clamped to 0..334 first
+  // (what searchStart and searchEnd then give), which searches the same
+  // candidates; start + 31 > end searches none.
   int32_t vornInit(int32_t start, int32_t end);
 
   // Builds the analysis tables, then vornInit(0, 334). Returns 1. Must run

@@ -1,9 +1,26 @@
 #pragma once
 /* C interface of the vorn library: the mode-identification burst.
  *
- * The library keeps one instance of state behind these functions (no
- * handles) and does no locking: after init_vorn every call comes from one
- * thread. Call init_vorn once before vorn_check, vorn_encode before each
+ * One instance: the library keeps a single set of state behind these
+ * functions (the detector's tables, its sample buffer, search history,
+ * search range and pending report, the codewords, the burst being sent),
+ * with no handles. Every caller in the process shares it, and nothing is
+ * locked: the functions are not thread-safe, and two users of the library
+ * in one process (two threads, or two parts of a program) disturb each
+ * other's detection and bursts. Call init_vorn first, then use the library
+ * from one thread at a time, and from one user.
+ *
+ * init_vorn builds the detector's analysis tables and the codeword it looks
+ * for and calls vorn_init(0, 334); it returns 1. Call it once before
+ * vorn_check: before it nothing is detected. vorn_init(start, end) may be
+ * called again at any time to change the search: the candidate base bins
+ * become start .. end - 31 (candidate b is a burst whose lowest tone lies
+ * at bin 111 + b of the detector's analysis; 0..303 is all of them), and it
+ * returns 1. Each limit is first clamped to 0..334, which searches the same
+ * candidates, so that no pair of ints makes a later call misbehave; limits
+ * that leave no candidate (start + 31 > end: equal, reversed or too close)
+ * make vorn_check detect nothing until the next vorn_init. The history and
+ * any pending report are kept across it. Call vorn_encode before each
  * series of vorn_get calls, getrsfreq after vorn_check has returned 1.
  *
  * Receive: vorn_check takes 960 samples at 6000 samples/s [sample units] and
