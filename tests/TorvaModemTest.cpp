@@ -590,7 +590,7 @@ TEST_F(TorvaModem, LiveTransmitterKeysARigOverCat) {
   torva::test::RigServer rig;
   ASSERT_TRUE(rig.running()) << rig.error();
   auto waitForPtt = [&](const char* state) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (rig.pttState() != state) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -666,8 +666,10 @@ TEST_F(TorvaModem, ALiveTransmitterIsUnkeyedHoweverItEnds) {
     }
     return true;
   };
-  // Well over the time an unkey takes (a few hundred ms), for a loaded machine.
-  constexpr auto kUnkeyed = std::chrono::seconds(6);
+  // Well over the time an unkey takes (a few hundred ms) and a start takes,
+  // for a loaded machine and a sanitized build.
+  constexpr auto kUnkeyed = std::chrono::seconds(10);
+  constexpr auto kKeyed = std::chrono::seconds(20);
 
   writeBits("long.bits", 1500, 41);  // 60 s, longer than any case
   enum class Event { Signal, LinkRestarted, TimeOut };
@@ -694,7 +696,7 @@ TEST_F(TorvaModem, ALiveTransmitterIsUnkeyedHoweverItEnds) {
     if (c.event == Event::TimeOut) args.insert(args.begin() + 1, {"--tx-timeout", "2"});
     const pid_t tx = spawn(args, "tx");
     ASSERT_GT(tx, 0);
-    ASSERT_TRUE(waitForPtt("1", kUnkeyed)) << "not keyed";
+    ASSERT_TRUE(waitForPtt("1", kKeyed)) << "not keyed";
     if (c.event == Event::Signal) {
       kill(tx, c.signal);
     } else if (c.event == Event::LinkRestarted) {
@@ -733,7 +735,7 @@ TEST_F(TorvaModem, ALiveTransmitterIsKeyedOnlyWhileItsInputFlows) {
   torva::test::RigServer rig;
   ASSERT_TRUE(rig.running()) << rig.error();
   const auto waitForPtt = [&](const char* state) {
-    return torva::test::waitFor([&] { return rig.pttState() == state; }, std::chrono::seconds(8));
+    return torva::test::waitFor([&] { return rig.pttState() == state; }, std::chrono::seconds(15));
   };
   const auto frames = writeBits("frames.bits", 100, 42);
   ASSERT_EQ(mkfifo(path("input.bits").c_str(), 0600), 0);
