@@ -11,6 +11,7 @@ namespace {
 struct Hook {
   std::mutex lock;
   std::function<void()> unkey;
+  uint64_t arming = 0;  // the number of the armed unkey
   // Given back to the allocator when an allocation fails, so that the
   // unkey itself has memory to work with.
   void* reserve = nullptr;
@@ -51,22 +52,25 @@ void atExit() { runLastResort(); }
 
 }  // namespace
 
-void armLastResort(std::function<void()> unkey) {
+uint64_t armLastResort(std::function<void()> unkey) {
   Hook& h = hook();
   std::lock_guard guard(h.lock);
   h.unkey = std::move(unkey);
+  const uint64_t arming = ++h.arming;
   if (h.reserve == nullptr) h.reserve = std::malloc(kReserveBytes);
   std::set_new_handler(onAllocationFailure);
-  if (h.installed) return;
-  h.installed = true;
-  h.previousTerminate = std::set_terminate(onTerminate);
-  std::atexit(atExit);
+  if (!h.installed) {
+    h.installed = true;
+    h.previousTerminate = std::set_terminate(onTerminate);
+    std::atexit(atExit);
+  }
+  return arming;
 }
 
-void disarmLastResort() {
+void disarmLastResort(uint64_t arming) {
   Hook& h = hook();
   std::lock_guard guard(h.lock);
-  h.unkey = nullptr;
+  if (h.arming == arming) h.unkey = nullptr;
 }
 
 void runLastResort() {

@@ -22,7 +22,7 @@ Terminal::Terminal(TerminalParts parts)
   processing_.setAlertMixer(&alert_);
   keying_.setKeyedListener([guard = guard_](bool keyed) { guard->setSerialKeyed(keyed); });
   cat_.setKeyedListener([guard = guard_](bool keyed) { guard->setCatKeyed(keyed); });
-  armLastResort([this] { emergencyUnkey(); });
+  lastResortArming_ = armLastResort([this] { emergencyUnkey(); });
   if (!parts_.heardLogPath.empty()) {
     heardLog_.emplace(parts_.heardLogPath, statusLines());
   }
@@ -32,7 +32,7 @@ Terminal::~Terminal() {
   stop();
   // Its last status line must find the rest of the terminal still here.
   cat_.shutDown();
-  disarmLastResort();
+  disarmLastResort(lastResortArming_);
 }
 
 void Terminal::emergencyUnkey() {

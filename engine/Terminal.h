@@ -284,6 +284,8 @@ class Terminal {
   std::optional<std::chrono::steady_clock::time_point> txStartedAt_;
   int64_t warnedSeconds_ = 0;  // the seconds the warning shows; 0: none shown
 
+  uint64_t lastResortArming_ = 0;
+
   std::mutex messageLock_;
   std::string pendingMessage_;  // guarded by messageLock_; taken by tick()
 };

@@ -30,7 +30,7 @@ constexpr bool kSanitizerAllocator = false;
 // Where the allocation goes, so that it is not left out.
 char* volatile keptAllocation = nullptr;
 
-enum class WayOut { UncaughtOnAThread, ExitInALibrary, FailedAllocation, DisarmedThenExit };
+enum class WayOut { UncaughtOnAThread, ExitInALibrary, FailedAllocation, DisarmedThenExit, StaleDisarmThenExit };
 
 [[noreturn]] void leave(WayOut way) {
   switch (way) {
@@ -50,7 +50,7 @@ enum class WayOut { UncaughtOnAThread, ExitInALibrary, FailedAllocation, Disarme
       }
       break;
     case WayOut::DisarmedThenExit:
-      disarmLastResort();
+    case WayOut::StaleDisarmThenExit:
       std::exit(0);
   }
   std::_Exit(99);
@@ -65,7 +65,8 @@ TEST(LastResort, EveryWayOutNoDestructorSeesUnkeysOnce) {
   } cases[] = {{"an exception nobody catches, on a thread", WayOut::UncaughtOnAThread, -1, "U"},
                {"exit() inside a library", WayOut::ExitInALibrary, 1, "U"},
                {"a failed allocation", WayOut::FailedAllocation, 3, "U"},
-               {"disarmed, then exit()", WayOut::DisarmedThenExit, 0, ""}};
+               {"disarmed, then exit()", WayOut::DisarmedThenExit, 0, ""},
+               {"an earlier arming disarmed, then exit()", WayOut::StaleDisarmThenExit, 0, "U"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.way == WayOut::FailedAllocation && kSanitizerAllocator) continue;
@@ -76,7 +77,10 @@ TEST(LastResort, EveryWayOutNoDestructorSeesUnkeysOnce) {
     if (child == 0) {
       close(ends[0]);
       const int report = ends[1];
-      armLastResort([report] { [[maybe_unused]] const ssize_t n = write(report, "U", 1); });
+      const uint64_t earlier = armLastResort([report] { [[maybe_unused]] const ssize_t n = write(report, "E", 1); });
+      const uint64_t arming = armLastResort([report] { [[maybe_unused]] const ssize_t n = write(report, "U", 1); });
+      if (c.way == WayOut::DisarmedThenExit) disarmLastResort(arming);
+      if (c.way == WayOut::StaleDisarmThenExit) disarmLastResort(earlier);
       leave(c.way);
     }
     close(ends[1]);

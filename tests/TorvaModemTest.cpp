@@ -98,6 +98,11 @@ bool catchesSignal(pid_t pid, int signal) {
       std::chrono::seconds(10));
 }
 
+// Whether the rig's PTT reads state (as rigctl reads it) within limit.
+bool pttBecomes(const torva::test::RigServer& rig, const char* state, std::chrono::seconds limit) {
+  return torva::test::waitFor([&] { return rig.pttState() == state; }, limit);
+}
+
 class TorvaModem : public ::testing::Test {
  protected:
 
@@ -589,14 +594,7 @@ TEST_F(TorvaModem, LiveTransmitterKeysARigOverCat) {
   if (!server.running()) GTEST_SKIP() << "no sound server could be started: " << server.error();
   torva::test::RigServer rig;
   ASSERT_TRUE(rig.running()) << rig.error();
-  auto waitForPtt = [&](const char* state) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (rig.pttState() != state) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  };
+  auto waitForPtt = [&](const char* state) { return pttBecomes(rig, state, std::chrono::seconds(15)); };
 
   writeBits("live.bits", 100, 31);  // 4 s
   for (const bool stopped : {false, true}) {
@@ -658,14 +656,7 @@ TEST_F(TorvaModem, ALiveTransmitterIsUnkeyedHoweverItEnds) {
   ASSERT_TRUE(radio.running()) << radio.error();
   torva::test::RigServer link(&radio);
   ASSERT_TRUE(link.running()) << link.error();
-  const auto waitForPtt = [&](const char* state, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (radio.pttState() != state) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  };
+  const auto waitForPtt = [&](const char* state, std::chrono::seconds limit) { return pttBecomes(radio, state, limit); };
   // Well over the time an unkey takes (a few hundred ms) and a start takes,
   // for a loaded machine and a sanitized build.
   constexpr auto kUnkeyed = std::chrono::seconds(10);
@@ -734,9 +725,7 @@ TEST_F(TorvaModem, ALiveTransmitterIsKeyedOnlyWhileItsInputFlows) {
   if (!server.running()) GTEST_SKIP() << "no sound server could be started: " << server.error();
   torva::test::RigServer rig;
   ASSERT_TRUE(rig.running()) << rig.error();
-  const auto waitForPtt = [&](const char* state) {
-    return torva::test::waitFor([&] { return rig.pttState() == state; }, std::chrono::seconds(15));
-  };
+  const auto waitForPtt = [&](const char* state) { return pttBecomes(rig, state, std::chrono::seconds(15)); };
   const auto frames = writeBits("frames.bits", 100, 42);
   ASSERT_EQ(mkfifo(path("input.bits").c_str(), 0600), 0);
   const pid_t tx = spawn({"tx", "--bits", path("input.bits"), "--output-device", "radio", "--rig", "2",

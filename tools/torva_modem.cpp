@@ -316,7 +316,7 @@ int runTxLive(const TxOptions& o) {
   checkBitsFileFirst(o.bitsFile);
   LiveKeying keying(o);
   // Whatever ends this process from here on unkeys first.
-  armLastResort([&d, &keying] {
+  const LastResortArming lastResort([&d, &keying] {
     d.layer.setLoopPtt(0);
     keying.port.lowerLines();
     keying.cat.unkey();
@@ -354,7 +354,6 @@ int runTxLive(const TxOptions& o) {
   }
   d.layer.releaseSoundDevices();
   const bool confirmed = keying.confirmUnkeyed(kUnkeyConfirmWait);
-  disarmLastResort();
   if (!confirmed) {
     std::fprintf(stderr, "torva-modem: %s\n",
                  keying.cat.linkLossesWhileKeyed() > 0 ? kCatLinkLostText
