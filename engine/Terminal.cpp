@@ -25,6 +25,9 @@ Terminal::Terminal(TerminalParts parts)
 
 Terminal::~Terminal() {
   stop();
+  // What the log still owes is written, within a bound, while its status
+  // lines still find the terminal.
+  heardLog_.reset();
   // Its last status line must find the rest of the terminal still here.
   cat_.shutDown();
 }
@@ -110,8 +113,8 @@ void Terminal::noteCallsigns() {
   if (!call || !heardLog_) return;
   // A dial given by the caller, else the CAT rig's as last read.
   const std::optional<double> dial = dialFrequencyHz_.has_value() ? dialFrequencyHz_ : dialFrequencyHz();
-  heardLog_->append(heardEntry(*call, *line, std::chrono::system_clock::now(), state_.phaseErrorPower,
-                               state_.centreFrequency, dial));
+  heardLog_->add(heardEntry(*call, *line, std::chrono::system_clock::now(), state_.phaseErrorPower,
+                            state_.centreFrequency, dial));
 }
 
 Terminal::TxPress Terminal::pressTx() {

@@ -35,6 +35,7 @@
 #include "engine/EnhancedBurstPort.h"
 #include "engine/VornPort.h"
 #include "station/HeardLog.h"
+#include "station/HeardLogWriter.h"
 #include "station/OverTracker.h"
 #include "station/Recorder.h"
 
@@ -62,7 +63,8 @@ struct TerminalParts {
   VoiceCodecPort* voiceCodec = nullptr;
   // The burst sender and detector; null for the vorn library's own.
   IdBurstPort* idBurst = nullptr;
-  // The heard log (ADIF); no log when empty.
+  // The heard log (ADIF); no log when empty. Written on a thread of its
+  // own (see HeardLogWriter), whose status lines also go to deviceMessages.
   std::string heardLogPath{};
 };
 
@@ -237,7 +239,7 @@ class Terminal {
   int levelBarPosition_ = 0;
   int snrBarPosition_ = 0;
 
-  std::optional<HeardLog> heardLog_;
+  std::optional<HeardLogWriter> heardLog_;  // the tick only queues records: the file is written on its own thread
   OverTracker overs_;
   int callsignLinesSeen_ = 0;
   std::optional<double> dialFrequencyHz_;  // [Hz]

@@ -152,7 +152,7 @@ TEST(HeardLog, AnIndependentReaderReadsTheHeaderOnceAndEveryRecord) {
   for (const Logged& l : logged) {
     // A fresh writer each time, as each run of the programs has.
     HeardLog log(path, [](const char* line) { ADD_FAILURE() << line; });
-    EXPECT_TRUE(log.append(l.entry));
+    EXPECT_EQ(log.append(l.entry), HeardLog::Result::Written);
   }
   AdifContents contents;
   std::string error;
@@ -178,7 +178,7 @@ TEST(HeardLog, AFileThatCannotBeWrittenGivesOneLinePerRunOfFailuresAndNoExceptio
   HeardLog log((blocker / "heard.adi").string(), [&](const char* line) { lines.emplace_back(line); });
   const HeardEntry entry{"N0CALL", utc(2026, 12, 22, 13, 50, 12), std::nullopt, 10.0, 1500.0, ""};
 
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(log.append(entry));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(log.append(entry), HeardLog::Result::Failed);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "Heard log: cannot write " + (blocker / "heard.adi").string() + ": Not a directory");
   std::string reason;
@@ -186,13 +186,13 @@ TEST(HeardLog, AFileThatCannotBeWrittenGivesOneLinePerRunOfFailuresAndNoExceptio
 
   fs::remove(blocker);  // the folder can be made now
   EXPECT_TRUE(log.writable(reason) || !fs::exists(blocker)) << reason;
-  EXPECT_TRUE(log.append(entry));
+  EXPECT_EQ(log.append(entry), HeardLog::Result::Written);
   EXPECT_EQ(lines.size(), 1u);
 
   fs::remove_all(blocker);
   std::ofstream(blocker) << "in the way again";
-  EXPECT_FALSE(log.append(entry));
-  EXPECT_FALSE(log.append(entry));
+  EXPECT_EQ(log.append(entry), HeardLog::Result::Failed);
+  EXPECT_EQ(log.append(entry), HeardLog::Result::Failed);
   EXPECT_EQ(lines.size(), 2u) << "a new run of failures is reported again, once";
 }
 
@@ -202,7 +202,7 @@ TEST(HeardLog, ARecordCutShortByAFullDiskIsTakenBack) {
   TempDir dir;
   const std::string path = dir / "heard.adi";
   const HeardEntry entry{"N0CALL", utc(2026, 12, 22, 13, 50, 12), 7074000.0, 10.0, 1500.0, "N0CALL SOME MORE TEXT"};
-  ASSERT_TRUE(HeardLog(path).append(entry));
+  ASSERT_EQ(HeardLog(path).append(entry), HeardLog::Result::Written);
   const std::string before = slurp(path);
 
   const pid_t child = fork();
@@ -214,14 +214,14 @@ TEST(HeardLog, ARecordCutShortByAFullDiskIsTakenBack) {
     setrlimit(RLIMIT_FSIZE, &r);
     const int null = ::open("/dev/null", O_WRONLY);
     dup2(null, 2);
-    _exit(HeardLog(path).append(entry) ? 0 : 1);
+    _exit(HeardLog(path).append(entry) == HeardLog::Result::Written ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1) << "the append reported success";
   EXPECT_EQ(slurp(path), before);
-  ASSERT_TRUE(HeardLog(path).append(entry));
+  ASSERT_EQ(HeardLog(path).append(entry), HeardLog::Result::Written);
   EXPECT_EQ(slurp(path), before + HeardLog::record(entry));
 }
 
