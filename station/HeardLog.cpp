@@ -84,6 +84,19 @@ int openForAppend(const std::string& path, int create) {
 
 std::string openError(int error) { return error == ENXIO ? kNotRegular : systemText(error); }
 
+// The name a new file at path would get: path, or where the links it is
+// (a dangling one) point.
+std::filesystem::path newFileName(const std::filesystem::path& path) {
+  std::filesystem::path name = path;
+  std::error_code error;
+  for (int link = 0; link < 40 && std::filesystem::is_symlink(name, error); ++link) {
+    const std::filesystem::path to = std::filesystem::read_symlink(name, error);
+    if (error) break;
+    name = to.is_absolute() ? to : name.parent_path() / to;
+  }
+  return name;
+}
+
 class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
@@ -171,7 +184,7 @@ bool HeardLog::writable(std::string& reason) const {
     reason = openError(errno);
     return false;
   }
-  const std::filesystem::path parent = std::filesystem::path(path_).parent_path();
+  const std::filesystem::path parent = newFileName(path_).parent_path();
   const std::string folder = parent.empty() ? "." : parent.string();
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     reason = systemText(errno);

@@ -6,6 +6,12 @@
 
 namespace torva {
 
+namespace {
+
+std::string records(std::size_t n) { return std::to_string(n) + (n == 1 ? " record" : " records"); }
+
+}  // namespace
+
 HeardLogWriter::HeardLogWriter(std::string path, HeardLog::Messages messages, HeardLog::Cancelled cancelled)
     : messages_(std::move(messages)),
       cancelled_(std::move(cancelled)),
@@ -89,8 +95,7 @@ void HeardLogWriter::run() {
   for (;;) {
     if (dropped_ > 0 && !dropsSaid) {
       dropsSaid = true;
-      say(lock, "Heard log: more than " + std::to_string(kMaxWaiting) + " records wait for " + path() +
-                    "; the oldest are dropped");
+      say(lock, "Heard log: " + records(kMaxWaiting) + " already wait for " + path() + "; the oldest are dropped");
     }
     if (waiting_.empty()) {
       if (closing_) return;
@@ -107,7 +112,7 @@ void HeardLogWriter::run() {
       dropped_ = 0;
       if (held) {
         say(lock, "Heard log: " + path() + " is written again" +
-                      (dropped > 0 ? "; " + std::to_string(dropped) + " records were dropped" : std::string()));
+                      (dropped > 0 ? "; " + records(dropped) + " could not wait and were dropped" : std::string()));
       }
       held = lockedSaid = dropsSaid = false;
       continue;
@@ -116,8 +121,7 @@ void HeardLogWriter::run() {
     // While finishing, a file that cannot be written is given up at once;
     // a lock is tried for until the time is up.
     if (closing_ && (result == HeardLog::Result::Failed || cancelled())) {
-      say(lock, "Heard log: " + std::to_string(waiting_.size()) + " records not written to " + path() + ": " +
-                    log_.failure());
+      say(lock, "Heard log: " + records(waiting_.size()) + " not written to " + path() + ": " + log_.failure());
       return;
     }
     if (result == HeardLog::Result::Locked && !lockedSaid) {
