@@ -125,7 +125,7 @@ RunResult run(const std::string& path, bool locked, double holdS) {
     }
     if (next < Clock::now()) next = Clock::now();  // a late tick does not make the next ones come in a burst
   }
-  r.ticksDueWhileLocked = locked ? static_cast<int>(std::chrono::duration<double>(release - start).count() / 0.15) : 0;
+  r.ticksDueWhileLocked = locked ? 1 + static_cast<int>(std::chrono::duration<double>(release - start).count() / 0.15) : 0;
   terminal->stop();
   unlocker.join();
   return r;
@@ -146,10 +146,10 @@ int main(int argc, char** argv) {
   const torva::RunResult free = torva::run(path, false, holdS);
   const torva::RunResult held = torva::run(path, true, holdS);
   std::filesystem::remove_all(dir);
-  std::printf("log free:   longest tick %.4f s, longest tick period %.3f s\n", free.longestTickS,
+  std::printf("log free:   longest tick %.3f ms, longest tick period %.3f s\n", 1e3 * free.longestTickS,
               free.longestPeriodS);
-  std::printf("log locked: longest tick %.4f s (%.1f x free), longest tick period %.3f s (%.2f x the 150 ms timer)\n",
-              held.longestTickS, held.longestTickS / free.longestTickS, held.longestPeriodS,
+  std::printf("log locked: longest tick %.3f ms (%.1f x free), longest tick period %.3f s (%.2f x the 150 ms timer)\n",
+              1e3 * held.longestTickS, held.longestTickS / free.longestTickS, held.longestPeriodS,
               held.longestPeriodS / 0.15);
   std::printf("            %d of %d ticks due while the lock was held were made (%.0f %%)\n", held.ticksWhileLocked,
               held.ticksDueWhileLocked, 100.0 * held.ticksWhileLocked / std::max(1, held.ticksDueWhileLocked));
