@@ -236,8 +236,12 @@ Terminal::TickResult Terminal::tick() {
     result.snrChanged = true;
   }
 
+  // A status line taken this tick is not replaced: the callsign line is
+  // still there at the next refresh, the status line would be lost.
   char line[CallsignChannel::kLineCapacity];
-  if (engine_.takeCallsignLine(line) != 0 && state_.squelchOpen == 1 && bannerHold_ == 0) result.text = std::string(line);
+  if (!result.text && engine_.takeCallsignLine(line) != 0 && state_.squelchOpen == 1 && bannerHold_ == 0) {
+    result.text = std::string(line);
+  }
   return result;
 }
 

@@ -151,7 +151,8 @@ class Terminal {
   // countdown runs out, display averaging, the heard log (see
   // OverTracker), and every fifth tick the meters and the received
   // callsign. text is what the text line should show now
-  // (a device status line or a completed callsign line), if anything.
+  // (a status line of a part, which comes first, or a completed callsign
+  // line), if anything.
   struct TickResult {
     bool metersRefreshed = false;
     bool levelMoved = false;      // levelBarPosition() has a new value
