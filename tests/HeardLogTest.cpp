@@ -969,6 +969,12 @@ TEST(HeardLogModem, RxLogFromALiveInputLogsEachOverAtTheTimeOfDay) {
   if (!server.running()) GTEST_SKIP() << "no sound server could be started: " << server.error();
   TempDir dir;
   const std::string log = dir / "heard.adi";
+  // A log that is the recording made is refused before the input opens.
+  const ModemRun same = runModem(
+      {"rx", "--input-device", "Monitor of radio-link", "--seconds", "1", "--log", dir / "v.wav", dir / "v.wav"}, dir);
+  EXPECT_EQ(same.status, 2);
+  EXPECT_EQ(same.err, "torva-modem: cannot write " + dir / "v.wav" + ": it is also the output " + dir / "v.wav" + "\n");
+  EXPECT_FALSE(fs::exists(dir / "v.wav"));
   const auto from = std::chrono::system_clock::now();
   // Started first: it must be listening before the signal comes.
   std::string command = "'" + std::string(TORVA_MODEM_PATH) + "' rx --input-device 'Monitor of radio-link' --seconds 16 --log '" +

@@ -444,12 +444,12 @@ int runRxLive(const RxOptions& o) {
   std::optional<WavOutput> voice;
   if (!o.out.empty()) voice.emplace(outputs, o.out);
   OutputFile* bitsOut = o.bitsOut.empty() ? nullptr : &addOutput(outputs, o.bitsOut);
+  std::optional<HeardLogger> heard;
+  if (!o.log.empty()) heard.emplace(outputs, o.log, true);
   // A live recording is the product, and a run may end by being killed: its
   // outputs go under their final names from the start (the one exception to
   // replacing outputs only on success), and their contents are made whole
   // at least once a second, so at most the last second is lost.
-  std::optional<HeardLogger> heard;
-  if (!o.log.empty()) heard.emplace(outputs, o.log, true);
   std::string error;
   check(outputs.publishAll(error), error);
   const auto makeWhole = [&] {
