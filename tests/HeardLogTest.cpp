@@ -1,6 +1,9 @@
 // The heard log: its ADIF text, the file as an independent ADIF reader
-// sees it, failures that leave the file whole, and the log that the
-// terminal and `torva-modem rx --log` write from a received signal.
+// sees it, failures that leave the file whole, a log that cannot be
+// written at once (another program's lock, a name that is no regular file)
+// and the writer that keeps its records, and the log that the terminal and
+// `torva-modem rx --log` write from a received signal, neither of which
+// waits on the file.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
