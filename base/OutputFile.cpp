@@ -70,9 +70,13 @@ bool OutputFile::resolve(std::string& error) {
   return true;
 }
 
-bool OutputFile::create(const std::string& path, std::string& error, mode_t newFileMode) {
+bool OutputFile::check(const std::string& path, std::string& error) {
   path_ = path;
-  if (!resolve(error)) return false;
+  return resolve(error);
+}
+
+bool OutputFile::create(const std::string& path, std::string& error, mode_t newFileMode) {
+  if (!check(path, error)) return false;
   // A short name of its own, not the target's name with a suffix: a name
   // near the file system's limit must still work.
   static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

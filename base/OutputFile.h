@@ -25,6 +25,9 @@ class OutputFile {
   // a new one gets newFileMode less the umask. On failure returns false
   // with one line in error ("cannot write PATH: reason").
   bool create(const std::string& path, std::string& error, mode_t newFileMode = 0666);
+  // The checks of create without the temporary: for a file that is appended
+  // to where it is (the heard log), to tell it apart from the others.
+  bool check(const std::string& path, std::string& error);
 
   const std::string& path() const { return path_; }  // as given
   int fd() const { return fd_; }

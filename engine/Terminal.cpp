@@ -30,6 +30,9 @@ Terminal::Terminal(TerminalParts parts)
 
 Terminal::~Terminal() {
   stop();
+  // What the log still owes is written, within a bound, while its status
+  // lines still find the terminal.
+  heardLog_.reset();
   // Its last status line must find the rest of the terminal still here.
   cat_.shutDown();
   disarmLastResort(lastResortArming_);
@@ -123,8 +126,8 @@ void Terminal::noteCallsigns() {
   if (!call || !heardLog_) return;
   // A dial given by the caller, else the CAT rig's as last read.
   const std::optional<double> dial = dialFrequencyHz_.has_value() ? dialFrequencyHz_ : dialFrequencyHz();
-  heardLog_->append(heardEntry(*call, *line, std::chrono::system_clock::now(), state_.phaseErrorPower,
-                               state_.centreFrequency, dial));
+  heardLog_->add(heardEntry(*call, *line, std::chrono::system_clock::now(), state_.phaseErrorPower,
+                            state_.centreFrequency, dial));
 }
 
 Terminal::TxPress Terminal::pressTx() {
@@ -303,8 +306,12 @@ Terminal::TickResult Terminal::tick() {
     result.snrChanged = true;
   }
 
+  // A status line taken this tick is not replaced: the callsign line is
+  // still there at the next refresh, the status line would be lost.
   char line[CallsignChannel::kLineCapacity];
-  if (engine_.takeCallsignLine(line) != 0 && state_.squelchOpen == 1 && bannerHold_ == 0) result.text = std::string(line);
+  if (!result.text && engine_.takeCallsignLine(line) != 0 && state_.squelchOpen == 1 && bannerHold_ == 0) {
+    result.text = std::string(line);
+  }
   return result;
 }
 

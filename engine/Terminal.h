@@ -37,6 +37,7 @@
 #include "engine/EnhancedBurstPort.h"
 #include "engine/VornPort.h"
 #include "station/HeardLog.h"
+#include "station/HeardLogWriter.h"
 #include "station/OverTracker.h"
 #include "station/Recorder.h"
 
@@ -64,7 +65,8 @@ struct TerminalParts {
   VoiceCodecPort* voiceCodec = nullptr;
   // The burst sender and detector; null for the vorn library's own.
   IdBurstPort* idBurst = nullptr;
-  // The heard log (ADIF); no log when empty.
+  // The heard log (ADIF); no log when empty. Written on a thread of its
+  // own (see HeardLogWriter), whose status lines also go to deviceMessages.
   std::string heardLogPath{};
   // The keying guard program (torva-keyguard), started once keying is
   // chosen; none when empty.
@@ -172,10 +174,10 @@ class Terminal {
   // One tick of the 150 ms timer: the end of a transmission when its
   // countdown runs out, the transmit time-out, display averaging, the heard
   // log (see OverTracker), and every fifth tick the meters and the received
-  // callsign. text is what the text line should show now (a status line, a
-  // time-out line or a completed callsign line; empty: a time-out warning
-  // withdrawn), if anything; the time-out lines also go where the device
-  // status lines go.
+  // callsign. text is what the text line should show now (a status line of
+  // a part, which comes first, a time-out line or a completed callsign line;
+  // empty: a time-out warning withdrawn), if anything; the time-out lines
+  // also go where the device status lines go.
   struct TickResult {
     bool txTimedOut = false;  // the time-out began the end of the transmission: TX is released
     bool metersRefreshed = false;
@@ -272,7 +274,7 @@ class Terminal {
   int levelBarPosition_ = 0;
   int snrBarPosition_ = 0;
 
-  std::optional<HeardLog> heardLog_;
+  std::optional<HeardLogWriter> heardLog_;  // the tick only queues records: the file is written on its own thread
   OverTracker overs_;
   int callsignLinesSeen_ = 0;
   uint64_t catLinkLossesSeen_ = 0;

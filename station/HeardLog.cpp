@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "base/SystemText.h"
 #include "torva/Version.h"
@@ -57,6 +58,59 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
+constexpr const char* kNotRegular = "not a regular file";
+constexpr const char* kLocked = "locked by another program";
+
+// Whether path is a regular file (a link followed) or nothing yet; the
+// reason when it is something else. Asked before opening: opening a FIFO
+// for writing waits for a reader, and a device may act on being opened.
+bool regularOrMissing(const std::string& path, std::string& reason) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) return true;
+    reason = kNotRegular;
+    return false;
+  }
+  if (errno == ENOENT) return true;  // a dangling link too: opening tells
+  reason = systemText(errno);
+  return false;
+}
+
+// Non-blocking, so that a FIFO put there since the check above fails
+// (ENXIO without a reader) instead of waiting.
+int openForAppend(const std::string& path, int create) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | create, 0644);
+}
+
+std::string openError(int error) { return error == ENXIO ? kNotRegular : systemText(error); }
+
+// The name a new file at path would get: path, or where the links it is
+// (a dangling one) point.
+std::filesystem::path newFileName(const std::filesystem::path& path) {
+  std::filesystem::path name = path;
+  std::error_code error;
+  for (int link = 0; link < 40 && std::filesystem::is_symlink(name, error); ++link) {
+    const std::filesystem::path to = std::filesystem::read_symlink(name, error);
+    if (error) break;
+    name = to.is_absolute() ? to : name.parent_path() / to;
+  }
+  return name;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 double heardSnrDb(double phaseErrorPower) {
@@ -89,7 +143,8 @@ std::string stationDataDirectory() {
 
 std::string HeardLog::defaultPath() { return stationDataDirectory() + "/heard.adi"; }
 
-HeardLog::HeardLog(std::string path, Messages messages) : path_(std::move(path)), messages_(std::move(messages)) {}
+HeardLog::HeardLog(std::string path, Messages messages, Cancelled cancelled)
+    : path_(std::move(path)), messages_(std::move(messages)), cancelled_(std::move(cancelled)) {}
 
 std::string HeardLog::header(std::chrono::system_clock::time_point created) {
   const std::tm t = utc(created);
@@ -117,16 +172,19 @@ std::string HeardLog::record(const HeardEntry& e) {
 }
 
 bool HeardLog::writable(std::string& reason) const {
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-    return true;
-  }
-  if (errno != ENOENT) {
-    reason = systemText(errno);
+  if (!regularOrMissing(path_, reason)) return false;
+  const Descriptor file(openForAppend(path_, 0));
+  if (file.get() >= 0) {
+    struct stat st {};
+    if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    reason = kNotRegular;
     return false;
   }
-  const std::filesystem::path parent = std::filesystem::path(path_).parent_path();
+  if (errno != ENOENT) {
+    reason = openError(errno);
+    return false;
+  }
+  const std::filesystem::path parent = newFileName(path_).parent_path();
   const std::string folder = parent.empty() ? "." : parent.string();
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     reason = systemText(errno);
@@ -135,7 +193,8 @@ bool HeardLog::writable(std::string& reason) const {
   return true;
 }
 
-bool HeardLog::fail(const std::string& reason) {
+HeardLog::Result HeardLog::fail(const std::string& reason) {
+  failure_ = reason;
   if (!failing_) {
     const std::string line = "Heard log: cannot write " + path_ + ": " + reason;
     if (messages_) {
@@ -145,40 +204,59 @@ bool HeardLog::fail(const std::string& reason) {
     }
   }
   failing_ = true;
-  return false;
+  return Result::Failed;
 }
 
-bool HeardLog::append(const HeardEntry& entry) {
+int HeardLog::lock(int fd) const {
+  const auto until = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+    if ((cancelled_ && cancelled_()) || std::chrono::steady_clock::now() >= until) return EWOULDBLOCK;
+    std::this_thread::sleep_for(kLockStep);
+  }
+}
+
+HeardLog::Result HeardLog::append(std::span<const HeardEntry> entries) {
+  if (entries.empty()) return Result::Written;
+  std::string reason;
+  if (!regularOrMissing(path_, reason)) return fail(reason);
   const std::filesystem::path file(path_);
   std::error_code madeFolders;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), madeFolders);
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(systemText(errno));
+  const Descriptor fd(openForAppend(path_, O_CREAT));
+  if (fd.get() < 0) return fail(openError(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(systemText(errno));
+  if (!S_ISREG(st.st_mode)) return fail(kNotRegular);
   // One writer at a time, so that two programs' records never interleave
   // and only one of them writes the header of a new file.
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  if (const int error = lock(fd.get()); error != 0) {
+    if (error != EWOULDBLOCK) return fail(systemText(error));
+    failure_ = kLocked;
+    return Result::Locked;
   }
+  return write(fd.get(), entries);
+}
+
+HeardLog::Result HeardLog::write(int fd, std::span<const HeardEntry> entries) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int statError = errno;
-    ::close(fd);
-    return fail(systemText(statError));
-  }
+  if (::fstat(fd, &st) != 0) return fail(systemText(errno));
   std::string text;
   if (st.st_size == 0) text = header(std::chrono::system_clock::now());
-  text += record(entry);
+  for (const HeardEntry& entry : entries) text += record(entry);
   errno = 0;
   const bool written = writeAll(fd, text);
   const int writeError = errno;
-  // A record cut short (a full disk) would spoil the next one: take it back.
+  // Records cut short (a full disk) would spoil the next ones: take them back.
   if (!written) [[maybe_unused]] const int ignored = ::ftruncate(fd, st.st_size);
   const bool synced = written && ::fsync(fd) == 0;
   const int syncError = errno;
-  ::close(fd);
   if (!written) return fail(systemText(writeError != 0 ? writeError : EIO));
   if (!synced) return fail(systemText(syncError));
   failing_ = false;
-  return true;
+  failure_.clear();
+  return Result::Written;
 }
 
 }  // namespace torva

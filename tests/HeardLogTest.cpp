@@ -1,26 +1,34 @@
 // The heard log: its ADIF text, the file as an independent ADIF reader
-// sees it, failures that leave the file whole, and the log that the
-// terminal and `torva-modem rx --log` write from a received signal.
+// sees it, failures that leave the file whole, a log that cannot be
+// written at once (another program's lock, a name that is no regular file)
+// and the writer that keeps its records, and the log that the terminal and
+// `torva-modem rx --log` write from a received signal, neither of which
+// waits on the file.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AdifReader.h"
@@ -35,10 +43,13 @@
 #include "audio/SimulatedPort.h"
 #include "audio/SoundDeviceLayer.h"
 #include "station/HeardLog.h"
+#include "station/HeardLogWriter.h"
 #include "station/WavFile.h"
 #include "torva/Version.h"
 #include "tools/ModemSession.h"
 #include "tools/TransmitSession.h"
+
+extern char** environ;
 
 namespace torva {
 namespace {
@@ -152,7 +163,7 @@ TEST(HeardLog, AnIndependentReaderReadsTheHeaderOnceAndEveryRecord) {
   for (const Logged& l : logged) {
     // A fresh writer each time, as each run of the programs has.
     HeardLog log(path, [](const char* line) { ADD_FAILURE() << line; });
-    EXPECT_TRUE(log.append(l.entry));
+    EXPECT_EQ(log.append(l.entry), HeardLog::Result::Written);
   }
   AdifContents contents;
   std::string error;
@@ -178,7 +189,7 @@ TEST(HeardLog, AFileThatCannotBeWrittenGivesOneLinePerRunOfFailuresAndNoExceptio
   HeardLog log((blocker / "heard.adi").string(), [&](const char* line) { lines.emplace_back(line); });
   const HeardEntry entry{"N0CALL", utc(2026, 12, 22, 13, 50, 12), std::nullopt, 10.0, 1500.0, ""};
 
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(log.append(entry));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(log.append(entry), HeardLog::Result::Failed);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "Heard log: cannot write " + (blocker / "heard.adi").string() + ": Not a directory");
   std::string reason;
@@ -186,13 +197,13 @@ TEST(HeardLog, AFileThatCannotBeWrittenGivesOneLinePerRunOfFailuresAndNoExceptio
 
   fs::remove(blocker);  // the folder can be made now
   EXPECT_TRUE(log.writable(reason) || !fs::exists(blocker)) << reason;
-  EXPECT_TRUE(log.append(entry));
+  EXPECT_EQ(log.append(entry), HeardLog::Result::Written);
   EXPECT_EQ(lines.size(), 1u);
 
   fs::remove_all(blocker);
   std::ofstream(blocker) << "in the way again";
-  EXPECT_FALSE(log.append(entry));
-  EXPECT_FALSE(log.append(entry));
+  EXPECT_EQ(log.append(entry), HeardLog::Result::Failed);
+  EXPECT_EQ(log.append(entry), HeardLog::Result::Failed);
   EXPECT_EQ(lines.size(), 2u) << "a new run of failures is reported again, once";
 }
 
@@ -202,7 +213,7 @@ TEST(HeardLog, ARecordCutShortByAFullDiskIsTakenBack) {
   TempDir dir;
   const std::string path = dir / "heard.adi";
   const HeardEntry entry{"N0CALL", utc(2026, 12, 22, 13, 50, 12), 7074000.0, 10.0, 1500.0, "N0CALL SOME MORE TEXT"};
-  ASSERT_TRUE(HeardLog(path).append(entry));
+  ASSERT_EQ(HeardLog(path).append(entry), HeardLog::Result::Written);
   const std::string before = slurp(path);
 
   const pid_t child = fork();
@@ -214,15 +225,322 @@ TEST(HeardLog, ARecordCutShortByAFullDiskIsTakenBack) {
     setrlimit(RLIMIT_FSIZE, &r);
     const int null = ::open("/dev/null", O_WRONLY);
     dup2(null, 2);
-    _exit(HeardLog(path).append(entry) ? 0 : 1);
+    _exit(HeardLog(path).append(entry) == HeardLog::Result::Written ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1) << "the append reported success";
   EXPECT_EQ(slurp(path), before);
-  ASSERT_TRUE(HeardLog(path).append(entry));
+  ASSERT_EQ(HeardLog(path).append(entry), HeardLog::Result::Written);
   EXPECT_EQ(slurp(path), before + HeardLog::record(entry));
+}
+
+// ---------------------------------------------------------------------------
+// A log that cannot be written at once: held locks, files that are none.
+
+// The log's lock held through an open file description of the test's own
+// (flock locks belong to one, so the log's own open conflicts with it, as
+// another program's would).
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
+  }
+  ~HeldLock() { release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  bool locked() const { return locked_; }
+  // From any thread (a test's watchdog too).
+  void release() {
+    if (const int fd = fd_.exchange(-1); fd >= 0) ::close(fd);
+  }
+
+ private:
+  std::atomic<int> fd_;
+  bool locked_ = false;
+};
+
+// Runs work on a thread of its own and waits for it, with a generous limit
+// (a guard against a hang, not a measure of speed); past the limit rescue
+// frees what work waits on, and the result is false.
+template <typename Work>
+bool returnsWithin(std::chrono::seconds limit, Work work, const std::function<void()>& rescue) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+  });
+  const bool inTime = test::waitFor([&] { return done.load(); }, limit);
+  if (!inTime) rescue();
+  worker.join();
+  return inTime;
+}
+
+// Status lines from any thread.
+class Lines {
+ public:
+  HeardLog::Messages sink() {
+    return [this](const char* line) {
+      std::lock_guard<std::mutex> g(lock_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> get() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return lines_;
+  }
+  bool has(const std::string& line) const {
+    const auto all = get();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+HeardEntry entryFor(const std::string& call, int minute = 0) {
+  return {call, utc(2026, 12, 22, 13, minute % 60, 0), 7074000.0, 12.0, 1500.0, ""};
+}
+
+std::vector<std::string> loggedCalls(const std::string& path) {
+  AdifContents contents;
+  std::string error;
+  EXPECT_TRUE(AdifReader::read(path, contents, error)) << error << "\n" << slurp(path);
+  std::vector<std::string> calls;
+  for (auto& r : contents.records) calls.push_back(r["call"]);
+  return calls;
+}
+
+TEST(HeardLog, AHeldLockEndsTheAppendWithoutWritingAndTheNextOneWritesOnceItIsFree) {
+  if (const std::string why = AdifReader::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  const std::string path = dir / "heard.adi";
+  HeldLock held(path);
+  ASSERT_TRUE(held.locked());
+  Lines lines;
+  int asked = 0;
+  HeardLog log(path, lines.sink(), [&] { return ++asked > 3; });
+  HeardLog::Result result = HeardLog::Result::Written;
+  ASSERT_TRUE(returnsWithin(30s, [&] { result = log.append(entryFor("DL1ABC")); }, [&] { held.release(); }))
+      << "the append waited for the lock";
+  EXPECT_EQ(result, HeardLog::Result::Locked);
+  EXPECT_EQ(asked, 4) << "the cancel hook ends the wait";
+  EXPECT_EQ(log.failure(), "locked by another program");
+  EXPECT_TRUE(lines.get().empty()) << "a lock is the caller's to report";
+  EXPECT_EQ(fs::file_size(path), 0u);
+
+  // Without a hook the wait ends at its bound.
+  HeardLog unhooked(path, lines.sink());
+  ASSERT_TRUE(returnsWithin(30s, [&] { result = unhooked.append(entryFor("DL1ABC")); }, [&] { held.release(); }));
+  EXPECT_EQ(result, HeardLog::Result::Locked);
+
+  held.release();
+  EXPECT_EQ(log.append(entryFor("DL1ABC")), HeardLog::Result::Written);
+  EXPECT_EQ(log.failure(), "");
+  EXPECT_EQ(loggedCalls(path), std::vector<std::string>{"DL1ABC"});
+}
+
+// What an append did in a child process, stopped by the test if it hangs.
+struct ChildAppend {
+  bool finished = false;
+  int result = -1;  // a HeardLog::Result
+  std::vector<std::string> lines;
+};
+
+ChildAppend appendInChild(const std::string& path) {
+  int ends[2];
+  if (::pipe(ends) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    std::string text;
+    HeardLog log(path, [&](const char* line) { text += std::string(line) + "\n"; });
+    text = std::to_string(static_cast<int>(log.append(entryFor("DL1ABC")))) + "\n" + text;
+    [[maybe_unused]] const ssize_t written = ::write(ends[1], text.data(), text.size());
+    _exit(0);
+  }
+  ::close(ends[1]);
+  ChildAppend outcome;
+  int status = 0;
+  outcome.finished = test::waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 30000ms);
+  if (!outcome.finished) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  std::string text;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(ends[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  ::close(ends[0]);
+  std::istringstream in(text);
+  std::string line;
+  if (std::getline(in, line)) outcome.result = std::stoi(line);
+  while (std::getline(in, line)) outcome.lines.push_back(line);
+  return outcome;
+}
+
+// Opening a FIFO for writing waits for a reader, and a device may act on
+// being opened: only a regular file is opened, a link to one followed.
+TEST(HeardLog, OnlyARegularFileIsWrittenAndNothingElseMakesItWait) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"a folder", [](const std::string& p) { fs::create_directory(p); }, "not a regular file"},
+      {"a link to a device", [](const std::string& p) { fs::create_symlink("/dev/null", p); }, "not a regular file"},
+      {"a link loop",
+       [](const std::string& p) {
+         fs::create_symlink(p + ".other", p);
+         fs::create_symlink(p, p + ".other");
+       },
+       "Too many levels of symbolic links"},
+      {"a link into a missing folder",
+       [&](const std::string& p) { fs::create_symlink(dir / "missing/heard.adi", p); }, "No such file or directory"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir / ("log" + std::to_string(n++) + ".adi");
+    c.make(path);
+    struct stat before {};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    const ChildAppend outcome = appendInChild(path);
+    ASSERT_TRUE(outcome.finished) << "the append hung";
+    EXPECT_EQ(outcome.result, static_cast<int>(HeardLog::Result::Failed));
+    EXPECT_EQ(outcome.lines, std::vector<std::string>{"Heard log: cannot write " + path + ": " + c.reason});
+    std::string reason;
+    EXPECT_FALSE(HeardLog(path).writable(reason));
+    EXPECT_EQ(reason, c.reason);
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << "the node was replaced";
+    EXPECT_FALSE(fs::exists(dir / "missing")) << "the link's folder was made";
+  }
+  // A FIFO with a reader is refused as well, and the reader gets nothing.
+  const std::string fifo = dir / "read.adi";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const ChildAppend outcome = appendInChild(fifo);
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.result, static_cast<int>(HeardLog::Result::Failed));
+  char byte;
+  EXPECT_LE(::read(reader, &byte, 1), 0) << "something was written into the FIFO";
+  ::close(reader);
+}
+
+TEST(HeardLog, ALinkToARegularFileIsFollowedAndStaysALink) {
+  if (const std::string why = AdifReader::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  fs::create_directory(dir.path() / "logs");
+  const std::string target = dir / "logs/heard.adi";
+  ASSERT_EQ(HeardLog(target).append(entryFor("DL1ABC")), HeardLog::Result::Written);
+  fs::create_symlink("logs/heard.adi", dir.path() / "heard.adi");
+  // A dangling link into an existing folder: the file it names is made.
+  fs::create_symlink("logs/new.adi", dir.path() / "new.adi");
+  for (const char* name : {"heard.adi", "new.adi"}) {
+    SCOPED_TRACE(name);
+    std::string reason;
+    EXPECT_TRUE(HeardLog(dir / name).writable(reason)) << reason;
+    EXPECT_EQ(HeardLog(dir / name).append(entryFor("G4XYZ")), HeardLog::Result::Written);
+    EXPECT_TRUE(fs::is_symlink(dir.path() / name));
+  }
+  EXPECT_EQ(loggedCalls(target), (std::vector<std::string>{"DL1ABC", "G4XYZ"}));
+  EXPECT_EQ(loggedCalls(dir / "logs/new.adi"), std::vector<std::string>{"G4XYZ"});
+}
+
+// The writer keeps what a held lock keeps out, in order, writes it once the
+// lock goes, and says so, once each way.
+TEST(HeardLogWriter, RecordsWaitForAHeldLockInOrderAndGoInOnceItIsFree) {
+  if (const std::string why = AdifReader::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  const std::string path = dir / "heard.adi";
+  HeldLock held(path);
+  ASSERT_TRUE(held.locked());
+  Lines lines;
+  HeardLogWriter writer(path, lines.sink());
+  const std::string locked = "Heard log: " + path + " is locked by another program; the records wait until it is free";
+  writer.add(entryFor("DL1ABC", 1));
+  ASSERT_TRUE(test::waitFor([&] { return lines.has(locked); }, 30000ms)) << "no line about the lock";
+  writer.add(entryFor("G4XYZ/P", 2));
+  writer.add(entryFor("PA3XYZ", 3));
+  // Through at least one more try at the lock.
+  std::this_thread::sleep_for(HeardLogWriter::kRetryInterval + HeardLog::kLockWait);
+  EXPECT_EQ(writer.waiting(), 3u);
+  EXPECT_EQ(fs::file_size(path), 0u);
+  EXPECT_EQ(lines.get(), std::vector<std::string>{locked}) << "said once";
+
+  held.release();
+  ASSERT_TRUE(test::waitFor([&] { return lines.get().size() == 2; }, 30000ms)) << "not written after the lock went";
+  EXPECT_EQ(writer.waiting(), 0u);
+  EXPECT_EQ(lines.get()[1], "Heard log: " + path + " is written again");
+  EXPECT_EQ(loggedCalls(path), (std::vector<std::string>{"DL1ABC", "G4XYZ/P", "PA3XYZ"}));
+  EXPECT_EQ(slurp(path).find("<EOH>"), slurp(path).rfind("<EOH>"));
+  EXPECT_TRUE(writer.finish(HeardLogWriter::kFinishWait));
+}
+
+TEST(HeardLogWriter, AtMostItsBoundOfRecordsWaitAndTheOldestGoFirst) {
+  if (const std::string why = AdifReader::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  const std::string path = dir / "heard.adi";
+  HeldLock held(path);
+  ASSERT_TRUE(held.locked());
+  Lines lines;
+  HeardLogWriter writer(path, lines.sink());
+  constexpr std::size_t kExtra = 7;
+  const std::size_t total = HeardLogWriter::kMaxWaiting + kExtra;
+  for (std::size_t i = 0; i < total; ++i) writer.add(entryFor("K" + std::to_string(i)));
+  const std::string dropped = "Heard log: 500 records already wait for " + path + "; the oldest are dropped";
+  const std::string locked = "Heard log: " + path + " is locked by another program; the records wait until it is free";
+  ASSERT_TRUE(test::waitFor([&] { return lines.has(dropped) && lines.has(locked); }, 30000ms));
+  EXPECT_EQ(writer.waiting(), HeardLogWriter::kMaxWaiting);
+  held.release();
+  const std::string again = "Heard log: " + path + " is written again; 7 records could not wait and were dropped";
+  ASSERT_TRUE(test::waitFor([&] { return lines.has(again); }, 30000ms)) << ::testing::PrintToString(lines.get());
+  const std::vector<std::string> calls = loggedCalls(path);
+  ASSERT_EQ(calls.size(), HeardLogWriter::kMaxWaiting);
+  for (std::size_t i = 0; i < calls.size(); ++i) ASSERT_EQ(calls[i], "K" + std::to_string(i + kExtra)) << i;
+  const std::vector<std::string> said = lines.get();
+  EXPECT_EQ(std::count(said.begin(), said.end(), dropped), 1);
+}
+
+// Finishing waits for a held lock only so long, or until cancelled, and
+// then says what is left.
+TEST(HeardLogWriter, FinishingGivesUpOnAHeldLockAfterItsWaitOrWhenCancelled) {
+  TempDir dir;
+  const std::string path = dir / "heard.adi";
+  HeldLock held(path);
+  ASSERT_TRUE(held.locked());
+  const std::string left = "Heard log: 1 record not written to " + path + ": locked by another program";
+  {
+    Lines lines;
+    HeardLogWriter writer(path, lines.sink());
+    writer.add(entryFor("DL1ABC"));
+    bool written = true;
+    ASSERT_TRUE(returnsWithin(30s, [&] { written = writer.finish(200ms); }, [&] { held.release(); }));
+    EXPECT_FALSE(written);
+    ASSERT_FALSE(lines.get().empty());
+    EXPECT_EQ(lines.get().back(), left);
+  }
+  {
+    Lines lines;
+    std::atomic<bool> stop{false};
+    HeardLogWriter writer(path, lines.sink(), [&] { return stop.load(); });
+    writer.add(entryFor("DL1ABC"));
+    ASSERT_TRUE(test::waitFor([&] { return !lines.get().empty(); }, 30000ms));
+    stop = true;
+    bool written = true;
+    // Far longer than the guard: only the cancel ends it in time.
+    ASSERT_TRUE(returnsWithin(30s, [&] { written = writer.finish(std::chrono::minutes(10)); }, [&] { held.release(); }));
+    EXPECT_FALSE(written);
+    EXPECT_EQ(lines.get().back(), left);
+  }
+  EXPECT_EQ(fs::file_size(path), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -325,6 +643,110 @@ TEST_P(HeardLogTerminal, EachOverOfAReceivedSignalIsLoggedOnceWithTheRigsDialFre
 INSTANTIATE_TEST_SUITE_P(Dial, HeardLogTerminal, ::testing::Values(DialSource::Caller, DialSource::CatRig),
                          [](const auto& info) { return info.param == DialSource::Caller ? "Caller" : "CatRig"; });
 
+// The terminal's timer goes on while the log cannot be written: a log kept
+// locked by another program (the record follows once the lock goes) or a
+// FIFO at its name (refused, said in the text line). A watchdog frees a
+// tick stuck on the file, so that such a fault fails the test instead of
+// hanging it.
+enum class StuckLog { Locked, Fifo };
+
+class HeardLogTerminalStuck : public ::testing::TestWithParam<StuckLog> {};
+
+TEST_P(HeardLogTerminalStuck, TicksGoOnWhileTheLogCannotBeWrittenAndTheTextLineSaysSo) {
+  if (const std::string why = AdifReader::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  const std::string path = dir / "heard.adi";
+  std::optional<HeldLock> held;
+  if (GetParam() == StuckLog::Locked) {
+    held.emplace(path);
+    ASSERT_TRUE(held->locked());
+  } else {
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  }
+  std::atomic<bool> finished{false};
+  std::atomic<bool> rescued{false};
+  std::thread watchdog([&] {
+    if (test::waitFor([&] { return finished.load(); }, 60000ms)) return;
+    rescued = true;
+    if (GetParam() == StuckLog::Locked) {
+      held->release();
+    } else {
+      // A reader lets a writer's open go on. Left open: a writer to a FIFO
+      // without a reader would be killed by SIGPIPE.
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+  });
+  struct Joined {
+    std::atomic<bool>& finished;
+    std::thread& thread;
+    ~Joined() {
+      finished = true;
+      thread.join();
+    }
+  } joined{finished, watchdog};
+
+  const std::vector<int16_t> signal = over("DL1ABC", 8, 7);
+  std::atomic<std::size_t> played{0};
+  SimulatedPort port({"radio-rx", "microphone"}, {"radio-tx", "headset"}, 4.0);
+  port.setSource([&](int device, int16_t* block, int length) {
+    for (int i = 0; i < length; ++i) {
+      const std::size_t at = played + static_cast<std::size_t>(i);
+      block[i] = device == 0 && at < signal.size() ? signal[at] : int16_t(0);
+    }
+    if (device == 0) played += static_cast<std::size_t>(length);
+  });
+  test::RecordingLines keyingLines;
+  Lines messages;
+  std::optional<test::TestTerminal> terminal;
+  terminal.emplace(port, keyingLines, test::TerminalSetUp{.heardLogPath = path, .deviceMessages = messages.sink()});
+  (*terminal).startUp({.txOutputDevice = 0, .voiceInputDevice = 1, .voiceOutputDevice = 1, .rxInputDevice = 0});
+  (*terminal)->startProcessing();
+  std::vector<std::string> shown;  // what the text line was given
+  int ticks = 0;
+  const auto tickUntil = [&](const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      const Terminal::TickResult result = (*terminal)->tick();
+      ++ticks;
+      if (result.text) shown.push_back(*result.text);
+      std::this_thread::sleep_for(150ms);
+    }
+    return done();
+  };
+  const std::string said = GetParam() == StuckLog::Locked
+                               ? "Heard log: " + path + " is locked by another program; the records wait until it is free"
+                               : "Heard log: cannot write " + path + ": not a regular file";
+  // The call is heard, queued and tried while the file is stuck; the timer
+  // shows the line the writer gives, so ticks went on after the record.
+  ASSERT_TRUE(tickUntil([&] { return played >= signal.size() + 48000 && std::count(shown.begin(), shown.end(), said) > 0; }))
+      << "shown: " << ::testing::PrintToString(shown);
+  EXPECT_FALSE(rescued) << "a tick waited on the log";
+  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const std::string& t) { return t.find("DL1ABC") != t.npos; }))
+      << "the callsign reached the text line";
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  if (GetParam() == StuckLog::Fifo) {
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+    // Closing gives up on the record at once, with a line.
+    EXPECT_TRUE((*terminal)->stop());
+    terminal.reset();
+    EXPECT_TRUE(messages.has("Heard log: 1 record not written to " + path + ": not a regular file"))
+        << ::testing::PrintToString(messages.get());
+    return;
+  }
+  EXPECT_EQ(st.st_size, 0) << "written under another program's lock";
+  held->release();
+  const std::string again = "Heard log: " + path + " is written again";
+  EXPECT_TRUE(tickUntil([&] { return std::count(shown.begin(), shown.end(), again) > 0; }))
+      << "shown: " << ::testing::PrintToString(shown);
+  EXPECT_TRUE((*terminal)->stop());
+  terminal.reset();
+  EXPECT_EQ(loggedCalls(path), std::vector<std::string>{"DL1ABC"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, HeardLogTerminalStuck, ::testing::Values(StuckLog::Locked, StuckLog::Fifo),
+                         [](const auto& info) { return info.param == StuckLog::Locked ? "Locked" : "Fifo"; });
+
 // ---------------------------------------------------------------------------
 // torva-modem rx --log.
 
@@ -343,6 +765,148 @@ ModemRun runModem(const std::vector<std::string>& args, const TempDir& dir) {
   r.out = slurp(dir / "stdout");
   r.err = slurp(dir / "stderr");
   return r;
+}
+
+// torva-modem running on its own, stopped by the test (by its PID) if it
+// does not end within a generous limit.
+class ModemProcess {
+ public:
+  ModemProcess(const std::vector<std::string>& args, const TempDir& dir) : dir_(dir) {
+    std::vector<std::string> all{TORVA_MODEM_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ModemProcess() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  ModemProcess(const ModemProcess&) = delete;
+  ModemProcess& operator=(const ModemProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void signal(int number) const { kill(pid_, number); }
+  // Its run once it has ended; status -1 (and the process killed) when it
+  // had not within the limit.
+  ModemRun finish(std::chrono::seconds limit = 60s) {
+    ModemRun r;
+    int status = 0;
+    ended_ = test::waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended_) return r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(dir_ / "stdout");
+    r.err = slurp(dir_ / "stderr");
+    return r;
+  }
+
+ private:
+  const TempDir& dir_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+};
+
+void writeRecording(const std::string& path, const std::vector<int16_t>& signal) {
+  WavFile wav;
+  std::string error;
+  ASSERT_TRUE(wav.create(path, error)) << error;
+  ASSERT_TRUE(wav.write(signal.data(), signal.size(), error)) << error;
+  ASSERT_TRUE(wav.finish(error)) << error;
+}
+
+// Another program keeps the log locked while rx wants to write it: rx
+// writes once the lock goes, gives up after its bounded wait with one line
+// and status 2, and stops on SIGINT or SIGTERM (128 + the signal) while it
+// waits. Its other outputs are in place before it writes the log, which is
+// how the test knows it has come to the log.
+TEST(HeardLogModem, RxLogWaitsForAHeldLockBoundedlyAndStopsOnASignal) {
+  if (const std::string why = AdifReader::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  writeRecording(dir / "rec.wav", over("PA3XYZ", 6, 8));
+  const std::string log = dir / "heard.adi";
+  const std::vector<std::string> args = {"rx", "--bits-out", dir / "b.txt", "--log", log, dir / "rec.wav"};
+  struct Case {
+    const char* what;
+    int signal;     // sent once rx waits for the log; 0: none
+    bool release;   // the lock goes once rx waits
+    int status;
+  };
+  const Case cases[] = {
+      {"the lock goes", 0, true, 0},
+      {"SIGTERM while waiting", SIGTERM, false, 128 + SIGTERM},
+      {"SIGINT while waiting", SIGINT, false, 128 + SIGINT},
+      {"the lock stays", 0, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(log);
+    fs::remove(dir / "b.txt");
+    HeldLock held(log);
+    ASSERT_TRUE(held.locked());
+    ModemProcess rx(args, dir);
+    ASSERT_TRUE(rx.started());
+    ASSERT_TRUE(test::waitFor([&] { return fs::exists(dir / "b.txt"); }, 60000ms)) << slurp(dir / "stderr");
+    if (c.signal != 0) rx.signal(c.signal);
+    if (c.release) held.release();
+    const ModemRun r = rx.finish();
+    ASSERT_NE(r.status, -1) << "rx did not end";
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.release) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(loggedCalls(log), std::vector<std::string>{"PA3XYZ"});
+    } else {
+      EXPECT_EQ(fs::file_size(log), 0u) << "written under another program's lock";
+    }
+    if (c.status == 2) {
+      EXPECT_EQ(r.err, "torva-modem: Heard log: 1 record not written to " + log + ": locked by another program\n");
+    }
+  }
+}
+
+// A log that is no regular file is refused before anything is read, with
+// one line, and nothing waits on it.
+TEST(HeardLogModem, RxLogRefusesWhatIsNoRegularFile) {
+  TempDir dir;
+  writeRecording(dir / "rec.wav", over("PA3XYZ", 2, 9));
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "it exists and is not a regular file"},
+      {"a folder", [](const std::string& p) { fs::create_directory(p); }, "Is a directory"},
+      {"a link to a device", [](const std::string& p) { fs::create_symlink("/dev/null", p); },
+       "it exists and is not a regular file"},
+      {"a link loop",
+       [](const std::string& p) {
+         fs::create_symlink(p + ".other", p);
+         fs::create_symlink(p, p + ".other");
+       },
+       "Too many levels of symbolic links"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string log = dir / ("log" + std::to_string(n++) + ".adi");
+    c.make(log);
+    ModemProcess rx({"rx", "--log", log, dir / "rec.wav"}, dir);
+    ASSERT_TRUE(rx.started());
+    const ModemRun r = rx.finish();
+    ASSERT_NE(r.status, -1) << "rx hung";
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "torva-modem: cannot write " + log + ": " + c.reason + "\n");
+    EXPECT_EQ(r.out, "") << "the recording was read";
+  }
 }
 
 TEST(HeardLogModem, RxLogAppendsTheOversOfARecordingTimedFromTheFile) {
@@ -408,6 +972,12 @@ TEST(HeardLogModem, RxLogFromALiveInputLogsEachOverAtTheTimeOfDay) {
   if (!server.running()) GTEST_SKIP() << "no sound server could be started: " << server.error();
   TempDir dir;
   const std::string log = dir / "heard.adi";
+  // A log that is the recording made is refused before the input opens.
+  const ModemRun same = runModem(
+      {"rx", "--input-device", "Monitor of radio-link", "--seconds", "1", "--log", dir / "v.wav", dir / "v.wav"}, dir);
+  EXPECT_EQ(same.status, 2);
+  EXPECT_EQ(same.err, "torva-modem: cannot write " + dir / "v.wav" + ": it is also the output " + dir / "v.wav" + "\n");
+  EXPECT_FALSE(fs::exists(dir / "v.wav"));
   const auto from = std::chrono::system_clock::now();
   // Started first: it must be listening before the signal comes.
   std::string command = "'" + std::string(TORVA_MODEM_PATH) + "' rx --input-device 'Monitor of radio-link' --seconds 16 --log '" +

@@ -394,8 +394,8 @@ TEST_F(TorvaModem, FailedRunLeavesAnExistingOutputAlone) {
 }
 
 // A command that fails, at any point, replaces none of its outputs, and
-// outputs that would replace an input or each other are refused before
-// anything runs.
+// outputs that would replace an input or each other, or a heard log that
+// is one of them, are refused before anything runs.
 TEST_F(TorvaModem, FailedCommandReplacesNoneOfItsOutputs) {
   writeBits("in.bits", 40, 3);
   ASSERT_EQ(run({"tx", "--bits", path("in.bits"), "-", path("in.wav")}).status, 0);
@@ -408,6 +408,7 @@ TEST_F(TorvaModem, FailedCommandReplacesNoneOfItsOutputs) {
   chmod(path("locked.wav").c_str(), 0444);
   fs::create_symlink("in.wav", path("link.wav"));
   fs::create_hard_link(path("in.wav"), path("hard.wav"));
+  fs::create_hard_link(path("b.txt"), path("hard.txt"));
 
   struct Case {
     const char* what;
@@ -430,6 +431,17 @@ TEST_F(TorvaModem, FailedCommandReplacesNoneOfItsOutputs) {
        "is also the output"},
       {"two new outputs are one file",
        {"rx", "--bits-out", path("new.txt"), "--waterfall", (dir / "." / "new.txt").string(), path("in.wav")},
+       "is also the output"},
+      // The heard log is appended to in place: never one of the other files.
+      {"heard log is the input", {"rx", "--log", path("in.wav"), path("in.wav")}, "is the input"},
+      {"heard log is the input by another name", {"rx", "--log", path("hard.wav"), path("in.wav")}, "is the input"},
+      {"heard log is the input through a link", {"rx", "--log", path("link.wav"), path("in.wav")}, "is the input"},
+      {"heard log is the voice output", {"rx", "--log", path("o.wav"), path("in.wav"), path("o.wav")},
+       "is also the output"},
+      {"heard log is the bits output by another name",
+       {"rx", "--bits-out", path("b.txt"), "--log", path("hard.txt"), path("in.wav")}, "is also the output"},
+      {"heard log is the new bits output",
+       {"rx", "--bits-out", path("new.txt"), "--log", (dir / "." / "new.txt").string(), path("in.wav")},
        "is also the output"},
   };
   for (const Case& c : cases) {

@@ -34,6 +34,7 @@
 #include "audio/SoundDeviceLayer.h"
 #include "engine/TransmitterKeying.h"
 #include "station/HeardLog.h"
+#include "station/HeardLogWriter.h"
 #include "station/OverTracker.h"
 #include "tools/AlignedChannel.h"
 #include "tools/AudioFile.h"
@@ -398,22 +399,30 @@ ReceiveSettings receiveSettings(const RxOptions& o) {
 
 // The heard log of rx --log: the receiver's callsign lines through the
 // terminal's over rule, one record per over. Block by block: observe()
-// after each block with the line it completed, if any.
+// after each block with the line it completed, if any. The log is checked
+// against the command's inputs and outputs before anything is read, and
+// written on the writer's own thread, so the block loop never waits on it.
 class HeardLogger {
  public:
-  // live: each record goes out at once with the time of day, and a write
-  // failure is one line on standard error; else (a recording) the records
-  // go out at the end, timed from the file's modification time, and a
-  // failure ends the command.
-  HeardLogger(const std::string& path, bool live)
-      : log_(path,
-             [this](const char* line) {
-               failure_ = line;
-               if (live_) std::fprintf(stderr, "torva-modem: %s\n", line);
-             }),
-        live_(live) {
+  // live: each record is queued at once with the time of day, the status
+  // lines go to standard error as they come, and records still waiting at
+  // the end (a log locked by another program) get a bounded wait; else (a
+  // recording) the records go out at the end, timed from the file's
+  // modification time, and one that cannot be written in that wait, or a
+  // stop asked for meanwhile, ends the command.
+  HeardLogger(OutputSet& outputs, const std::string& path, bool live)
+      : live_(live),
+        writer_(
+            path,
+            [this](const char* line) {
+              failure_ = line;
+              if (live_) std::fprintf(stderr, "torva-modem: %s\n", line);
+            },
+            live ? HeardLog::Cancelled{} : HeardLog::Cancelled{stopRequested}) {
+    std::string error;
+    check(outputs.addAppended(path, error), error);
     std::string reason;
-    const bool writable = log_.writable(reason);
+    const bool writable = HeardLog(path).writable(reason);
     check(writable, "cannot write " + path + ": " + reason);
   }
 
@@ -425,17 +434,20 @@ class HeardLogger {
     HeardEntry entry = heardEntry(*call, *line, std::chrono::system_clock::now(), session.phaseErrorPower(),
                                   session.centreFrequencyHz(), std::nullopt);
     if (live_) {
-      log_.append(entry);
+      writer_.add(std::move(entry));
     } else {
       pending_.push_back({entry, blocks_});
     }
   }
 
+  // A live input: what still waits gets its bounded wait; a line says what
+  // is left unwritten.
+  void finishLive() { writer_.finish(HeardLogWriter::kFinishWait); }
+
   // A recording: its blocks began at the file's modification time less its
   // length (when it was recorded in one go, as the terminal and rx
   // --input-device make them).
-  void finish(const std::string& recording) {
-    if (live_) return;
+  void finishRecording(const std::string& recording) {
     struct stat st {};
     auto end = std::chrono::system_clock::now();
     if (recording != "-" && ::stat(recording.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -446,14 +458,18 @@ class HeardLogger {
     for (auto& [entry, block] : pending_) {
       entry.heardAt = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
           start + std::chrono::milliseconds(40 * block));
-      if (!log_.append(entry)) throw UsageError{failure_};
+      writer_.add(entry);
     }
+    const bool written = writer_.finish(HeardLogWriter::kFinishWait);
+    stopIfRequested();
+    // The writer's thread has ended: its last line says why.
+    check(written, failure_);
   }
 
  private:
-  HeardLog log_;
   bool live_;
-  std::string failure_;
+  std::string failure_;  // the last status line; the writer thread's until finish
+  HeardLogWriter writer_;  // after what its status lines use
   OverTracker overs_;
   long blocks_ = 0;
   std::vector<std::pair<HeardEntry, long>> pending_;
@@ -494,6 +510,8 @@ int runRxLive(const RxOptions& o) {
   std::optional<WavOutput> voice;
   if (!o.out.empty()) voice.emplace(outputs, o.out);
   OutputFile* bitsOut = o.bitsOut.empty() ? nullptr : &addOutput(outputs, o.bitsOut);
+  std::optional<HeardLogger> heard;
+  if (!o.log.empty()) heard.emplace(outputs, o.log, true);
   // A live recording is the product, and a run may end by being killed: its
   // outputs go under their final names from the start (the one exception to
   // replacing outputs only on success), and their contents are made whole
@@ -506,8 +524,6 @@ int runRxLive(const RxOptions& o) {
   };
 
   std::optional<std::string> line;
-  std::optional<HeardLogger> heard;
-  if (!o.log.empty()) heard.emplace(o.log, true);
   ReceiveSession session(receiveSettings(o), voice ? &voice->blocks : nullptr, receiveEvents(bitsOut, &line));
   d.layer.startInput(kBlockLength);
   d.layer.startOutput(kBlockLength);
@@ -534,6 +550,7 @@ int runRxLive(const RxOptions& o) {
   for (OutputFile* file : {voice ? &voice->file : nullptr, bitsOut}) {
     if (file) check(file->sync(error), error);
   }
+  if (heard) heard->finishLive();
   if (o.json) printReceiveSummary(session);
   std::fflush(stdout);
   return 0;
@@ -554,7 +571,7 @@ int runRx(const RxOptions& o) {
   OutputFile* pictureOut = o.picture.empty() ? nullptr : &addOutput(outputs, o.picture);
 
   std::optional<HeardLogger> heard;
-  if (!o.log.empty()) heard.emplace(o.log, false);
+  if (!o.log.empty()) heard.emplace(outputs, o.log, false);
   AudioReader in;
   openInput(in, o.in);
   std::optional<std::string> line;
@@ -586,7 +603,7 @@ int runRx(const RxOptions& o) {
   commit(outputs);
   // After the outputs: the log is appended to, never replaced, so it is
   // written only once the command has otherwise succeeded.
-  if (heard) heard->finish(o.in);
+  if (heard) heard->finishRecording(o.in);
   if (o.json) printReceiveSummary(session);
   std::fflush(stdout);
   return 0;
