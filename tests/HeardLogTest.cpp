@@ -572,12 +572,12 @@ TEST_P(HeardLogTerminal, EachOverOfAReceivedSignalIsLoggedOnceWithTheRigsDialFre
   TempDir dir;
   const std::string path = dir / "heard.adi";
   // Two overs back to back (the call changes), then silence: received at
-  // four times real time, ticked in real time.
+  // twice real time, ticked in real time.
   std::vector<int16_t> signal = over("DL1ABC", 8, 1);
   const std::vector<int16_t> second = over("G4XYZ/P", 8, 2);
   signal.insert(signal.end(), second.begin(), second.end());
   std::atomic<std::size_t> played{0};
-  SimulatedPort port({"radio-rx", "microphone"}, {"radio-tx", "headset"}, 4.0);
+  SimulatedPort port({"radio-rx", "microphone"}, {"radio-tx", "headset"}, 2.0);
   port.setSource([&](int device, int16_t* block, int length) {
     for (int i = 0; i < length; ++i) {
       const std::size_t at = played + static_cast<std::size_t>(i);
@@ -605,7 +605,7 @@ TEST_P(HeardLogTerminal, EachOverOfAReceivedSignalIsLoggedOnceWithTheRigsDialFre
   const auto from = std::chrono::system_clock::now();
   terminal->startProcessing();
   const auto limit = std::chrono::steady_clock::now() + 30s;
-  while (played < signal.size() + 48000 && std::chrono::steady_clock::now() < limit) {
+  while (played < signal.size() + 2 * 48000 && std::chrono::steady_clock::now() < limit) {
     terminal->tick();
     std::this_thread::sleep_for(150ms);
   }

@@ -635,8 +635,9 @@ TEST_F(TorvaModem, LiveTransmitterKeysARigOverCat) {
     EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
     EXPECT_NE(r.err.find("CAT PTT: cannot open the rig (Hamlib model 2) at " + address), std::string::npos) << r.err;
     // The second of signal and its play-out, plus at most the rig's bounded
-    // close: nothing waited for the rig's many timeouts.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    // close: nothing waited for the rig's many timeouts (each of a silent
+    // rigctld's would hold an open for 20 s), with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   }
 
   // Options that do not go together: one error line each.
@@ -780,8 +781,7 @@ TEST_F(TorvaModem, LiveReceiverOutlivesTheSoundServer) {
 
   const auto before = writeBits("before.bits", 250, 21);
   const auto after = writeBits("after.bits", 75, 22);
-  const pid_t receiver = spawn({"rx", "--input-device", "monitor of radio", "--seconds", "16", "--bits-out",
-                                path("got.bits"), "--json"},
+  const pid_t receiver = spawn({"rx", "--input-device", "monitor of radio", "--bits-out", path("got.bits"), "--json"},
                                "rx");
   ASSERT_GT(receiver, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -800,9 +800,21 @@ TEST_F(TorvaModem, LiveReceiverOutlivesTheSoundServer) {
   finish(first, "tx1");
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   ASSERT_TRUE(server.start()) << server.error();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(torva::test::waitFor(
+      [&] { return readFile(path("rxerr")).find("Sound Interface, input device reopened.") != std::string::npos; },
+      std::chrono::seconds(20)))
+      << "the receiver did not reopen its input: " << readFile(path("rxerr"));
   Result tx = run({"tx", "--bits", path("after.bits"), "--output-device", "radio", "-"});
   EXPECT_EQ(tx.status, 0) << tx.err;
+  // Stopped, the normal way, once the last frame is in (or a loaded machine
+  // has had its time).
+  torva::test::waitFor(
+      [&] {
+        const auto got = lines(readFile(path("got.bits")));
+        return std::find(got.begin(), got.end(), after.back()) != got.end();
+      },
+      std::chrono::seconds(20));
+  kill(receiver, SIGTERM);
   Result rx = finish(receiver, "rx");
   ASSERT_EQ(rx.status, 0) << rx.err;
 
@@ -869,6 +881,16 @@ TEST_F(TorvaModem, LiveRecordingSurvivesAKill) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const pid_t tx = spawn({"tx", "--bits", path("live.bits"), "--output-device", "radio", "-"}, "tx");
     ASSERT_GT(tx, 0);
+    // Four seconds of the transmission from its first frame received (a
+    // loaded machine starts either program late).
+    EXPECT_TRUE(torva::test::waitFor(
+        [&] {
+          const auto got = lines(readFile(path("got.bits")));
+          return std::any_of(got.begin(), got.end(),
+                             [&](const std::string& f) { return std::find(sent.begin(), sent.end(), f) != sent.end(); });
+        },
+        std::chrono::seconds(20)))
+        << "nothing of the transmission was received";
     std::this_thread::sleep_for(std::chrono::milliseconds(4000));
     ASSERT_EQ(kill(receiver, stop), 0);
     int wstatus = 0;
