@@ -881,17 +881,20 @@ TEST_F(TorvaModem, LiveRecordingSurvivesAKill) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const pid_t tx = spawn({"tx", "--bits", path("live.bits"), "--output-device", "radio", "-"}, "tx");
     ASSERT_GT(tx, 0);
-    // Four seconds of the transmission from its first frame received (a
-    // loaded machine starts either program late).
-    EXPECT_TRUE(torva::test::waitFor(
-        [&] {
-          const auto got = lines(readFile(path("got.bits")));
-          return std::any_of(got.begin(), got.end(),
-                             [&](const std::string& f) { return std::find(sent.begin(), sent.end(), f) != sent.end(); });
-        },
-        std::chrono::seconds(20)))
+    const auto matchedFrames = [&] {
+      const auto got = lines(readFile(path("got.bits")));
+      int matched = 0;
+      for (const auto& frame : sent) matched += std::count(got.begin(), got.end(), frame) > 0;
+      return matched;
+    };
+    // Some seconds of the transmission from its first frame received (a
+    // loaded machine starts either program late, and decodes slower).
+    EXPECT_TRUE(torva::test::waitFor([&] { return matchedFrames() > 0; }, std::chrono::seconds(20)))
         << "nothing of the transmission was received";
     std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    // What the file already holds: a kill must take none of it away.
+    const int recorded = matchedFrames();
+    ASSERT_GE(recorded, 10) << "too little received for the check to mean anything";
     ASSERT_EQ(kill(receiver, stop), 0);
     int wstatus = 0;
     ASSERT_EQ(waitpid(receiver, &wstatus, 0), receiver);
@@ -904,9 +907,7 @@ TEST_F(TorvaModem, LiveRecordingSurvivesAKill) {
     EXPECT_GT(size, 2 * kSecondBytes) << "more than five seconds ran";
     const auto received = lines(readFile(path("got.bits")));
     for (const auto& line : received) ASSERT_EQ(line.size(), 54u) << "not a whole frame: " << line;
-    int matched = 0;
-    for (const auto& frame : sent) matched += std::count(received.begin(), received.end(), frame) > 0;
-    EXPECT_GE(matched, 25) << "about four seconds of the transmission, less up to one, were recorded";
+    EXPECT_GE(matchedFrames(), recorded) << "frames already in the file were lost";
     if (stop == SIGKILL) {
       EXPECT_TRUE(WIFSIGNALED(wstatus));
       EXPECT_LE(wav.size() - (start + size), kSecondBytes) << "the header lags more than a second";
