@@ -557,13 +557,20 @@ TEST_F(TorvaModem, LiveDevicesThroughASoundServer) {
   }
 
   const auto sent = writeBits("live.bits", 75, 9);
-  const pid_t receiver = spawn({"rx", "--input-device", "monitor of radio", "--seconds", "7", "--bits-out",
-                                path("got.bits")},
-                               "rx");
+  const pid_t receiver = spawn({"rx", "--input-device", "monitor of radio", "--bits-out", path("got.bits")}, "rx");
   ASSERT_GT(receiver, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   Result tx = run({"tx", "--bits", path("live.bits"), "--output-device", "radio", "-"});
   EXPECT_EQ(tx.status, 0) << tx.err;
+  // Stopped, the normal way, once the last frame is in (or a loaded machine
+  // has had its time).
+  torva::test::waitFor(
+      [&] {
+        const auto got = lines(readFile(path("got.bits")));
+        return std::find(got.begin(), got.end(), sent.back()) != got.end();
+      },
+      std::chrono::seconds(20));
+  kill(receiver, SIGTERM);
   Result rx = finish(receiver, "rx");
   ASSERT_EQ(rx.status, 0) << rx.err;
   const auto received = lines(readFile(path("got.bits")));
@@ -887,14 +894,12 @@ TEST_F(TorvaModem, LiveRecordingSurvivesAKill) {
       for (const auto& frame : sent) matched += std::count(got.begin(), got.end(), frame) > 0;
       return matched;
     };
-    // Some seconds of the transmission from its first frame received (a
-    // loaded machine starts either program late, and decodes slower).
-    EXPECT_TRUE(torva::test::waitFor([&] { return matchedFrames() > 0; }, std::chrono::seconds(20)))
-        << "nothing of the transmission was received";
-    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    // A second of the transmission in the file (a loaded machine starts
+    // either program late, and decodes slower).
+    EXPECT_TRUE(torva::test::waitFor([&] { return matchedFrames() >= 25; }, std::chrono::seconds(30)))
+        << "too little received for the check to mean anything";
     // What the file already holds: a kill must take none of it away.
     const int recorded = matchedFrames();
-    ASSERT_GE(recorded, 10) << "too little received for the check to mean anything";
     ASSERT_EQ(kill(receiver, stop), 0);
     int wstatus = 0;
     ASSERT_EQ(waitpid(receiver, &wstatus, 0), receiver);
