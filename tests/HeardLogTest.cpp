@@ -558,6 +558,18 @@ std::vector<int16_t> over(const std::string& callsign, double seconds, uint32_t 
 // a CAT rig (a real rigctld running Hamlib's dummy rig).
 enum class DialSource { Caller, CatRig };
 
+// The signal on the port's radio input (device 0), silence after it and on
+// every other input; played counts the radio's samples handed out.
+void playOnRadio(SimulatedPort& port, const std::vector<int16_t>& signal, std::atomic<std::size_t>& played) {
+  port.setSource([&signal, &played](int device, int16_t* block, int length) {
+    for (int i = 0; i < length; ++i) {
+      const std::size_t at = played + static_cast<std::size_t>(i);
+      block[i] = device == 0 && at < signal.size() ? signal[at] : int16_t(0);
+    }
+    if (device == 0) played += static_cast<std::size_t>(length);
+  });
+}
+
 class HeardLogTerminal : public ::testing::TestWithParam<DialSource> {};
 
 TEST_P(HeardLogTerminal, EachOverOfAReceivedSignalIsLoggedOnceWithTheRigsDialFrequency) {
@@ -578,13 +590,7 @@ TEST_P(HeardLogTerminal, EachOverOfAReceivedSignalIsLoggedOnceWithTheRigsDialFre
   signal.insert(signal.end(), second.begin(), second.end());
   std::atomic<std::size_t> played{0};
   SimulatedPort port({"radio-rx", "microphone"}, {"radio-tx", "headset"}, 2.0);
-  port.setSource([&](int device, int16_t* block, int length) {
-    for (int i = 0; i < length; ++i) {
-      const std::size_t at = played + static_cast<std::size_t>(i);
-      block[i] = device == 0 && at < signal.size() ? signal[at] : int16_t(0);
-    }
-    if (device == 0) played += static_cast<std::size_t>(length);
-  });
+  playOnRadio(port, signal, played);
   test::RecordingLines lines;
   std::mutex messagesLock;
   std::vector<std::string> messages;
@@ -688,13 +694,7 @@ TEST_P(HeardLogTerminalStuck, TicksGoOnWhileTheLogCannotBeWrittenAndTheTextLineS
   const std::vector<int16_t> signal = over("DL1ABC", 8, 7);
   std::atomic<std::size_t> played{0};
   SimulatedPort port({"radio-rx", "microphone"}, {"radio-tx", "headset"}, 4.0);
-  port.setSource([&](int device, int16_t* block, int length) {
-    for (int i = 0; i < length; ++i) {
-      const std::size_t at = played + static_cast<std::size_t>(i);
-      block[i] = device == 0 && at < signal.size() ? signal[at] : int16_t(0);
-    }
-    if (device == 0) played += static_cast<std::size_t>(length);
-  });
+  playOnRadio(port, signal, played);
   test::RecordingLines keyingLines;
   Lines messages;
   std::optional<test::TestTerminal> terminal;

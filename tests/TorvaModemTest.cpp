@@ -137,6 +137,19 @@ class TorvaModem : public ::testing::Test {
 
   Result run(std::vector<std::string> args) { return finish(spawn(std::move(args))); }
 
+  // Stops a live receiver (tag "rx", bits into got.bits) the normal way once
+  // frame is in its bits, or a loaded machine has had its time.
+  Result stopReceiverOnceIn(pid_t receiver, const std::string& frame) {
+    torva::test::waitFor(
+        [&] {
+          const auto got = lines(readFile(path("got.bits")));
+          return std::find(got.begin(), got.end(), frame) != got.end();
+        },
+        std::chrono::seconds(20));
+    kill(receiver, SIGTERM);
+    return finish(receiver, "rx");
+  }
+
   std::string path(const std::string& name) const { return (dir / name).string(); }
 
   std::vector<std::string> writeBits(const std::string& name, int frames, unsigned seed) {
@@ -562,16 +575,7 @@ TEST_F(TorvaModem, LiveDevicesThroughASoundServer) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   Result tx = run({"tx", "--bits", path("live.bits"), "--output-device", "radio", "-"});
   EXPECT_EQ(tx.status, 0) << tx.err;
-  // Stopped, the normal way, once the last frame is in (or a loaded machine
-  // has had its time).
-  torva::test::waitFor(
-      [&] {
-        const auto got = lines(readFile(path("got.bits")));
-        return std::find(got.begin(), got.end(), sent.back()) != got.end();
-      },
-      std::chrono::seconds(20));
-  kill(receiver, SIGTERM);
-  Result rx = finish(receiver, "rx");
+  Result rx = stopReceiverOnceIn(receiver, sent.back());
   ASSERT_EQ(rx.status, 0) << rx.err;
   const auto received = lines(readFile(path("got.bits")));
   // From the first settled frame on, every frame comes back in order.
@@ -813,16 +817,7 @@ TEST_F(TorvaModem, LiveReceiverOutlivesTheSoundServer) {
       << "the receiver did not reopen its input: " << readFile(path("rxerr"));
   Result tx = run({"tx", "--bits", path("after.bits"), "--output-device", "radio", "-"});
   EXPECT_EQ(tx.status, 0) << tx.err;
-  // Stopped, the normal way, once the last frame is in (or a loaded machine
-  // has had its time).
-  torva::test::waitFor(
-      [&] {
-        const auto got = lines(readFile(path("got.bits")));
-        return std::find(got.begin(), got.end(), after.back()) != got.end();
-      },
-      std::chrono::seconds(20));
-  kill(receiver, SIGTERM);
-  Result rx = finish(receiver, "rx");
+  Result rx = stopReceiverOnceIn(receiver, after.back());
   ASSERT_EQ(rx.status, 0) << rx.err;
 
   const auto received = lines(readFile(path("got.bits")));
