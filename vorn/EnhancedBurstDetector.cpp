@@ -16,6 +16,16 @@ constexpr int kMode = 131;  // the mode every burst sends
 constexpr int kWarmUpFrames = 32;
 constexpr double kFloorSmoothing = 1.0 / 64;  // per analysis: about 1.5 s
 constexpr double kFloorClip = 4.0;            // a burst tone lifts the floor by at most this
+// The median over the band of energy against floor, in steady noise. The
+// floor cannot follow a step of the band's level as a whole (noise after
+// silence, a level change, a crash): then every position stands high above
+// its floor, the floor's weight in the reference counts for nothing and
+// noise scores like a burst. A band median off by more than kStepRatio
+// moves the whole floor with it at once; a burst's few lines do not move
+// the median.
+constexpr double kSteadyMedian = 0.65;
+constexpr double kStepRatio = 1.4;
+constexpr int kFallHoldFrames = 16;  // about 0.37 s
 // The same position one tone before and after weighs this much each: a
 // harmonic of speech that holds its frequency cancels itself.
 constexpr float kNeighbourWeight = 7.5f;
@@ -115,11 +125,15 @@ void EnhancedBurstDetector::analyse() {
 
   const int slot = static_cast<int>(frames_ % kHistoryFrames);
   auto& relative = relative_[slot];
+  for (int q = 0; q < kBins; ++q) {
+    const int bin = (q + kFirstBin) & (kFftSize - 1);
+    energy_[q] = fftRe_[bin] * fftRe_[bin] + fftIm_[bin] * fftIm_[bin];
+  }
+  followLevelStep();
   const bool warm = frames_ >= kWarmUpFrames;
   const double smoothing = warm ? kFloorSmoothing : 1.0 / static_cast<double>(frames_ + 1);
   for (int q = 0; q < kBins; ++q) {
-    const int bin = (q + kFirstBin) & (kFftSize - 1);
-    const double energy = fftRe_[bin] * fftRe_[bin] + fftIm_[bin] * fftIm_[bin];
+    const double energy = energy_[q];
     // Bounded, so that no sum or product of scores can overflow.
     relative[q] = static_cast<float>(std::min(energy / (floor_[q] + kTinyEnergy), kMaxRelative));
     const double taken = warm ? std::min(energy, kFloorClip * floor_[q]) : energy;
@@ -169,6 +183,19 @@ void EnhancedBurstDetector::analyse() {
       report_.frequencyHz = refineFrequency(pending_);
     }
   }
+}
+
+void EnhancedBurstDetector::followLevelStep() {
+  for (int q = 0; q < kBins; ++q) ratios_[q] = static_cast<float>(energy_[q] / (floor_[q] + kTinyEnergy));
+  auto middle = ratios_.begin() + kBins / 2;
+  std::nth_element(ratios_.begin(), middle, ratios_.end());
+  const double level = std::min(static_cast<double>(*middle) / kSteadyMedian, kMaxRelative);
+  // A fall is followed only once it has held: the pauses of speech would
+  // otherwise take the floor down to the noise between every syllable.
+  lowFrames_ = level < 1.0 / kStepRatio ? lowFrames_ + 1 : 0;
+  if (level <= kStepRatio && lowFrames_ < kFallHoldFrames) return;
+  lowFrames_ = 0;
+  for (double& f : floor_) f = std::max(0.0, (f + kTinyEnergy) * level - kTinyEnergy);
 }
 
 EnhancedBurstDetector::ToneRows EnhancedBurstDetector::toneRows(int newest, int j) const {

@@ -107,6 +107,8 @@ class EnhancedBurstDetector {
 
   void takeSample(double x);
   void analyse();
+  // Moves the floor at once to a step of the band's level as a whole.
+  void followLevelStep();
   // What the scores of tone j read, for the analysis `newest`.
   struct ToneRows {
     const float* tone;       // energy / floor at the tone's position, per base
@@ -148,6 +150,9 @@ class EnhancedBurstDetector {
   Fft<kFftLog2>::Buffer fftRe_{};
   Fft<kFftLog2>::Buffer fftIm_{};
   std::array<double, kBins> floor_{};  // slow, clipped mean energy per bin
+  std::array<double, kBins> energy_{};  // of the newest analysis
+  std::array<float, kBins> ratios_{};   // energy / floor, reordered for the median
+  int lowFrames_ = 0;                   // analyses in a row with the band below its floor
   std::array<std::array<float, kBins>, kHistoryFrames> relative_{};  // energy / floor
   std::array<std::array<float, kBases>, kHistoryFrames> positionSum_{};  // of the 16 positions
   std::array<int64_t, kHistoryFrames> frameEnd_{};  // [baseband samples]
