@@ -16,15 +16,18 @@ constexpr int kMode = 131;  // the mode every burst sends
 constexpr int kWarmUpFrames = 32;
 constexpr double kFloorSmoothing = 1.0 / 64;  // per analysis: about 1.5 s
 constexpr double kFloorClip = 4.0;            // a burst tone lifts the floor by at most this
-// The median over the band of energy against floor, in steady noise. The
-// floor cannot follow a step of the band's level as a whole (noise after
-// silence, a level change, a crash): then every position stands high above
-// its floor, the floor's weight in the reference counts for nothing and
-// noise scores like a burst. A band median off by more than kStepRatio
-// moves the whole floor with it at once; a burst's few lines do not move
-// the median.
+// The median of energy against floor over a quarter of the band, in steady
+// noise. The floor cannot follow a step of the level (noise after silence, a
+// level change, a crash, a signal starting): then every position stands
+// high above its floor, the floor's weight in the reference counts for
+// nothing and noise scores like a burst. A quarter's median more than
+// kStepRatio off moves its floor onto it at once; one between kRiseEdge and
+// that, which steady noise also reaches now and then, moves it only by the
+// excess. A burst's few lines do not move a median; a quarter is about two
+// codewords wide, so a signal over part of the band moves it too.
 constexpr double kSteadyMedian = 0.65;
-constexpr double kStepRatio = 1.4;
+constexpr double kStepRatio = 2.2;
+constexpr double kRiseEdge = 1.6;
 constexpr int kFallHoldFrames = 16;  // about 0.37 s
 // The same position one tone before and after weighs this much each: a
 // harmonic of speech that holds its frequency cancels itself.
@@ -129,8 +132,9 @@ void EnhancedBurstDetector::analyse() {
     const int bin = (q + kFirstBin) & (kFftSize - 1);
     energy_[q] = fftRe_[bin] * fftRe_[bin] + fftIm_[bin] * fftIm_[bin];
   }
-  followLevelStep();
   const bool warm = frames_ >= kWarmUpFrames;
+  // The plain mean of the first analyses follows the level by itself.
+  if (warm) followLevelStep();
   const double smoothing = warm ? kFloorSmoothing : 1.0 / static_cast<double>(frames_ + 1);
   for (int q = 0; q < kBins; ++q) {
     const double energy = energy_[q];
@@ -187,15 +191,23 @@ void EnhancedBurstDetector::analyse() {
 
 void EnhancedBurstDetector::followLevelStep() {
   for (int q = 0; q < kBins; ++q) ratios_[q] = static_cast<float>(energy_[q] / (floor_[q] + kTinyEnergy));
-  auto middle = ratios_.begin() + kBins / 2;
-  std::nth_element(ratios_.begin(), middle, ratios_.end());
-  const double level = std::min(static_cast<double>(*middle) / kSteadyMedian, kMaxRelative);
-  // A fall is followed only once it has held: the pauses of speech would
-  // otherwise take the floor down to the noise between every syllable.
-  lowFrames_ = level < 1.0 / kStepRatio ? lowFrames_ + 1 : 0;
-  if (level <= kStepRatio && lowFrames_ < kFallHoldFrames) return;
-  lowFrames_ = 0;
-  for (double& f : floor_) f = std::max(0.0, (f + kTinyEnergy) * level - kTinyEnergy);
+  for (int r = 0; r < kLevelRegions; ++r) {
+    const int first = r * kBins / kLevelRegions;
+    const int last = (r + 1) * kBins / kLevelRegions;
+    auto middle = ratios_.begin() + (first + last) / 2;
+    std::nth_element(ratios_.begin() + first, middle, ratios_.begin() + last);
+    const double level = std::min(static_cast<double>(*middle) / kSteadyMedian, kMaxRelative);
+    // A fall is followed only once it has held: the pauses of speech would
+    // otherwise take the floor down to the noise between every syllable.
+    int& low = lowFrames_[r];
+    low = level < 1.0 / kStepRatio ? low + 1 : 0;
+    double move = 1.0;
+    if (level > kStepRatio || low >= kFallHoldFrames) move = level;
+    else if (level > kRiseEdge) move = level / kRiseEdge;
+    if (move == 1.0) continue;
+    low = 0;
+    for (int q = first; q < last; ++q) floor_[q] = std::max(0.0, (floor_[q] + kTinyEnergy) * move - kTinyEnergy);
+  }
 }
 
 EnhancedBurstDetector::ToneRows EnhancedBurstDetector::toneRows(int newest, int j) const {
