@@ -16,9 +16,15 @@
 // Prints Pd against SNR per detector and noise, the 50 % and 90 % points
 // (linear interpolation between SNR points) and the frequency errors.
 //
+// With --before, the noise changes shortly before each burst (--change S
+// seconds ahead of it) after four seconds of digital silence (gap) or of
+// noise 30 dB weaker (up) or stronger (down): a burst right after the
+// receiver's audio comes back or its level steps.
+//
 // Usage: bench_burst_detection [--bursts N] [--jobs N] [--modem PATH]
 //          [--detectors standard,enhanced] [--channel awgn|moderate|poor]
 //          [--from DB] [--to DB] [--step DB] [--tmp DIR]
+//          [--before gap|up|down] [--change S]
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -58,6 +64,12 @@ constexpr double kHeadroom = 32000.0;  // [sample units] the loudest sample afte
 
 enum class Noise { White, Band };
 
+// The noise before a change of level shortly ahead of the burst.
+struct Before {
+  double gain = 1.0;           // of the noise before the change: 1 is no change
+  double changeSeconds = 0.2;  // from the change to the burst
+};
+
 // Windowed-sinc bandpass 300..3000 Hz at 48 kHz, unity gain in the passband:
 // the receiver's SSB filter as far as the noise is concerned.
 std::vector<double> ssbFilterTaps() {
@@ -83,7 +95,8 @@ struct Trial {
   long clipped = 0;          // samples beyond full scale after scaling (must stay 0)
 };
 
-Trial makeTrial(ChannelModel model, Noise noise, double snrDb, uint64_t seed, const std::vector<double>& ssb) {
+Trial makeTrial(ChannelModel model, Noise noise, double snrDb, uint64_t seed, const std::vector<double>& ssb,
+                const Before& before) {
   std::mt19937_64 rng(seed);
   Trial t;
   const double offset = std::uniform_real_distribution<double>(-50.0, 50.0)(rng);
@@ -92,7 +105,10 @@ Trial makeTrial(ChannelModel model, Noise noise, double snrDb, uint64_t seed, co
   auto sender = std::make_unique<VornLibrary>();
   sender->vornEncode(t.frequencyHz);
   // Random lead-in, so the burst falls anywhere on the receiver's analysis grid.
-  const std::size_t lead = 24000 + rng() % 48000;
+  const bool changes = before.gain != 1.0;
+  const std::size_t lead = 24000 + rng() % 48000 + (changes ? 4 * 48000 : 0);
+  const std::size_t change =
+      changes ? lead - std::min(lead, static_cast<std::size_t>(before.changeSeconds * 48000)) : 0;
   std::vector<double> signal(lead, 0.0);
   std::array<int16_t, kBlock> block{};
   for (int more = 1; more;) {
@@ -119,7 +135,7 @@ Trial makeTrial(ChannelModel model, Noise noise, double snrDb, uint64_t seed, co
       n = 0.0;
       for (std::size_t k = 0; k < ssb.size(); ++k) n += ssb[k] * white[i + k];
     }
-    signal[i] += n;
+    signal[i] += i < change ? before.gain * n : n;
   }
 
   double peak = 0.0;
@@ -248,6 +264,8 @@ int main(int argc, char** argv) {
   std::string channelName = "awgn";
   std::string tmp = "/tmp";
   double from = -22.0, to = -8.0, step = 1.0;
+  Before before;
+  std::string beforeName = "none";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     const char* v = argv[i + 1];
@@ -260,10 +278,19 @@ int main(int argc, char** argv) {
     else if (opt == "--to") to = std::atof(v);
     else if (opt == "--step") step = std::atof(v);
     else if (opt == "--tmp") tmp = v;
+    else if (opt == "--change") before.changeSeconds = std::atof(v);
+    else if (opt == "--before") beforeName = v;
     else {
       std::fprintf(stderr, "bench_burst_detection: unknown option %s\n", opt.c_str());
       return 2;
     }
+  }
+  if (beforeName == "gap") before.gain = 0.0;
+  else if (beforeName == "up") before.gain = std::pow(10.0, -30.0 / 20.0);
+  else if (beforeName == "down") before.gain = std::pow(10.0, 30.0 / 20.0);
+  else if (beforeName != "none") {
+    std::fprintf(stderr, "bench_burst_detection: bad --before %s\n", beforeName.c_str());
+    return 2;
   }
   const auto model = parseChannelModel(channelName);
   if (!model || step <= 0 || bursts <= 0) {
@@ -297,7 +324,7 @@ int main(int argc, char** argv) {
         // The same seed for both noises at one SNR and trial: the same offset
         // and lead-in, so the noises compare like for like.
         const uint64_t seed = 1000003ULL * (s + 1) + static_cast<uint64_t>(trial);
-        const Trial t = makeTrial(*model, noises[n].second, snrs[s], seed, ssb);
+        const Trial t = makeTrial(*model, noises[n].second, snrs[s], seed, ssb, before);
         clipped += t.clipped;
         for (std::size_t d = 0; d < detectors.size(); ++d) {
           const auto reports = modem.empty() ? receiveInProcess(t.samples, detectors[d])
@@ -323,6 +350,9 @@ int main(int argc, char** argv) {
   std::printf("burst detection, %s channel, %d bursts per point, offset uniform in +-50 Hz, %s\n",
               channelName.c_str(), bursts, modem.empty() ? "in-process receive session" : ("through " + modem + " rx --detect-id").c_str());
   std::printf("samples clipped: %ld\n", clipped.load());
+  if (before.gain != 1.0) {
+    std::printf("noise before: %s, changing %.2f s ahead of each burst\n", beforeName.c_str(), before.changeSeconds);
+  }
   auto name = [&](std::size_t d) { return detectors[d]; };
   std::printf("%7s", "SNR(3k)");
   for (const auto& noise : noises) {

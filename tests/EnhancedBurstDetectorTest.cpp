@@ -23,14 +23,14 @@ constexpr int kToneSamples = VornLibrary::kToneLength / 4;  // [samples at 12 kH
 // The burst of mode 131 with tone value 0 at baseHz, at 12000/s: 15
 // phase-continuous tones of amplitude 20000, as the transmitter makes them.
 // With `sent`, only the tones it marks carry signal, the others are silent.
-std::vector<double> burst(double baseHz, double startPhase = 0.0, uint32_t sent = 0x7fff) {
+std::vector<double> burst(double baseHz, double startPhase = 0.0, uint32_t sent = 0x7fff, double level = 20000.0) {
   VornLibrary::Codeword w{};
   VornLibrary::VornEncode(VornLibrary::kTxMode, w);
   std::vector<double> x;
   double phase = startPhase;
   for (int j = 0; j < VornLibrary::kCodewordLength; ++j) {
     const double step = 2.0 * std::numbers::pi * (baseHz + w[j] * VornLibrary::kToneSpacingHz) / kRate;
-    const double amplitude = (sent >> j) & 1 ? 20000.0 : 0.0;
+    const double amplitude = (sent >> j) & 1 ? level : 0.0;
     for (int n = 0; n < kToneSamples; ++n) {
       x.push_back(amplitude * std::sin(phase));
       phase += step;
@@ -188,6 +188,81 @@ TEST(EnhancedBurstDetector, TwoBurstsInARowAreTwoReports) {
   ASSERT_EQ(r.frequencies.size(), 2u);
   EXPECT_NEAR(r.frequencies[0], 1000.0, 0.25);
   EXPECT_NEAR(r.frequencies[1], 1800.0, 0.25);
+}
+
+// [sample units] of white noise at 12 kHz that puts a burst of amplitude
+// `level` at snrDb in 3000 Hz.
+double sigmaFor(double snrDb, double level = 20000.0) {
+  return std::sqrt(level * level * std::pow(10.0, -snrDb / 10.0));
+}
+
+// Noise whose level changes: (sigma, seconds) pieces, 0 for digital silence.
+std::vector<double> pieces(std::initializer_list<std::pair<double, double>> parts, uint64_t seed) {
+  std::vector<double> x;
+  for (const auto& [sigma, seconds] : parts) {
+    const auto n = static_cast<std::size_t>(seconds * kRate);
+    const auto piece = sigma > 0.0 ? noise(sigma, n, seed++) : silence(n);
+    x.insert(x.end(), piece.begin(), piece.end());
+  }
+  return x;
+}
+
+// Static crashes: near full-scale clicks decaying in a few milliseconds,
+// at random times, over noise.
+std::vector<double> crashes(double seconds, uint64_t seed) {
+  std::vector<double> x = noise(300.0, static_cast<std::size_t>(seconds * kRate), seed);
+  std::mt19937_64 rng(seed);
+  for (std::size_t at = 0; at < x.size(); at += 600 + rng() % 6000) {
+    const double peak = 5000.0 + static_cast<double>(rng() % 27000);
+    const double sign = rng() & 1 ? 1.0 : -1.0;
+    for (std::size_t n = 0; n < 60 && at + n < x.size(); ++n) x[at + n] += sign * peak * std::exp(-0.1 * n);
+  }
+  return x;
+}
+
+TEST(EnhancedBurstDetector, NothingAfterALevelStepOrGap) {
+  // What a receiver gives between overs: noise after its muted receive
+  // audio, level steps both ways, short and long gaps, crashes. A floor
+  // left behind by the step makes the band's noise score like a burst.
+  const struct {
+    std::string name;
+    std::vector<double> x;
+  } cases[] = {
+      {"noise after silence", pieces({{0.0, 3.0}, {4000.0, 6.0}, {0.0, 0.1}, {4000.0, 6.0}}, 11)},
+      {"step up 30 dB", pieces({{120.0, 3.0}, {3800.0, 6.0}, {120.0, 3.0}, {3800.0, 6.0}}, 21)},
+      {"step down 30 dB", pieces({{3800.0, 3.0}, {120.0, 6.0}, {3800.0, 3.0}, {120.0, 6.0}}, 31)},
+      {"gaps", pieces({{2000.0, 1.0}, {0.0, 0.1}, {2000.0, 1.5}, {0.0, 0.4}, {2000.0, 2.0}, {0.0, 1.0},
+                       {2000.0, 3.0}, {0.0, 3.0}, {2000.0, 4.0}}, 41)},
+      {"crashes", crashes(20.0, 51)},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(run(c.x).frequencies.empty()) << c.name;
+}
+
+TEST(EnhancedBurstDetector, BurstRightAfterAStepOrGapIsFound) {
+  // At -8 dB SNR in 3000 Hz after the change; a fall is followed once it
+  // has held for a moment, so the burst comes later there.
+  constexpr double kLevel = 2000.0;
+  const double sigma = sigmaFor(-8.0, kLevel);
+  const struct {
+    std::string name;
+    double before;   // [sample units] of noise before the change, 0: silence
+    double seconds;  // from the change to the burst
+  } cases[] = {
+      {"after a gap", 0.0, 0.2},
+      {"after a step up by 30 dB", sigma / 31.6, 0.2},
+      {"after a step down by 30 dB", sigma * 31.6, 0.6},
+  };
+  for (const auto& c : cases) {
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
+      const double f = 900.0 + 211.0 * static_cast<double>(seed);
+      const std::size_t lead = static_cast<std::size_t>(c.seconds * kRate) + 37 * seed;
+      const auto after = concat({silence(lead), burst(f, 0.0, 0x7fff, kLevel), silence(12000)});
+      const auto x = concat({pieces({{c.before, 4.0}}, seed), plus(after, noise(sigma, after.size(), 100 + seed))});
+      const Reports r = run(x);
+      ASSERT_EQ(r.frequencies.size(), 1u) << c.name << ", seed " << seed;
+      EXPECT_NEAR(r.frequencies[0], f, 1.5) << c.name << ", seed " << seed;
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,19 @@ constexpr int kMode = 131;  // the mode every burst sends
 constexpr int kWarmUpFrames = 32;
 constexpr double kFloorSmoothing = 1.0 / 64;  // per analysis: about 1.5 s
 constexpr double kFloorClip = 4.0;            // a burst tone lifts the floor by at most this
+// The median of energy against floor over a quarter of the band, in steady
+// noise. The floor cannot follow a step of the level (noise after silence, a
+// level change, a crash, a signal starting): then every position stands
+// high above its floor, the floor's weight in the reference counts for
+// nothing and noise scores like a burst. A quarter's median more than
+// kStepRatio off moves its floor onto it at once; one between kRiseEdge and
+// that, which steady noise also reaches now and then, moves it only by the
+// excess. A burst's few lines do not move a median; a quarter is about two
+// codewords wide, so a signal over part of the band moves it too.
+constexpr double kSteadyMedian = 0.65;
+constexpr double kStepRatio = 2.2;
+constexpr double kRiseEdge = 1.6;
+constexpr int kFallHoldFrames = 16;  // about 0.37 s
 // The same position one tone before and after weighs this much each: a
 // harmonic of speech that holds its frequency cancels itself.
 constexpr float kNeighbourWeight = 7.5f;
@@ -115,11 +128,16 @@ void EnhancedBurstDetector::analyse() {
 
   const int slot = static_cast<int>(frames_ % kHistoryFrames);
   auto& relative = relative_[slot];
-  const bool warm = frames_ >= kWarmUpFrames;
-  const double smoothing = warm ? kFloorSmoothing : 1.0 / static_cast<double>(frames_ + 1);
   for (int q = 0; q < kBins; ++q) {
     const int bin = (q + kFirstBin) & (kFftSize - 1);
-    const double energy = fftRe_[bin] * fftRe_[bin] + fftIm_[bin] * fftIm_[bin];
+    energy_[q] = fftRe_[bin] * fftRe_[bin] + fftIm_[bin] * fftIm_[bin];
+  }
+  const bool warm = frames_ >= kWarmUpFrames;
+  // The plain mean of the first analyses follows the level by itself.
+  if (warm) followLevelStep();
+  const double smoothing = warm ? kFloorSmoothing : 1.0 / static_cast<double>(frames_ + 1);
+  for (int q = 0; q < kBins; ++q) {
+    const double energy = energy_[q];
     // Bounded, so that no sum or product of scores can overflow.
     relative[q] = static_cast<float>(std::min(energy / (floor_[q] + kTinyEnergy), kMaxRelative));
     const double taken = warm ? std::min(energy, kFloorClip * floor_[q]) : energy;
@@ -168,6 +186,27 @@ void EnhancedBurstDetector::analyse() {
       report_.score = pending_.score;
       report_.frequencyHz = refineFrequency(pending_);
     }
+  }
+}
+
+void EnhancedBurstDetector::followLevelStep() {
+  for (int q = 0; q < kBins; ++q) ratios_[q] = static_cast<float>(energy_[q] / (floor_[q] + kTinyEnergy));
+  for (int r = 0; r < kLevelRegions; ++r) {
+    const int first = r * kBins / kLevelRegions;
+    const int last = (r + 1) * kBins / kLevelRegions;
+    auto middle = ratios_.begin() + (first + last) / 2;
+    std::nth_element(ratios_.begin() + first, middle, ratios_.begin() + last);
+    const double level = std::min(static_cast<double>(*middle) / kSteadyMedian, kMaxRelative);
+    // A fall is followed only once it has held: the pauses of speech would
+    // otherwise take the floor down to the noise between every syllable.
+    int& low = lowFrames_[r];
+    low = level < 1.0 / kStepRatio ? low + 1 : 0;
+    double move = 1.0;
+    if (level > kStepRatio || low >= kFallHoldFrames) move = level;
+    else if (level > kRiseEdge) move = level / kRiseEdge;
+    if (move == 1.0) continue;
+    low = 0;
+    for (int q = first; q < last; ++q) floor_[q] = std::max(0.0, (floor_[q] + kTinyEnergy) * move - kTinyEnergy);
   }
 }
 

@@ -12,7 +12,7 @@
 // hypothesis; its score sums, along the known codeword, each tone's energy
 // against a reference made of the other fifteen tone positions of the same
 // analysis, the same position one tone earlier and later, and a slow floor
-// of the band (soft, non-coherent combining: speech or modem energy under
+// of the band that jumps with a step of the level (soft, non-coherent combining: speech or modem energy under
 // all positions, or a line that stays put, lifts the reference with it; a
 // burst tone, alone in its time and place, does not); each tone's share is
 // capped. A score over the threshold whose tones also share it evenly (both
@@ -57,6 +57,7 @@ class EnhancedBurstDetector {
   static constexpr int kBins = kBases + kSpanBins;
   static constexpr int kLowpassTaps = 57;
   static constexpr int kBasebandRing = 8192;  // [baseband samples] 2.7 s
+  static constexpr int kLevelRegions = 4;     // the floor follows steps of level per quarter of the band
 
   // A detection needs a score of kThreshold whose kEvenTones smallest tone
   // shares add up to kEvenThreshold. Both are set from bench_false_bursts
@@ -107,6 +108,8 @@ class EnhancedBurstDetector {
 
   void takeSample(double x);
   void analyse();
+  // Moves the floor of each quarter of the band at once onto a step of its level.
+  void followLevelStep();
   // What the scores of tone j read, for the analysis `newest`.
   struct ToneRows {
     const float* tone;       // energy / floor at the tone's position, per base
@@ -148,6 +151,9 @@ class EnhancedBurstDetector {
   Fft<kFftLog2>::Buffer fftRe_{};
   Fft<kFftLog2>::Buffer fftIm_{};
   std::array<double, kBins> floor_{};  // slow, clipped mean energy per bin
+  std::array<double, kBins> energy_{};  // of the newest analysis
+  std::array<float, kBins> ratios_{};   // energy / floor, reordered for the median
+  std::array<int, kLevelRegions> lowFrames_{};  // analyses in a row with a quarter below its floor
   std::array<std::array<float, kBins>, kHistoryFrames> relative_{};  // energy / floor
   std::array<std::array<float, kBases>, kHistoryFrames> positionSum_{};  // of the 16 positions
   std::array<int64_t, kHistoryFrames> frameEnd_{};  // [baseband samples]
