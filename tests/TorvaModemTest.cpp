@@ -876,6 +876,10 @@ TEST_F(TorvaModem, LiveRecordingSurvivesAKill) {
 
   for (const int stop : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(stop == SIGKILL ? "killed" : "terminated");
+    // The last round's outputs would otherwise pass for this one's until
+    // the receiver has started.
+    fs::remove(path("got.bits"));
+    fs::remove(path("voice.wav"));
     const pid_t receiver = spawn(
         {"rx", "--input-device", "monitor of radio", "--bits-out", path("got.bits"), "--json", path("voice.wav")},
         "rx");
