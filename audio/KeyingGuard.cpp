@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "audio/LoopLibrary.h"
 #include "base/SystemText.h"
 
 extern char** environ;
@@ -41,10 +42,9 @@ KeyingGuard::~KeyingGuard() {
 }
 
 std::string KeyingGuard::defaultProgram() {
-  std::error_code error;
-  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error || executable.empty()) return {};
-  return (executable.parent_path() / "torva-keyguard").string();
+  const std::string directory = programDirectory();
+  if (directory.empty()) return {};
+  return (std::filesystem::path(directory) / "torva-keyguard").string();
 }
 
 bool KeyingGuard::start(const std::string& program) {

@@ -109,11 +109,17 @@ bool LoopLibrary::writeTx(const int16_t* block, int length) {
   return writeTx_(txBuffer_.data()) != 0;
 }
 
-std::string programLibraryDirectory() {
+std::string programDirectory() {
   std::error_code error;
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error || executable.empty()) return {};
-  return (executable.parent_path() / ".." / "lib").lexically_normal().string();
+  return executable.parent_path().string();
+}
+
+std::string programLibraryDirectory() {
+  const std::string directory = programDirectory();
+  if (directory.empty()) return {};
+  return (std::filesystem::path(directory) / ".." / "lib").lexically_normal().string();
 }
 
 }  // namespace torva

@@ -83,5 +83,7 @@ class LoopLibrary {
 // installation's lib directory when installed). Empty if the executable's
 // path cannot be read.
 std::string programLibraryDirectory();
+// The directory of the running executable; empty if its path cannot be read.
+std::string programDirectory();
 
 }  // namespace torva
