@@ -80,6 +80,8 @@ class EnhancedReceiver {
   // sampled, (fraction of an evaluation - 0.5) x 400.
   const CarrierSet& symbolValues() const { return symbolValues_; }
   double timingMarker() const { return timingMarker_; }
+  // The timing follows a signal it has found.
+  bool locked() const { return locked_; }
 
  private:
   // Carrier set `back` evaluations before the newest (fractional: cubic

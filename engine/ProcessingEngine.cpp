@@ -22,6 +22,11 @@ void ProcessingEngine::modemInit() {
 }
 
 void ProcessingEngine::retune(double frequencyHz) {
+  tuneTo(frequencyHz);
+  acquisition_.choose(frequencyHz, false);
+}
+
+void ProcessingEngine::tuneTo(double frequencyHz) {
   tuning_.setSplit(state_.splitMode != 0);
   tuning_.setCentreFrequency(frequencyHz);
   tuning_.retune(frequencyHz);
@@ -38,6 +43,7 @@ void ProcessingEngine::takeOutsideTuning() {
   if (centre != publishedCentre_) {
     tuning_.setCentreFrequency(centre);
     publishedCentre_ = centre;
+    acquisition_.choose(centre, true);
   }
 }
 
@@ -87,6 +93,7 @@ void ProcessingEngine::receiveBlock(const int16_t* inputBlock, BlockWriter& outp
     output.writeOutputBlock(inputBlock);
     return;
   }
+  if (requestedReceiver_.load(std::memory_order_acquire) == ReceiverKind::Enhanced) acquire();
 
   for (int h = 0; h < 2; ++h) {
     takeOutsideTuning();
@@ -104,7 +111,7 @@ void ProcessingEngine::receiveBlock(const int16_t* inputBlock, BlockWriter& outp
     const bool held = squelchHang_.hold(open);
     const bool voice = activeReceiver_ == ReceiverKind::Enhanced ? held : open;
     if (state_.retunePending) {
-      retune(state_.centreFrequency);
+      tuneTo(state_.centreFrequency);
       state_.retunePending = 0;
     }
     if (frameReady_ != 0) {
@@ -150,8 +157,18 @@ void ProcessingEngine::detectBurst() {
   }
 }
 
+void ProcessingEngine::acquire() {
+  const FrequencyAcquisition::Step step =
+      acquisition_.process(rxBlock12k_.data(), kModemBlockLength, tuning_.centreFrequency(), enhanced_.locked());
+  if (!step.retune) return;
+  tuneTo(step.frequencyHz);
+  // A signal found afresh: its timing, frames and paths are its own.
+  if (step.newSignal) enhanced_.transmitted();
+}
+
 void ProcessingEngine::reportBurst(double frequencyHz) {
-  retune(frequencyHz);
+  tuneTo(frequencyHz);
+  acquisition_.choose(frequencyHz, true);
   if (banner_) {
     char text[64];
     std::snprintf(text, sizeof text, "VORN %.1f  TORVA", frequencyHz);
@@ -162,6 +179,7 @@ void ProcessingEngine::reportBurst(double frequencyHz) {
 void ProcessingEngine::transmitBlock(const int16_t* inputBlock, bool overrun, BlockWriter& output) {
   squelchHang_.transmitted();
   enhanced_.transmitted();
+  acquisition_.transmitted();
   const int16_t* in = overrun ? silentBlock_.data() : inputBlock;
   for (int k = 0; k < kModemBlockLength; ++k) {
     const int16_t s = in[4 * k];

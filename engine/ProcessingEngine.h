@@ -21,6 +21,7 @@
 #include "dsp/Demodulator.h"
 #include "dsp/EnhancedReceiver.h"
 #include "dsp/FrameBuilder.h"
+#include "dsp/FrequencyAcquisition.h"
 #include "dsp/ModemTables.h"
 #include "dsp/Modulator.h"
 #include "dsp/Resamplers.h"
@@ -99,8 +100,11 @@ class ProcessingEngine {
   void sendIdBurst(BlockWriter& output);
 
   // Tunes to frequencyHz: the tracker's centre, the record's and the
-  // oscillators.
+  // oscillators; the enhanced receiver's search looks around it.
   void retune(double frequencyHz);
+  // Where the search looks around: the frequency last chosen (at the start,
+  // by a click or by a burst).
+  double chosenFrequency() const { return acquisition_.chosen(); }
 
   const Tuning& tuning() const { return tuning_; }
   // The received callsign line (GUI thread): see CallsignChannel.
@@ -123,6 +127,9 @@ class ProcessingEngine {
   void analyseWindow();
   void detectBurst();
   void reportBurst(double frequencyHz);
+  void tuneTo(double frequencyHz);
+  // The enhanced receiver finds the signal in the window by itself.
+  void acquire();
   // The record is the engine's to write; what the blocks computed goes there
   // at the end of each half-block, per symbol for the displays' trace.
   void takeOutsideTuning();
@@ -140,6 +147,7 @@ class ProcessingEngine {
   SymbolTiming timing_;
   Demodulator demodulator_;
   EnhancedReceiver enhanced_;
+  FrequencyAcquisition acquisition_;
   std::atomic<ReceiverKind> requestedReceiver_{kDefaultReceiver};
   ReceiverKind activeReceiver_ = kDefaultReceiver;  // for the current half-block
   Decimator48to12 decimator_;

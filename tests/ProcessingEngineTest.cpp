@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -97,15 +98,25 @@ TEST(FrequencyTracking, PullsInSmallOffsetsGeometrically) {
   }
 }
 
-TEST(FrequencyTracking, TwelveHertzIsNotPulledIn) {
+TEST(FrequencyTracking, TwelveHertzIsNotPulledInWithoutTheSearch) {
   // 12 Hz turns each carrier 0.96 quarter turn per symbol, folded to -0.04:
-  // the tracker settles where the turn is a whole quarter (12.5 Hz off).
+  // the tracker alone settles where the turn is a whole quarter (12.5 Hz
+  // off); the enhanced receiver's search finds the signal itself.
   const auto frames = randomFrames(250, 8);
   TransmitSettings tx;
   tx.frequencyHz = 1512;
-  const ReceiveResult r = receiveSamples(toDouble(transmitFrames(frames, tx)), ReceiveSettings{});
+  const std::vector<double> signal = toDouble(transmitFrames(frames, tx));
+  ReceiveSettings standard;
+  standard.receiver = ReceiverKind::Standard;
+  const ReceiveResult r = receiveSamples(signal, standard);
   EXPECT_NEAR(r.centreFrequencyHz, 1499.5, 0.1);
   EXPECT_LT(findFrame(r.frames, frames[200]), 0);
+
+  ReceiveSettings enhanced;
+  enhanced.receiver = ReceiverKind::Enhanced;
+  const ReceiveResult e = receiveSamples(signal, enhanced);
+  EXPECT_NEAR(e.centreFrequencyHz, 1512.0, 0.3);
+  EXPECT_GE(findFrame(e.frames, frames[200]), 0);
 }
 
 TEST(Squelch, Decision) {
@@ -155,7 +166,9 @@ TEST(ReceiveBlock, SpectrumEveryFourthBlockAndRetuneAtTheNextDigitalHalfBlock) {
   TerminalState& state = chain.state;
   ProcessingEngine& engine = chain.engine;
   std::array<int16_t, 1920> block{};
-  for (int i = 0; i < 1920; ++i) block[i] = static_cast<int16_t>(8000 * std::sin(i * 0.2));
+  // A steady 1600 Hz tone, whole cycles to a block: repeated blocks carry
+  // no lines that the receiver's search could take for a signal.
+  for (int i = 0; i < 1920; ++i) block[i] = static_cast<int16_t>(8000 * std::sin(i * 2 * std::numbers::pi * 64 / 1920));
   CountingWriter out;
   for (int n = 1; n <= 12; ++n) {
     engine.receiveBlock(block.data(), out);

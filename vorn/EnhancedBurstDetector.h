@@ -29,7 +29,7 @@
 #include <span>
 
 #include "base/SignalPlan.h"
-#include "vorn/Fft.h"
+#include "base/Fft.h"
 
 namespace torva {
 

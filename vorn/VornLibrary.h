@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <span>
 
-#include "vorn/Fft.h"
+#include "base/Fft.h"
 
 namespace torva {
 

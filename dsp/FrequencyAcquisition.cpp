@@ -1,0 +1,107 @@
+#include "dsp/FrequencyAcquisition.h"
+
+#include <cmath>
+
+namespace torva {
+
+namespace {
+
+// A pilot this close to the receiver's frequency is the one it decodes:
+// the tracker pulls in from there, and a lock a quarter turn per symbol
+// off lies 12.5 Hz away, outside.
+constexpr double kHeldHz = 5.0;
+// Further off than this, a pilot is another station.
+constexpr double kMistunedHz = 20.0;
+// Scores against the band's median: noise alone stays well below the
+// first, a signal at 3 dB well above the second.
+constexpr double kSeenScore = 3.0;
+constexpr double kTakeScore = 8.0;
+// An unlocked receiver further than this from its pilot is put on it.
+constexpr double kRefineHz = 1.5;
+constexpr double kAgreeHz = 2.0;  // two spectra's pilots are one
+// Spectra (160 ms each) without the held signal before it counts as gone:
+// longer while the receiver still decodes, which rides out a fade.
+constexpr long kGoneSpectra = 10;
+constexpr long kGoneLockedSpectra = 25;
+// A frequency taken must show its pilot again, or the receiver lock, this soon.
+constexpr long kTrialSpectra = 10;
+// A frequency chosen by hand: only pilots this near it are taken.
+constexpr double kChosenHz = 25.0;
+
+}  // namespace
+
+void FrequencyAcquisition::choose(double frequencyHz, bool narrow) {
+  search_.setCentre(frequencyHz);
+  narrow_ = narrow;
+  heldSinceChoice_ = false;
+  lastHeld_ = spectrum_ - kGoneLockedSpectra;
+  pending_ = {};
+  trial_ = false;
+}
+
+void FrequencyAcquisition::transmitted() {
+  search_.setCentre(search_.centre());
+  lastHeld_ = spectrum_ - kGoneLockedSpectra;
+  pending_ = {};
+  trial_ = false;
+}
+
+FrequencyAcquisition::Step FrequencyAcquisition::process(const double* x, int n, double tunedHz, bool locked) {
+  if (!search_.process(x, n)) return {};
+  ++spectrum_;
+  return afterSpectrum(tunedHz, locked);
+}
+
+bool FrequencyAcquisition::confirmed(const FrequencySearch::Pilot& pilot) {
+  const bool again = pending_.score > 0.0 && std::abs(pilot.frequencyHz - pending_.frequencyHz) < kAgreeHz;
+  pending_ = again ? FrequencySearch::Pilot{} : pilot;
+  return again;
+}
+
+FrequencyAcquisition::Step FrequencyAcquisition::take(double frequencyHz, double tunedHz, bool newSignal) {
+  if (!trial_) before_ = tunedHz;
+  trial_ = true;
+  trialAt_ = spectrum_;
+  lastHeld_ = spectrum_;
+  return {true, newSignal, frequencyHz};
+}
+
+FrequencyAcquisition::Step FrequencyAcquisition::afterSpectrum(double tunedHz, bool locked) {
+  const FrequencySearch::Pilot own = search_.best(tunedHz, kHeldHz);
+  const bool held = own.score >= kSeenScore;
+  if (held || (trial_ && locked)) {
+    if (held) lastHeld_ = spectrum_;
+    heldSinceChoice_ = true;
+    if (trial_ && spectrum_ > trialAt_) trial_ = false;
+  }
+  if (trial_ && spectrum_ - trialAt_ >= kTrialSpectra) {
+    trial_ = false;
+    pending_ = {};
+    return {true, true, before_};
+  }
+  if (held) {
+    const bool refine = !locked && own.score >= kTakeScore && std::abs(own.frequencyHz - tunedHz) > kRefineHz;
+    if (refine && confirmed(own)) return take(own.frequencyHz, tunedHz, false);
+    if (!refine) pending_ = {};
+    return {};
+  }
+  const FrequencySearch::Pilot near = search_.best(tunedHz, kMistunedHz);
+  if (near.score >= kTakeScore) {
+    if (confirmed(near)) return take(near.frequencyHz, tunedHz, true);
+    return {};
+  }
+  const long since = spectrum_ - lastHeld_;
+  const bool gone = since >= (locked ? kGoneLockedSpectra : kGoneSpectra);
+  if (!gone) {
+    pending_ = {};
+    return {};
+  }
+  if (heldSinceChoice_) narrow_ = false;
+  const FrequencySearch::Pilot best =
+      narrow_ ? search_.best(search_.centre(), kChosenHz) : search_.strongest();
+  if (best.score >= kTakeScore && confirmed(best)) return take(best.frequencyHz, tunedHz, true);
+  if (best.score < kTakeScore) pending_ = {};
+  return {};
+}
+
+}  // namespace torva
