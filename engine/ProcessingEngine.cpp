@@ -53,6 +53,7 @@ void ProcessingEngine::publishTuning() {
   // Not over a value the GUI wrote meanwhile: that one is taken next time.
   if (state_.centreFrequency.compareExchange(expected, centre)) publishedCentre_ = centre;
   state_.phaseErrorPower = tuning_.phaseErrorPower();
+  state_.chosenFrequency = acquisition_.chosen();
   state_.carrierPhaseErrors.publish(tuning_.carrierPhaseErrors().data());
 }
 

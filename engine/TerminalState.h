@@ -97,6 +97,9 @@ struct TerminalState {
 
   // Tuning.
   SharedValue<double> centreFrequency{1500.0};  // [Hz], the pilot's audio frequency
+  // [Hz] the frequency last chosen (start-up, click, burst), about which the
+  // enhanced receiver looks for the signal; published by the engine.
+  SharedValue<double> chosenFrequency{1500.0};
   SharedValue<int32_t> retunePending{0};
 
   // Results published by the processing side.

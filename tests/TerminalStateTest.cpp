@@ -1,5 +1,7 @@
 #include "engine/TerminalState.h"
 
+#include "engine/TuningReadout.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -68,6 +70,18 @@ TEST(TerminalState, FlagSetAfterItsDataIsSeenWithTheData) {
     }
   }
   gui.join();
+}
+
+TEST(TuningReadout, ShowsHowFarTheSignalFoundLiesFromTheChosenFrequency) {
+  struct Case {
+    double centre, chosen;
+    const char* text;
+  };
+  for (const Case& c : {Case{1537.24, 1500.0, "1537.2 Hz, +37 Hz"}, Case{1250.0, 1500.0, "1250.0 Hz, -250 Hz"},
+                        Case{1500.3, 1500.0, "1500.3 Hz"}, Case{1499.6, 1500.0, "1499.6 Hz"},
+                        Case{1512.5, 1500.0, "1512.5 Hz, +12 Hz"}}) {
+    EXPECT_EQ(tuningReadout(c.centre, c.chosen), c.text) << c.centre;
+  }
 }
 
 }  // namespace

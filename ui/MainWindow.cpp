@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "engine/TuningReadout.h"
 #include "torva/Version.h"
 #include "ui/AlertPlayer.h"
 #include "ui/Dialogs.h"
@@ -348,7 +349,7 @@ void MainWindow::timerTick() {
   if (tick.text) textLine_->setText(QString::fromLatin1(tick.text->c_str()));
   showDisplayChoice();
   const TerminalState& state = terminal_->state();
-  frequency_->setText(QString::asprintf("%.1f Hz", state.centreFrequency.load()));
+  frequency_->setText(QString::fromStdString(tuningReadout(state.centreFrequency, state.chosenFrequency)));
   const bool onAir = state.txActive == 1;
   // A transmission the terminal ended by itself (a lost CAT link) releases
   // the button, as a second press would have.
