@@ -46,6 +46,7 @@
 #include "station/HeardLogWriter.h"
 #include "station/WavFile.h"
 #include "torva/Version.h"
+#include "tools/ChannelSimulator.h"
 #include "tools/ModemSession.h"
 #include "tools/TransmitSession.h"
 
@@ -907,6 +908,31 @@ TEST(HeardLogModem, RxLogRefusesWhatIsNoRegularFile) {
     EXPECT_EQ(r.err, "torva-modem: cannot write " + log + ": " + c.reason + "\n");
     EXPECT_EQ(r.out, "") << "the recording was read";
   }
+}
+
+// A station 37 Hz off the frequency the receiver starts on: it is found,
+// and the log holds where it was heard, not where the receiver started.
+TEST(HeardLogModem, RxLogHoldsTheFrequencyTheSignalWasFoundOn) {
+  if (const std::string why = AdifReader::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  std::vector<double> air(48000, 0.0);
+  for (const int16_t v : over("PA3XYZ", 8, 10)) air.push_back(v);
+  ChannelSettings channel;
+  channel.offsetHz = 37.0;
+  channel.snrDb = 25.0;
+  ChannelSimulator(channel, meanPower(air.data() + 48000, air.size() - 48000)).process(air.data(), air.data(), air.size());
+  std::vector<int16_t> signal;
+  for (const double v : air) signal.push_back(toBlockSample(v));
+  writeRecording(dir / "rec.wav", signal);
+  const std::string log = dir / "heard.adi";
+  const ModemRun r = runModem({"rx", "--log", log, dir / "rec.wav"}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  AdifContents contents;
+  std::string error;
+  ASSERT_TRUE(AdifReader::read(log, contents, error)) << error;
+  ASSERT_EQ(contents.records.size(), 1u) << slurp(log);
+  EXPECT_EQ(contents.records[0]["call"], "PA3XYZ");
+  EXPECT_NEAR(std::stod(contents.records[0]["app_torva_audio_freq"]), 1537.0, 1.0);
 }
 
 TEST(HeardLogModem, RxLogAppendsTheOversOfARecordingTimedFromTheFile) {
