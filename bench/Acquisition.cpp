@@ -36,7 +36,9 @@
 //   and receiver).
 // - False lock: a run of >= 25 frames in the over each with BER > 0.3 while
 //   the receiver's tuning centre stays within 2 Hz of the true frequency
-//   plus the same non-zero multiple of 12.5 Hz (a quarter turn per symbol).
+//   plus the same non-zero multiple of 12.5 Hz (a quarter turn per symbol),
+//   where the phase steps look as steady as on frequency; a receiver that
+//   never left 1500 Hz is in one when the offset is such a multiple.
 // - Lost: after lock, a run of >= 25 frames each with BER > 0.3.
 // - Garbage: frames handed to the voice decoder (a recording wrapper around
 //   the real codec port) in a trial whose BER > 0.2; a frame played before
@@ -46,7 +48,9 @@
 // Usage: bench_acquisition [--quick] [--trials N] [--threads N] [--seed N]
 //          [--channels clean,awgn6,awgn3,poor15,poor10] [--offsets 0,3,-3,...]
 //          [--wide] [--receivers standard,enhanced] [--modes plain,burst,late,drift,noise]
-//          [--drift HZ_PER_S] [--squelch N] [--over S] [--level DB]
+//          [--drift HZ_PER_S] [--squelch N] [--over S] [--level DB] [--dump]
+// --dump prints the first trial of every row frame by frame (output block,
+// matched sent frame, bit errors, tuning centre, played).
 
 #include <algorithm>
 #include <array>
@@ -300,6 +304,7 @@ struct Job {
 };
 
 struct Setup {
+  bool dump = false;  // the first trial of each row, frame by frame
   const Over* over = nullptr;
   double gain = 1.0;  // on the transmitted signal
   uint64_t seed = 1;
@@ -317,7 +322,8 @@ struct TrialRecord {
   long garbage = 0;
   long played = 0;
   long clipped = 0;
-  double seconds = 0.0;  // of noise alone
+  double seconds = 0.0;  // heard
+  std::string dump;      // per frame, with --dump
 };
 
 int distance(const CodecFrame& a, const CodecFrame& b) {
@@ -513,6 +519,17 @@ TrialRecord judge(const Job& job, const Stream& s, const std::vector<ReceivedFra
   return r;
 }
 
+std::string dumpFrames(const std::vector<ReceivedFrame>& got, const std::vector<Match>& match) {
+  std::string out = "    block  sent  bits  centre[Hz]  played\n";
+  char line[96];
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    std::snprintf(line, sizeof line, "    %5ld %5ld %5d %11.2f  %s\n", got[i].block, match[i].sent, match[i].bits,
+                  got[i].centreHz, got[i].played ? "yes" : "");
+    out += line;
+  }
+  return out;
+}
+
 TrialRecord runTrial(const Job& job, const Setup& setup) {
   const Over& over = *setup.over;
   const Stream s = makeStream(job, over);
@@ -533,6 +550,7 @@ TrialRecord runTrial(const Job& job, const Setup& setup) {
   const long delay = setup.frameDelay[job.receiver == ReceiverKind::Standard ? 0 : 1];
   const std::vector<Match> match = matchFrames(got, over.frames, s.firstFrameBlock, delay);
   TrialRecord r = judge(job, s, got, match, unmatched, over);
+  if (setup.dump && job.trial == 0) r.dump = dumpFrames(got, match);
   r.clipped = clipped;
   r.seconds = heard;
   return r;
@@ -583,7 +601,9 @@ void printDefinitions(const Over& over, const Setup& setup, int trials) {
       "  BER.lock: bits wrong from 1 s after lock to the over's end, pooled over locked trials;\n"
       "    ratio: against the same trials sent on frequency (same noise, offset 0), same frames.\n"
       "  false%%: trials with >= 25 frames in a row of BER > 0.3 while the tuning centre stays within\n"
-      "    2 Hz of the truth + the same non-zero multiple of 12.5 Hz.\n"
+      "    2 Hz of the truth + the same non-zero multiple of 12.5 Hz (there every phase step is whole\n"
+      "    quarter turns: steady; this includes a receiver that stayed at 1500 Hz when the offset is\n"
+      "    itself such a multiple).\n"
       "  lost%%: locked trials with >= 25 frames in a row of BER > 0.3 after the lock.\n"
       "  garbage: frames handed to the voice decoder with BER > 0.2 (before the over: every one),\n"
       "    mean per trial; on noise alone: frames played per minute.\n\n",
@@ -600,6 +620,7 @@ struct Options {
   double overSeconds = 8.0;
   double drift = 1.0;
   double levelDb = kDefaultLevelDb;
+  bool dump = false;
   std::vector<int> conditions;
   std::vector<double> offsets;
   std::vector<ReceiverKind> receivers;
@@ -611,7 +632,7 @@ struct Options {
                "bench_acquisition: %s\n"
                "usage: bench_acquisition [--quick] [--trials N] [--threads N] [--seed N] [--channels LIST]\n"
                "  [--offsets LIST] [--wide] [--receivers LIST] [--modes plain,burst,late,drift,noise]\n"
-               "  [--drift HZ_PER_S] [--squelch N] [--over S] [--level DB]\n",
+               "  [--drift HZ_PER_S] [--squelch N] [--over S] [--level DB] [--dump]\n",
                what.c_str());
   std::exit(2);
 }
@@ -640,6 +661,10 @@ Options parse(int argc, char** argv) {
     }
     if (opt == "--wide") {
       wide = true;
+      continue;
+    }
+    if (opt == "--dump") {
+      o.dump = true;
       continue;
     }
     if (i + 1 >= argc) usage("missing value after " + opt);
@@ -779,6 +804,7 @@ void printTables(const Options& o, const std::vector<Job>& jobs, const std::vect
         std::vector<double> times;
         long errors = 0, twinErrors = 0, bits = 0;
         int locks = 0, falseLocks = 0, lost = 0;
+        bool twinned = true;
         double garbage = 0.0;
         for (std::size_t m : members) {
           const TrialRecord& r = records[m];
@@ -792,6 +818,7 @@ void printTables(const Options& o, const std::vector<Job>& jobs, const std::vect
           lost += r.lost;
           times.push_back(double(*r.lockFrame - r.firstCounted) * kFrameSeconds);
           const std::optional<std::size_t> twin = twinOf(jobs[m], zero);
+          twinned = twinned && twin.has_value();
           for (long k = *r.lockFrame + kLockFrames; k < long(r.sentBer.size()); ++k) {
             errors += std::lround(r.sentBer[std::size_t(k)] * kCodecBits);
             if (twin) twinErrors += std::lround(records[*twin].sentBer[std::size_t(k)] * kCodecBits);
@@ -800,8 +827,8 @@ void printTables(const Options& o, const std::vector<Job>& jobs, const std::vect
         }
         std::sort(times.begin(), times.end());
         char ber[16] = "-", onFrequency[16] = "-", ratio[16] = "-";
-        if (bits > 0) {
-          std::snprintf(ber, sizeof ber, "%.2e", double(errors) / double(bits));
+        if (bits > 0) std::snprintf(ber, sizeof ber, "%.2e", double(errors) / double(bits));
+        if (bits > 0 && twinned) {
           std::snprintf(onFrequency, sizeof onFrequency, "%.2e", double(twinErrors) / double(bits));
           if (twinErrors > 0) std::snprintf(ratio, sizeof ratio, "%.2f", double(errors) / double(twinErrors));
           else if (errors == 0) std::snprintf(ratio, sizeof ratio, "=");
@@ -812,6 +839,7 @@ void printTables(const Options& o, const std::vector<Job>& jobs, const std::vect
                     100.0 * locks / n, seconds(quantile(times, 0.5)).c_str(), seconds(quantile(times, 0.9)).c_str(),
                     ber, onFrequency, ratio, 100.0 * falseLocks / n, locks ? 100.0 * lost / locks : 0.0,
                     garbage / n);
+        if (!records[members.front()].dump.empty()) std::printf("%s", records[members.front()].dump.c_str());
       }
       std::printf("\n");
     }
@@ -827,6 +855,7 @@ int run(int argc, char** argv) {
   setup.over = &over;
   setup.seed = o.seed;
   setup.squelch = o.squelch;
+  setup.dump = o.dump;
   setup.gain = std::pow(10.0, o.levelDb / 20.0);
   setup.frameDelay[0] = measureDelay(over, ReceiverKind::Standard, o.squelch, setup.gain);
   setup.frameDelay[1] = measureDelay(over, ReceiverKind::Enhanced, o.squelch, setup.gain);
