@@ -72,6 +72,7 @@ TEST(ChannelSimulator, RejectsSettingsItCannotHonour) {
       {"negative power", {ChannelModel::Awgn, 10.0}, -1.0, kRate},
       {"offset beyond Nyquist", {ChannelModel::Awgn, {}, 24000.0}, 1.0, kRate},
       {"non-finite SNR", {ChannelModel::Awgn, INFINITY}, 1.0, kRate},
+      {"non-finite drift", {ChannelModel::Awgn, {}, 0.0, 1, NAN}, 1.0, kRate},
   };
   for (const auto& c : cases) {
     EXPECT_THROW((void)ChannelSimulator(c.settings, c.power, c.rate), std::invalid_argument) << c.what;
@@ -148,6 +149,51 @@ TEST(ChannelSimulator, OffsetShiftsToneWithImageFarDown) {
     EXPECT_NEAR(std::abs(first), amplitude, amplitude * 1e-3) << c.toneHz << " Hz, " << c.offsetHz;
     const double imageDb = 20.0 * std::log10(std::abs(image) / std::abs(first));
     EXPECT_LT(imageDb, -40.0) << c.toneHz << " Hz shifted by " << c.offsetHz;
+  }
+}
+
+// Mean frequency of a clean tone over x[start, start + n) from its zero
+// crossings, each placed by linear interpolation between samples.
+double crossingFrequency(const std::vector<double>& x, std::size_t start, std::size_t n, double rate = kRate) {
+  double first = -1.0, last = -1.0;
+  int crossings = 0;
+  for (std::size_t i = start + 1; i < start + n; ++i) {
+    if ((x[i - 1] < 0.0) == (x[i] < 0.0)) continue;
+    const double at = double(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+    if (first < 0.0) first = at;
+    last = at;
+    ++crossings;
+  }
+  return (crossings - 1) / (2.0 * (last - first) / rate);
+}
+
+TEST(ChannelSimulator, DriftMovesTheOffsetLinearlyFromTheFirstSample) {
+  struct Case {
+    double offsetHz;
+    double driftHzPerSecond;
+  };
+  const Case cases[] = {{0.0, 1.0}, {0.0, -0.5}, {10.0, -2.0}, {-25.0, 5.0}, {12.5, 0.0}};
+  const double toneHz = 1000.0;
+  const std::size_t second = std::size_t(kRate);
+  const std::size_t window = second / 5;
+  const std::vector<double> in = tone(toneHz, 10000.0, 4 * second);
+  for (const auto& c : cases) {
+    ChannelSettings settings;
+    settings.offsetHz = c.offsetHz;
+    settings.driftHzPerSecond = c.driftHzPerSecond;
+    const std::vector<double> out = run(settings, in);
+    for (double startSeconds : {0.4, 1.9, 3.6}) {
+      const auto start = std::size_t(startSeconds * kRate);
+      // The mean of a linear sweep over the window is its value at the
+      // window's middle. The offset is applied at the output sample, so the
+      // filter's delay does not enter.
+      const double middleSeconds = startSeconds + 0.5 * double(window) / kRate;
+      const double expected = toneHz + c.offsetHz + c.driftHzPerSecond * middleSeconds;
+      // Interpolated crossings of a clean tone are good to far below 0.01 Hz
+      // over 400 crossings; a drift of 0.5 Hz/s moves 0.75 Hz between windows.
+      EXPECT_NEAR(crossingFrequency(out, start, window), expected, 0.02)
+          << c.offsetHz << " Hz drifting " << c.driftHzPerSecond << " Hz/s, at " << startSeconds << " s";
+    }
   }
 }
 

@@ -111,10 +111,12 @@ double ChannelSimulator::GaussianSource::next() {
 ChannelSimulator::ChannelSimulator(const ChannelSettings& settings, double signalPower,
                                    double sampleRate)
     : fading_(settings.model != ChannelModel::Awgn),
-      analytic_(fading_ || settings.offsetHz != 0.0),
+      analytic_(fading_ || settings.offsetHz != 0.0 || settings.driftHzPerSecond != 0.0),
       hilbertHalf_(0),
       fadingSource_(streamSeed(settings.seed, kFadingStream)),
+      shifting_(settings.offsetHz != 0.0 || settings.driftHzPerSecond != 0.0),
       cyclesPerSample_(0.0),
+      driftPerSample_(0.0),
       noiseSigma_(0.0),
       noiseSource_(streamSeed(settings.seed, kNoiseStream)) {
   if (!std::isfinite(sampleRate) || sampleRate < 2000.0) {
@@ -127,6 +129,7 @@ ChannelSimulator::ChannelSimulator(const ChannelSettings& settings, double signa
     reject("frequency offset must be below half the sample rate");
   }
   if (settings.snrDb && !std::isfinite(*settings.snrDb)) reject("SNR must be finite");
+  if (!std::isfinite(settings.driftHzPerSecond)) reject("frequency drift must be finite");
 
   // Hilbert transformer: Kaiser-windowed ideal response 2/(pi k) at odd k.
   // Its transition is the band -edge..+edge around 0 Hz.
@@ -181,6 +184,7 @@ ChannelSimulator::ChannelSimulator(const ChannelSettings& settings, double signa
   }
 
   cyclesPerSample_ = settings.offsetHz / sampleRate;
+  driftPerSample_ = settings.driftHzPerSecond / (sampleRate * sampleRate);
   if (settings.snrDb) {
     const double noisePower =
         signalPower / std::pow(10.0, *settings.snrDb / 10.0) * (sampleRate / 2.0) / 3000.0;
@@ -283,11 +287,12 @@ void ChannelSimulator::process(const double* in, double* out, std::size_t n) {
     }
 
     double y = re;
-    if (cyclesPerSample_ != 0.0) {
+    if (shifting_) {
       const double angle = 2.0 * std::numbers::pi * phase_;
       y = re * std::cos(angle) - im * std::sin(angle);
       phase_ += cyclesPerSample_;
       phase_ -= std::floor(phase_);
+      cyclesPerSample_ += driftPerSample_;
     }
     if (noiseSigma_ > 0.0) y += noiseSigma_ * noiseSource_.next();
     out[i] = y;

@@ -1,6 +1,7 @@
 #pragma once
 // A simulated HF radio channel for 48000/s real audio: additive white
-// Gaussian noise at a given SNR in 3000 Hz, a static frequency offset, and
+// Gaussian noise at a given SNR in 3000 Hz, a frequency offset (static, or
+// drifting linearly as an unsettled transmitter's does), and
 // the two-path Watterson channels of ITU-R F.1487 with Gaussian Doppler
 // spectra. Seeded and reproducible.
 
@@ -25,10 +26,13 @@ struct ChannelSettings {
   std::optional<double> snrDb;  // signal to noise in 3000 Hz; none: no noise
   double offsetHz = 0.0;        // static frequency shift of the whole signal
   uint64_t seed = 1;
+  // The offset moves by this much per second from offsetHz at the first
+  // sample on; 0 keeps it static.
+  double driftHzPerSecond = 0.0;
 };
 
 // Signal chain per sample: analytic signal (Hilbert FIR) -> two fading paths
-// (Watterson models only) -> frequency offset -> real part -> noise.
+// (Watterson models only) -> frequency offset (and drift) -> real part -> noise.
 // Noise and fading draw from separate generators, so changing the SNR of a
 // run leaves its fading as it was.
 class ChannelSimulator {
@@ -36,8 +40,9 @@ class ChannelSimulator {
   // signalPower: mean square of the clean input signal in the units of the samples
   // (the caller measures it, e.g. with meanPower below, before streaming).
   // Throws std::invalid_argument (one-line message) for a negative or
-  // non-finite signalPower or SNR, a sample rate below 2000/s, or an offset
-  // whose size is not below sampleRate / 2.
+  // non-finite signalPower, SNR or drift, a sample rate below 2000/s, or an
+  // offset whose size is not below sampleRate / 2. A drift is not bounded:
+  // the caller keeps the offset it reaches in range.
   ChannelSimulator(const ChannelSettings& settings, double signalPower, double sampleRate = 48000.0);
   // Streams: may be called repeatedly on consecutive blocks of any length; in and out may alias.
   void process(const double* in, double* out, std::size_t n);
@@ -87,8 +92,10 @@ class ChannelSimulator {
   std::array<FadingTap, 2> taps_;
   GaussianSource fadingSource_;
 
-  double cyclesPerSample_;  // offset
-  double phase_ = 0.0;      // [cycles], 0..1
+  bool shifting_;              // an offset or a drift
+  double cyclesPerSample_;     // offset, at the current sample
+  double driftPerSample_;      // [cycles per sample] added to cyclesPerSample_ each sample
+  double phase_ = 0.0;         // [cycles], 0..1
 
   double noiseSigma_;
   GaussianSource noiseSource_;
