@@ -16,8 +16,10 @@ constexpr double kMistunedHz = 20.0;
 // first, a signal at 3 dB well above the second.
 constexpr double kSeenScore = 3.0;
 constexpr double kTakeScore = 8.0;
-// An unlocked receiver further than this from its pilot is put on it.
+// A receiver further than this from its pilot is put on it: the tracker
+// pulls in slowly from a few hertz, and lags a drifting signal.
 constexpr double kRefineHz = 1.5;
+constexpr double kLockedRefineHz = 0.5;
 constexpr double kAgreeHz = 2.0;  // two spectra's pilots are one
 // Spectra (160 ms each) without the held signal before it counts as gone:
 // longer while the receiver still decodes, which rides out a fade.
@@ -68,7 +70,7 @@ FrequencyAcquisition::Step FrequencyAcquisition::take(double frequencyHz, double
 
 FrequencyAcquisition::Step FrequencyAcquisition::afterSpectrum(double tunedHz, bool locked) {
   const FrequencySearch::Pilot own = search_.best(tunedHz, kHeldHz);
-  const bool held = own.score >= kSeenScore;
+  const bool held = own.score >= kSeenScore && std::abs(own.frequencyHz - tunedHz) <= kHeldHz;
   if (held || (trial_ && locked)) {
     if (held) lastHeld_ = spectrum_;
     heldSinceChoice_ = true;
@@ -80,7 +82,8 @@ FrequencyAcquisition::Step FrequencyAcquisition::afterSpectrum(double tunedHz, b
     return {true, true, before_};
   }
   if (held) {
-    const bool refine = !locked && own.score >= kTakeScore && std::abs(own.frequencyHz - tunedHz) > kRefineHz;
+    const double off = std::abs(own.frequencyHz - tunedHz);
+    const bool refine = own.score >= kTakeScore && off > (locked ? kLockedRefineHz : kRefineHz);
     if (refine && confirmed(own)) return take(own.frequencyHz, tunedHz, false);
     if (!refine) pending_ = {};
     return {};

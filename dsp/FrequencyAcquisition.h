@@ -1,8 +1,9 @@
 #pragma once
 // Finds the other station and keeps it, from the frequency search's pilots:
 // - a pilot within a few hertz of where the receiver is tuned is the
-//   signal held; the frequency tracker follows it, and a receiver that has
-//   not locked to it yet is put on its frequency at once;
+//   signal held; the frequency tracker follows it, and where the receiver
+//   is a hertz or two off it (not locked yet, or lagging a drift) it is
+//   put on the pilot's frequency;
 // - a clear pilot a little further off is the held signal mistuned (a lock
 //   a quarter turn per symbol off, or one that slipped on a drift): the
 //   receiver is put on it;
