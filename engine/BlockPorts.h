@@ -38,6 +38,8 @@ class BurstDetectorPort {
   // One block of 480 samples at 12000/s. True when a burst was detected,
   // with its base frequency [Hz] in frequencyHz.
   virtual bool detectBurst(const double* block12k, double& frequencyHz) = 0;
+  // The next block does not follow the last one given.
+  virtual void restart() {}
 };
 
 }  // namespace torva

@@ -18,6 +18,7 @@ class EnhancedBurstPort : public BurstDetectorPort {
     if (report.detected) frequencyHz = report.frequencyHz;
     return report.detected;
   }
+  void restart() override { detector_->restart(); }
   const EnhancedBurstDetector& detector() const { return *detector_; }
 
  private:

@@ -152,10 +152,15 @@ void ProcessingEngine::analyseWindow() {
 }
 
 void ProcessingEngine::detectBurst() {
-  double f = 0.0;
-  if (state_.detectIdBurst && burstDetector_ != nullptr && burstDetector_->detectBurst(rxBlock12k_.data(), f)) {
-    reportBurst(f);
+  if (burstDetector_ == nullptr) return;
+  if (!state_.detectIdBurst) {
+    burstInputBroken_ = true;
+    return;
   }
+  if (burstInputBroken_) burstDetector_->restart();
+  burstInputBroken_ = false;
+  double f = 0.0;
+  if (burstDetector_->detectBurst(rxBlock12k_.data(), f)) reportBurst(f);
 }
 
 void ProcessingEngine::acquire() {
@@ -181,6 +186,7 @@ void ProcessingEngine::transmitBlock(const int16_t* inputBlock, bool overrun, Bl
   squelchHang_.transmitted();
   enhanced_.transmitted();
   acquisition_.transmitted();
+  burstInputBroken_ = true;
   const int16_t* in = overrun ? silentBlock_.data() : inputBlock;
   for (int k = 0; k < kModemBlockLength; ++k) {
     const int16_t s = in[4 * k];
@@ -208,6 +214,7 @@ void ProcessingEngine::flushTransmitBlock(BlockWriter& output) {
 }
 
 void ProcessingEngine::startIdBurst() {
+  burstInputBroken_ = true;
   takeOutsideTuning();
   if (burst_ != nullptr) burst_->vornEncode(tuning_.burstFrequency());
 }

@@ -156,6 +156,9 @@ class ProcessingEngine {
   VoiceCodecPort* codec_ = nullptr;
   IdBurstPort* burst_ = nullptr;
   BurstDetectorPort* burstDetector_ = nullptr;
+  // The detector missed blocks (we transmitted, or detection was off): its
+  // next block does not follow its last.
+  bool burstInputBroken_ = false;
   std::function<void(const std::string&)> banner_;
   std::function<void(const uint8_t*)> frameListener_;
   std::function<void(const uint8_t*, const float*)> softFrameListener_;

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/SignalChain.h"
+#include "engine/EnhancedBurstPort.h"
 #include "engine/ProcessingEngine.h"
 #include "engine/TerminalState.h"
 #include "engine/VornInstancePort.h"
@@ -163,6 +165,49 @@ TEST(BurstReception, TheEnhancedDetectorRetunesWithinOneHertzAndLeavesTheLibrary
   off.state.detectIdBurst = 0;
   off.receive(burstAt(1500.0, 5000));
   EXPECT_TRUE(off.banners.empty());
+}
+
+TEST(BurstReception, WhatTheEnhancedDetectorHeldBeforeABreakIsNotReportedAfterIt) {
+  // A burst whose score has passed the threshold is held until it falls
+  // back. If the terminal stops listening meanwhile (a transmission, RXID
+  // off), what it held is stale once it listens again: no report then, not
+  // even minutes later; a burst heard after the break is reported.
+  const struct {
+    std::string name;
+    std::function<void(Receiver&)> pause;  // none: no break
+  } cases[] = {
+      {"no break", nullptr},
+      {"RXID off and on",
+       [](Receiver& rx) {
+         rx.state.detectIdBurst = 0;
+         rx.receive(std::vector<int16_t>(25 * kBlock, 0));
+         rx.state.detectIdBurst = 1;
+       }},
+      {"a transmission",
+       [](Receiver& rx) {
+         Capture air;
+         const std::vector<int16_t> microphone(kBlock, 0);
+         for (int i = 0; i < 25; ++i) rx.engine.transmitBlock(microphone.data(), false, air);
+       }},
+  };
+  for (const auto& c : cases) {
+    Receiver rx(true);
+    const auto first = burstAt(1100.0, 20000);
+    std::size_t at = 0;
+    for (; at + kBlock <= first.size(); at += kBlock) {
+      rx.receive(std::vector<int16_t>(first.begin() + at, first.begin() + at + kBlock));
+      if (rx.chain.burstDetector().detector().lastBlockEvenScore() > 0.0) break;
+    }
+    ASSERT_LT(at, first.size()) << c.name << ": the burst was never held";
+    ASSERT_TRUE(rx.banners.empty()) << c.name;
+    if (c.pause) c.pause(rx);
+    rx.receive(std::vector<int16_t>(first.begin() + at + kBlock, first.end()));
+    EXPECT_EQ(rx.banners.size(), c.pause ? 0u : 1u) << c.name;
+    rx.banners.clear();
+    rx.receive(burstAt(1700.0, 1000));
+    ASSERT_EQ(rx.banners.size(), 1u) << c.name;
+    EXPECT_NEAR(rx.centreAtBanner, 1700.0, 1.0) << c.name;
+  }
 }
 
 }  // namespace

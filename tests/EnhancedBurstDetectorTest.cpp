@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -34,6 +35,31 @@ std::vector<double> burst(double baseHz, double startPhase = 0.0, uint32_t sent 
     for (int n = 0; n < kToneSamples; ++n) {
       x.push_back(amplitude * std::sin(phase));
       phase += step;
+    }
+  }
+  return x;
+}
+
+// The codeword's pattern drawn with lines broader than a tone: at each
+// tone's time, noise widthHz wide around its frequency (many lines of random
+// phase), as speech's harmonics are under a gliding or wavering pitch.
+std::vector<double> broadCodeword(double baseHz, double widthHz, uint64_t seed, double level = 20000.0) {
+  VornLibrary::Codeword w{};
+  VornLibrary::VornEncode(VornLibrary::kTxMode, w);
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  constexpr int kLines = 40;
+  std::vector<double> x;
+  for (int j = 0; j < VornLibrary::kCodewordLength; ++j) {
+    std::array<double, kLines> hz{}, phase{};
+    for (int k = 0; k < kLines; ++k) {
+      hz[k] = baseHz + w[j] * VornLibrary::kToneSpacingHz + widthHz * (unit(rng) - 0.5);
+      phase[k] = 2.0 * std::numbers::pi * unit(rng);
+    }
+    for (int n = 0; n < kToneSamples; ++n) {
+      double v = 0.0;
+      for (int k = 0; k < kLines; ++k) v += std::sin(phase[k] + 2.0 * std::numbers::pi * hz[k] * n / kRate);
+      x.push_back(level * v / std::sqrt(double(kLines)));
     }
   }
   return x;
@@ -158,6 +184,19 @@ TEST(EnhancedBurstDetector, APartOfTheCodewordIsNoBurst) {
     for (uint64_t seed = 5; seed < 10; ++seed) {
       const Reports r = run(plus(clean, noise(std::sqrt(2.0 * 2e8 * 10.0), clean.size(), seed)));
       EXPECT_EQ(r.frequencies.size(), c.reports) << c.name << ", seed " << seed;
+    }
+  }
+}
+
+TEST(EnhancedBurstDetector, LinesBroaderThanAToneAreNoBurst) {
+  // At -10 dB SNR in 3000 Hz (where every burst is found): the energy at
+  // each tone's position is there, but as much lies on its neighbours,
+  // where a burst tone's window has its nulls.
+  for (const double width : {25.0, 35.0, 45.0}) {
+    for (uint64_t seed = 5; seed < 10; ++seed) {
+      const auto clean = concat({silence(9000), broadCodeword(1400.0, width, seed), silence(12000)});
+      const Reports r = run(plus(clean, noise(std::sqrt(2.0 * 2e8 * 10.0), clean.size(), seed)));
+      EXPECT_TRUE(r.frequencies.empty()) << width << " Hz wide, seed " << seed;
     }
   }
 }

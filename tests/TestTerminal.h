@@ -28,6 +28,8 @@ struct TerminalSetUp {
   IdBurstPort* idBurst = nullptr;
   // The transmit time-out's clock; the steady clock when empty.
   std::function<std::chrono::steady_clock::time_point()> clock{};
+  // The text of each detected burst (processing thread); none when empty.
+  std::function<void(const std::string&)> banner{};
 };
 
 class TestTerminal {
@@ -62,6 +64,7 @@ class TestTerminal {
     p.idBurst = setUp.idBurst != nullptr ? setUp.idBurst : &vornPort_;
     p.heardLogPath = std::move(setUp.heardLogPath);
     if (setUp.clock) p.clock = std::move(setUp.clock);
+    p.banner = std::move(setUp.banner);
     return p;
   }
 

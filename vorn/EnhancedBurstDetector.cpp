@@ -71,8 +71,9 @@ EnhancedBurstDetector::EnhancedBurstDetector() {
   for (double& t : lowpass_) t /= sum;
 
   fft_.build();
-  for (int p = 0; p < kTonePositions; ++p) {
-    positionOffset_[p] = static_cast<int>(std::lround(p * kToneSpacingHz / kBinHz));
+  // Counted from the lower neighbour of tone 0, which is bin 0 of the rows.
+  for (int p = 0; p < kTonePositions + 2; ++p) {
+    positionOffset_[p] = static_cast<int>(std::lround((p - 1) * kToneSpacingHz / kBinHz)) + kSideBins;
   }
   VornLibrary::VornEncode(kMode, codeword_);
 }
@@ -83,6 +84,17 @@ EnhancedBurstDetector::Report EnhancedBurstDetector::process(std::span<const dou
   blockEvenScore_ = 0.0;
   for (const double x : block) takeSample(x);
   return report_;
+}
+
+void EnhancedBurstDetector::restart() {
+  // As at the start of a stream, from silence: the filter and the windows
+  // hold nothing of the audio before the break.
+  mixedRe_.fill(0.0);
+  mixedIm_.fill(0.0);
+  basebandRe_.fill(0.0);
+  basebandIm_.fill(0.0);
+  firstFrame_ = frames_;
+  pending_ = Pending{};
 }
 
 void EnhancedBurstDetector::takeSample(double x) {
@@ -129,7 +141,7 @@ void EnhancedBurstDetector::analyse() {
   const int slot = static_cast<int>(frames_ % kHistoryFrames);
   auto& relative = relative_[slot];
   for (int q = 0; q < kBins; ++q) {
-    const int bin = (q + kFirstBin) & (kFftSize - 1);
+    const int bin = (q - kSideBins + kFirstBin) & (kFftSize - 1);
     energy_[q] = fftRe_[bin] * fftRe_[bin] + fftIm_[bin] * fftIm_[bin];
   }
   const bool warm = frames_ >= kWarmUpFrames;
@@ -146,13 +158,13 @@ void EnhancedBurstDetector::analyse() {
   auto& sums = positionSum_[slot];
   sums.fill(0.0f);
   for (int p = 0; p < kTonePositions; ++p) {
-    const float* r = relative.data() + positionOffset_[p];
+    const float* r = relative.data() + positionOffset_[p + 1];
     for (int b = 0; b < kBases; ++b) sums[b] += r[b];
   }
   frameEnd_[slot] = end;
   ++frames_;
   // A burst at the very start of the stream has no analysis before it.
-  if (frames_ < kHistoryFrames - kFramesPerTone) return;
+  if (frames_ - firstFrame_ < kHistoryFrames - kFramesPerTone) return;
 
   const int newest = static_cast<int>(frames_ - 1);
   int bestBase = 0;
@@ -213,21 +225,25 @@ void EnhancedBurstDetector::followLevelStep() {
 EnhancedBurstDetector::ToneRows EnhancedBurstDetector::toneRows(int newest, int j) const {
   const int slot = (newest - kFramesPerTone * (kTones - 1 - j)) % kHistoryFrames;
   const int value = codeword_[j];
-  const int offset = positionOffset_[value];
+  const float* row = relative_[slot].data();
   // The tone before (for tone 0, the analysis a tone ahead of the burst)
   // and the tone after, unless the codeword repeats the value there; the
   // last tone's successor is still to come.
-  const bool usePrevious = j == 0 ? frames_ >= kHistoryFrames : codeword_[j - 1] != value;
+  const bool usePrevious = j == 0 ? frames_ - firstFrame_ >= kHistoryFrames : codeword_[j - 1] != value;
   const bool useNext = j + 1 < kTones && codeword_[j + 1] != value;
   ToneRows rows;
-  rows.tone = relative_[slot].data() + offset;
+  rows.tone = row + positionOffset_[value + 1];
+  rows.below = row + positionOffset_[value];
+  rows.above = row + positionOffset_[value + 2];
   rows.sums = positionSum_[slot].data();
+  const int offset = positionOffset_[value + 1];
   rows.previous =
       usePrevious ? relative_[(slot + kHistoryFrames - kFramesPerTone) % kHistoryFrames].data() + offset : unused_.data();
   rows.following = useNext ? relative_[(slot + kFramesPerTone) % kHistoryFrames].data() + offset : unused_.data();
   rows.previousWeight = usePrevious ? kNeighbourWeight : 0.0f;
   rows.followingWeight = useNext ? kNeighbourWeight : 0.0f;
-  rows.weight = static_cast<float>(kTonePositions - 1) + kFloorWeight + rows.previousWeight + rows.followingWeight;
+  rows.weight = static_cast<float>(kTonePositions - 1) + kFloorWeight + rows.previousWeight + rows.followingWeight +
+                2.0f * kSideWeight;
   return rows;
 }
 

@@ -11,11 +11,14 @@
 // start time (all four analysis phases of a tone) and every base bin is a
 // hypothesis; its score sums, along the known codeword, each tone's energy
 // against a reference made of the other fifteen tone positions of the same
-// analysis, the same position one tone earlier and later, and a slow floor
-// of the band that jumps with a step of the level (soft, non-coherent combining: speech or modem energy under
-// all positions, or a line that stays put, lifts the reference with it; a
-// burst tone, alone in its time and place, does not); each tone's share is
-// capped. A score over the threshold whose tones also share it evenly (both
+// analysis, the same position one tone earlier and later, the positions one
+// tone spacing below and above it, and a slow floor of the band that jumps
+// with a step of the level (soft, non-coherent combining: speech or modem
+// energy under all positions, a line that stays put, or one broader than a
+// tone, as speech's harmonics under a gliding pitch are, lifts the
+// reference with it; a burst tone, alone in its time and place and with its
+// window's nulls on the neighbouring positions, does not); each tone's share
+// is capped. A score over the threshold whose tones also share it evenly (both
 // thresholds set from measured false-alarm statistics) is held while it
 // grows; once it falls away the best hypothesis is reported, its window
 // aligned to the tones and its frequency refined between bins by the
@@ -54,19 +57,18 @@ class EnhancedBurstDetector {
   static constexpr int kFirstBin = -307;  // [bins from 1500 Hz] lowest base: 600.6 Hz
   static constexpr int kBases = 557;      // base bins -307..249: up to 2229.5 Hz
   static constexpr int kSpanBins = 55;    // tone 15 above tone 0, rounded to bins
-  static constexpr int kBins = kBases + kSpanBins;
+  static constexpr int kSideBins = 4;     // one tone spacing, rounded to bins: the neighbours of tones 0 and 15
+  static constexpr int kBins = kSideBins + kBases + kSpanBins + kSideBins;
   static constexpr int kLowpassTaps = 57;
   static constexpr int kBasebandRing = 8192;  // [baseband samples] 2.7 s
   static constexpr int kLevelRegions = 4;     // the floor follows steps of level per quarter of the band
 
   // A detection needs a score of kThreshold whose kEvenTones smallest tone
   // shares add up to kEvenThreshold. Both are set from bench_false_bursts
-  // and bench_burst_detection: over three hours each, white noise and the
-  // modem's own signal stay below a score of 55 (their tails falling
-  // tenfold per 5); speech scores up to 75, but with a few tones on its
-  // harmonics and the rest nearly empty: none of its blocks over 60 had
-  // eight smallest shares reaching 14, while bursts scoring 60..65 have a
-  // median of 17 and reach 13 in 95 % of cases.
+  // and bench_burst_detection: over hours each, white noise and the modem's
+  // own signal stay below the threshold, their tails falling steeply;
+  // speech comes nearer, but with a few tones on its harmonics and the rest
+  // nearly empty, which the evenness tells apart from a burst faded in part.
   static constexpr double kThreshold = 60.0;
   static constexpr int kEvenTones = 8;
   static constexpr double kEvenThreshold = 14.0;
@@ -76,6 +78,10 @@ class EnhancedBurstDetector {
   // many floors' worth: a lone position's noise does not swing the
   // reference, while speech or a modem signal under every position lifts it.
   static constexpr float kFloorWeight = 15.0f;
+  // The positions a tone spacing below and above weigh this much each: a
+  // burst tone leaves them nearly empty, a line as broad as two positions
+  // or more weighs against itself.
+  static constexpr float kSideWeight = 15.0f;
 
   struct Report {
     bool detected = false;
@@ -88,6 +94,13 @@ class EnhancedBurstDetector {
   // One block at 12000/s [sample units]. A burst is reported once, in the
   // block where its score has fallen back below the threshold.
   Report process(std::span<const double, kInputBlockLength> block);
+
+  // The next block does not follow the last one (the stream was not taken
+  // for a while: a transmission, detection turned off): no hypothesis may
+  // span the break, and nothing held from before it is reported. The floor
+  // stays, as the best guess of the band's level; a step from it is
+  // followed as anywhere else.
+  void restart();
 
   // The largest score of the analyses of the last process call (0 before
   // scoring starts), and the largest that also had its tones even enough
@@ -116,6 +129,8 @@ class EnhancedBurstDetector {
     const float* sums;       // of the 16 positions, per base
     const float* previous;   // the same position a tone earlier (or zeros)
     const float* following;  // and a tone later (or zeros)
+    const float* below;      // the position a tone spacing lower
+    const float* above;      // and higher
     float previousWeight;
     float followingWeight;
     float weight;  // of the reference as a whole
@@ -123,8 +138,8 @@ class EnhancedBurstDetector {
     // reference, at most kToneCap.
     float contribution(int b) const {
       const float u = tone[b];
-      const float reference =
-          sums[b] - u + kFloorWeight + previousWeight * previous[b] + followingWeight * following[b];
+      const float reference = sums[b] - u + kFloorWeight + previousWeight * previous[b] +
+                              followingWeight * following[b] + kSideWeight * (below[b] + above[b]);
       return std::min(kToneCap, u * weight / reference);
     }
   };
@@ -159,9 +174,11 @@ class EnhancedBurstDetector {
   std::array<int64_t, kHistoryFrames> frameEnd_{};  // [baseband samples]
   std::array<float, kBases> scores_{};
   std::array<float, kBins> unused_{};  // zeros where a neighbour is not used
-  std::array<int, kTonePositions> positionOffset_{};  // [bins] of tone value p above tone 0
+  // [bins] of tone value p - 1 above tone 0, p = 0..17: the positions and a neighbour on each side.
+  std::array<int, kTonePositions + 2> positionOffset_{};
   std::array<uint8_t, kTones> codeword_{};
   int64_t frames_ = 0;
+  int64_t firstFrame_ = 0;  // of the analyses since the last restart
   double blockScore_ = 0.0;
   double blockEvenScore_ = 0.0;
   Pending pending_;
