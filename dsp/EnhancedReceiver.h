@@ -49,14 +49,14 @@
 #include "base/Complex.h"
 #include "dsp/PathModel.h"
 #include "dsp/SoftDemapper.h"
-#include "dsp/SymbolTiming.h"
+#include "dsp/Receiver.h"
 
 namespace torva {
 
 class CallsignChannel;
 class Tuning;
 
-class EnhancedReceiver {
+class EnhancedReceiver final : public Receiver {
  public:
   static constexpr int kEvaluationsPerSymbol = 4;
   static constexpr int kLookahead = 4;  // [symbols] sampled behind the newest data
@@ -66,20 +66,18 @@ class EnhancedReceiver {
   EnhancedReceiver(Tuning& tuning, CallsignChannel& callsign) : tuning_(tuning), callsign_(callsign) {}
 
   // s0: the newest carrier set, every 12 baseband samples.
-  SymbolEvent process(const CarrierSet& s0);
+  SymbolEvent process(const CarrierSet& s0) override;
   // Our own transmission: whatever is heard next is a new over, with its
   // own instant, frames and paths, so the receiver searches afresh as it
   // does from the start.
-  void transmitted();
+  void transmitted() override;
 
-  // The last completed frame: codec bits (bytes 0..53 used) and their
-  // log-likelihood ratios, log P(1)/P(0).
-  const std::array<uint8_t, kReceivedBitsLength>& codecBits() const { return codecBits_; }
-  const std::array<float, kCodecBits>& codecLlrs() const { return codecLlrs_; }
-  // The last symbol, for the displays: its carrier values and where it was
-  // sampled, (fraction of an evaluation - 0.5) x 400.
-  const CarrierSet& symbolValues() const { return symbolValues_; }
-  double timingMarker() const { return timingMarker_; }
+  const std::array<uint8_t, kReceivedBitsLength>& codecBits() const override { return codecBits_; }
+  const std::array<float, kCodecBits>& codecLlrs() const override { return codecLlrs_; }
+  const CarrierSet& symbolValues() const override { return symbolValues_; }
+  double timingMarker() const override { return timingMarker_; }
+  // Its voice rides through an over's fades.
+  bool voiceRidesFades() const override { return true; }
 
  private:
   // Carrier set `back` evaluations before the newest (fractional: cubic
