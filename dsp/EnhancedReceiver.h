@@ -50,6 +50,7 @@
 #include "dsp/PathModel.h"
 #include "dsp/SoftDemapper.h"
 #include "dsp/Receiver.h"
+#include "dsp/ReferenceBank.h"
 
 namespace torva {
 
@@ -61,7 +62,6 @@ class EnhancedReceiver final : public Receiver {
   static constexpr int kEvaluationsPerSymbol = 4;
   static constexpr int kLookahead = 4;  // [symbols] sampled behind the newest data
   static constexpr int kHistory = kEvaluationsPerSymbol * kLookahead + 8;  // carrier sets kept [evaluations]
-  static constexpr std::size_t kReferences = 7;  // phase references tried side by side
 
   EnhancedReceiver(Tuning& tuning, CallsignChannel& callsign) : tuning_(tuning), callsign_(callsign) {}
 
@@ -90,7 +90,27 @@ class EnhancedReceiver final : public Receiver {
   // A new over from evaluation `at`: its envelope, instant and paths are
   // its own.
   void startOver(long at);
+  // The energy envelope's watch for a new over: a rise far out of what
+  // came before starts one; a smaller rise out of a pause is followed
+  // (followProbe) for the look-ahead's worth of evaluations, and started
+  // as one where its envelope puts the symbols elsewhere.
+  void watchForNewOver(long index, double energy);
+  void followProbe(long index, const Complex& turned, double energy);
+  void takeOnsetInstant(long index);
+  // One symbol `back` evaluations behind the newest data, in steps.
   void sampleSymbol(double back);
+  // Each carrier's step (the pilot's plain, the data carriers' by the
+  // references); returns the data carriers' power.
+  double decideSteps(CarrierSet& products, std::array<int, kCarrierCount>& dibits);
+  // The frequency tracker and the phase-error figures.
+  void trackSteps(const CarrierSet& products);
+  // The plain steps' fit to whole quarter turns, 0..1.
+  double stepFit() const;
+  // Runs the two-path model; true when its steps decide this symbol.
+  bool consultModel(double back, const std::array<int, kCarrierCount>& dibits, bool heard);
+  void takeModelSteps(std::array<int, kCarrierCount>& dibits, float* llrs) const;
+  // Which symbol is a frame's first, from the pilot's product.
+  void followFrame(const Complex& pilot);
   void steerTiming(double quality);
   // True when the symbol was a frame's second: a frame is complete.
   // heard: the symbol was not digital silence.
@@ -127,11 +147,7 @@ class EnhancedReceiver final : public Receiver {
   std::array<double, kCarrierCount> previousAngles_{};  // [radians]
   CarrierSet symbolValues_{};
   CarrierSet previousValues_{};
-  std::array<CarrierSet, kReferences> references_{};
-  std::array<double, kReferences> referenceMiss_{};  // how badly each has lately foretold the values
-  std::size_t reference_ = 0;                         // the one that decides
-  CarrierSet previousReference_{};                    // what the last symbol was measured against
-  std::array<double, kCarrierCount - 1> referenceWrong_{};  // chance each data carrier's reference is turned wrong
+  ReferenceBank bank_;
   double timingMarker_ = 0.0;
   bool frameCompleted_ = false;
   bool frameHeard_ = false;  // the frame so far was more than digital silence
