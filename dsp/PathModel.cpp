@@ -320,6 +320,7 @@ void PathModel::measureMiss(double instant, const CarrierSet& atInstant, const s
       const Cx shares = pastShare(ks, instant, s.offset[p]) + phasor[ks] * (pulse(-s.offset[p]) + nextShare);
       pred += g[p] * s.z[ks][p] * shares;
     }
+    forecast_[ks] = {pred.real(), pred.imag()};
     missed += std::norm(toCx(atInstant[ks]) - pred);
     power += std::norm(toCx(atInstant[ks]));
   }

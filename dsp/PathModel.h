@@ -61,6 +61,9 @@ class PathModel {
   float llr(int k, int b) const { return llrs_[static_cast<std::size_t>(2 * k + b)]; }
   // How badly the model foretold the last symbol's values, over their power.
   double miss() const { return miss_; }
+  // What it foretold them to be (data carriers), from the past symbols,
+  // the gains and the steps it chose.
+  const CarrierSet& forecast() const { return forecast_; }
   // The paths: found once three searches agree; slopes [radians per
   // carrier] of the first and of the second's lead over it (its arrival
   // time on the carriers' grid), and their gains as last fitted.
@@ -156,6 +159,7 @@ class PathModel {
   std::array<float, 2 * kCarrierCount> llrs_{};
   std::array<double, kCarrierCount> phaseWrong_{};  // chance each carrier's last phase was chosen wrong
   double miss_ = 1.0;
+  CarrierSet forecast_{};
   Gains gains_{};
 };
 
