@@ -153,7 +153,9 @@ PathModel::PathModel() {
     double sum = 0.0;
     for (int i = 0; i < ModemTables::kPulseLength; ++i) {
       const int j = i + lag;
-      if (j >= 0 && j < ModemTables::kTransmitPulseLength) sum += p[static_cast<std::size_t>(i)] * p[static_cast<std::size_t>(j)];
+      if (j >= 0 && j < ModemTables::kTransmitPulseLength) {
+        sum += p[static_cast<std::size_t>(i)] * p[static_cast<std::size_t>(j)];
+      }
     }
     pulse_[static_cast<std::size_t>(lag + kPulseHalf)] = sum;
     if (lag == 0) peak = sum;
@@ -295,7 +297,8 @@ void PathModel::chooseSteps(const std::array<CarrierSet, kWindow>& values, int c
       for (int i = 0; i < count; ++i) {
         const auto is = static_cast<std::size_t>(i);
         if (s.distance[is] > kChoiceHalf) continue;
-        const Cx pred = g[0] * (s.past[ks][is][0] + u * s.own[ks][is][0]) + g[1] * (s.past[ks][is][1] + u * s.own[ks][is][1]);
+        const Cx pred =
+            g[0] * (s.past[ks][is][0] + u * s.own[ks][is][0]) + g[1] * (s.past[ks][is][1] + u * s.own[ks][is][1]);
         r += std::norm(toCx(values[is][ks]) - pred);
       }
       residual[ks][static_cast<std::size_t>(q)] = r;
@@ -316,7 +319,8 @@ void PathModel::measureMiss(double instant, const CarrierSet& atInstant, const s
     const auto ks = static_cast<std::size_t>(k);
     Cx pred;
     for (std::size_t p = 0; p < 2; ++p) {
-      const Cx nextShare = quarterTurns(Cx(pulse(-kSamplesPerEvaluation * kSymbolEvaluations - s.offset[p]), 0.0), next[ks]);
+      const double nextPulse = pulse(-kSamplesPerEvaluation * kSymbolEvaluations - s.offset[p]);
+      const Cx nextShare = quarterTurns(Cx(nextPulse, 0.0), next[ks]);
       const Cx shares = pastShare(ks, instant, s.offset[p]) + phasor[ks] * (pulse(-s.offset[p]) + nextShare);
       pred += g[p] * s.z[ks][p] * shares;
     }
@@ -338,7 +342,8 @@ void PathModel::stepLlrs(const Residuals& residual, double noise) {
     for (int q = 0; q < 4; ++q) {
       if (q != steps_[ks]) second = std::min(second, r[static_cast<std::size_t>(q)]);
     }
-    const double phaseWrong = 1 / (1 + std::exp(std::min((second - r[static_cast<std::size_t>(steps_[ks])]) * scale, 50.0)));
+    const double margin = second - r[static_cast<std::size_t>(steps_[ks])];
+    const double phaseWrong = 1 / (1 + std::exp(std::min(margin * scale, 50.0)));
     for (int b = 0; b < 2; ++b) {
       double zero = 1e300;
       double one = 1e300;
@@ -497,7 +502,7 @@ void PathModel::refineSome() {
 
 void PathModel::turnAll(const std::array<int, kCarrierCount>& turns) {
   for (Phasors& ph : blockPhasor_) {
-    for (int k = 0; k < kCarrierCount; ++k) ph[static_cast<std::size_t>(k)] = quarterTurns(ph[static_cast<std::size_t>(k)], turns[static_cast<std::size_t>(k)]);
+    for (std::size_t k = 0; k < ph.size(); ++k) ph[k] = quarterTurns(ph[k], turns[k]);
   }
 }
 
@@ -508,36 +513,43 @@ void PathModel::finishSearch() {
     for (const Cx& v : blockChannel_[static_cast<std::size_t>(j)]) power += std::norm(v);
   }
   if (!(power > 0.0)) return;
+  const bool agree = vote(jobBest_ / power < kFitLimit);
+  if (!found_) {
+    if (agree) {
+      found_ = true;
+      huntLeft_ = kHuntSpan;
+      takeJobPair();
+    }
+  } else {
+    std::array<int, kCarrierCount> currentTurns{};
+    const double current = blockFit(slope0_, separation_, true, currentTurns);
+    if (agree && jobBest_ < kBetterBy * current) {
+      takeJobPair();
+    } else {
+      turnAll(currentTurns);
+    }
+  }
+  if (found_) startJob(Job::Refine);
+}
+
+bool PathModel::vote(bool fits) {
   const auto at = static_cast<std::size_t>(voteNext_);
   voteSlope_[at] = jobSlope_;
   voteSeparation_[at] = jobSeparation_;
-  voteValid_[at] = jobBest_ / power < kFitLimit;
+  voteValid_[at] = fits;
   voteNext_ = (voteNext_ + 1) % 3;
   bool agree = true;
   for (std::size_t v = 0; v < 3 && agree; ++v) {
     agree = voteValid_[v] && std::abs(voteSlope_[v] - jobSlope_) < kAgreeSlope &&
             std::abs(voteSeparation_[v] - jobSeparation_) < kAgreeSeparation;
   }
-  if (!found_) {
-    if (agree) {
-      found_ = true;
-      huntLeft_ = kHuntSpan;
-      slope0_ = jobSlope_;
-      separation_ = jobSeparation_;
-      turnAll(jobTurns_);
-    }
-  } else {
-    std::array<int, kCarrierCount> currentTurns{};
-    const double current = blockFit(slope0_, separation_, true, currentTurns);
-    if (agree && jobBest_ < kBetterBy * current) {
-      slope0_ = jobSlope_;
-      separation_ = jobSeparation_;
-      turnAll(jobTurns_);
-    } else {
-      turnAll(currentTurns);
-    }
-  }
-  if (found_) startJob(Job::Refine);
+  return agree;
+}
+
+void PathModel::takeJobPair() {
+  slope0_ = jobSlope_;
+  separation_ = jobSeparation_;
+  turnAll(jobTurns_);
 }
 
 }  // namespace torva

@@ -119,6 +119,11 @@ class PathModel {
   void refineSome();
   void tryPair(double slope0, double separation, bool turn);
   void finishSearch();
+  // The search's pair among the last three: true when all three fit the
+  // block and agree.
+  bool vote(bool fits);
+  // The job's slopes, and the block's phasors turned as they found them.
+  void takeJobPair();
   void turnAll(const std::array<int, kCarrierCount>& turns);
 
   std::array<double, 601> pulse_{};  // lags -300..300

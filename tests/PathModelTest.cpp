@@ -88,7 +88,9 @@ Symbols sampleSymbols(const std::vector<CarrierSet>& sets, double peak) {
     for (int k = 0; k < kCarrierCount; ++k) v[static_cast<std::size_t>(k)] = valueAt(sets, at, k);
     std::array<int, kCarrierCount> steps{};
     if (!s.values.empty()) {
-      for (std::size_t k = 0; k < steps.size(); ++k) steps[k] = productDibit(differentialProduct(v[k], s.values.back()[k]));
+      for (std::size_t k = 0; k < steps.size(); ++k) {
+        steps[k] = productDibit(differentialProduct(v[k], s.values.back()[k]));
+      }
     }
     s.instants.push_back(at);
     s.values.push_back(v);
@@ -199,7 +201,9 @@ TEST_P(PathModelOnTwoPaths, FindsThePathsAndForetellsTheValues) {
 INSTANTIATE_TEST_SUITE_P(Channels, PathModelOnTwoPaths,
                          testing::Values(Case{"1.33 ms, 0.9", 64, 0.9}, Case{"1.67 ms, -0.9", 80, -0.9},
                                          Case{"2.5 ms, 0.8", 120, 0.8}),
-                         [](const testing::TestParamInfo<Case>& info) { return "Delay" + std::to_string(info.param.delay); });
+                         [](const testing::TestParamInfo<Case>& info) {
+                           return "Delay" + std::to_string(info.param.delay);
+                         });
 
 }  // namespace
 }  // namespace torva
