@@ -125,11 +125,7 @@ SymbolEvent EnhancedReceiver::process(const CarrierSet& s0) {
   }
   watchForNewOver(index, energy);
   if (probeAt_ >= 0) followProbe(index, turned, energy);
-  recentSum_ = kRecentMemory * recentSum_ + energy;
-  recentWeight_ = kRecentMemory * recentWeight_ + 1.0;
-  energyPhasor_ = kEnergyMemory * energyPhasor_ + turned;
-  energySum_ = kEnergyMemory * energySum_ + energy;
-  energyWeight_ = kEnergyMemory * energyWeight_ + 1.0;
+  averageEnergy(turned, energy);
   takeOnsetInstant(index);
 
   SymbolEvent event;
@@ -176,6 +172,14 @@ void EnhancedReceiver::followProbe(long index, const Complex& turned, double ene
     framePhase_ = 0.0;
   }
   probeAt_ = -1;
+}
+
+void EnhancedReceiver::averageEnergy(const Complex& turned, double energy) {
+  recentSum_ = kRecentMemory * recentSum_ + energy;
+  recentWeight_ = kRecentMemory * recentWeight_ + 1.0;
+  energyPhasor_ = kEnergyMemory * energyPhasor_ + turned;
+  energySum_ = kEnergyMemory * energySum_ + energy;
+  energyWeight_ = kEnergyMemory * energyWeight_ + 1.0;
 }
 
 void EnhancedReceiver::takeOnsetInstant(long index) {

@@ -96,6 +96,9 @@ class EnhancedReceiver final : public Receiver {
   // as one where its envelope puts the symbols elsewhere.
   void watchForNewOver(long index, double energy);
   void followProbe(long index, const Complex& turned, double energy);
+  // The envelope (turned: energy x j^phase) and the recent mean, decayed.
+  void averageEnergy(const Complex& turned, double energy);
+  // A new over's first instant, once its look-ahead is in.
   void takeOnsetInstant(long index);
   // One symbol `back` evaluations behind the newest data, in steps.
   void sampleSymbol(double back);
