@@ -97,6 +97,8 @@ void ProcessingEngine::receiveBlock(const int16_t* inputBlock, BlockWriter& outp
     publishTuning();
     const bool open = squelchDecision(state_.squelchThreshold, state_.phaseErrorPower);
     state_.squelchOpen = open ? 1 : 0;
+    // The voice plays while the squelch is open, or while its hang holds
+    // for a receiver that rides an over's fades.
     const bool held = squelchHang_.hold(open);
     const bool voice = receiver_->voiceRidesFades() ? held : open;
     if (state_.retunePending) {
