@@ -5,7 +5,6 @@
 #include "dsp/CarrierPlan.h"
 #include "dsp/LowpassTaps.h"
 #include "dsp/ModemTables.h"
-#include "dsp/SymbolTiming.h"
 #include "dsp/Tuning.h"
 
 namespace torva {
@@ -22,9 +21,9 @@ double wrapTurn(double theta) {
 
 }  // namespace
 
-SymbolEvent Demodulator::demodulateSample(double x) {
+SymbolEvent Demodulator::demodulateSample(double x, Receiver& receiver) {
   if (!resolveSample(x)) return {};
-  return timing_.symbolTiming(carrierValues_);
+  return receiver.process(carrierValues_);
 }
 
 bool Demodulator::resolveSample(double x) {

@@ -4,15 +4,15 @@
 // mirrored), lowpassed and decimated by 5 to 2400/s complex, and every 12
 // baseband samples (5 ms, four times per symbol) the last 288 resolved into
 // one complex value per carrier by a pulse-weighted fold modulo 32 and a
-// 32-point correlation. Each new CarrierSet goes straight to symbol timing,
-// whose event the sample returns; resolveSample stops short of that, for a
-// receiver of another kind behind the same front end.
+// 32-point correlation. demodulateSample hands each new CarrierSet straight
+// to the receiver at work and returns its event; resolveSample stops short
+// of that.
 
 #include <array>
 
 #include "base/Complex.h"
 #include "base/HistoryRing.h"
-#include "dsp/SymbolTiming.h"
+#include "dsp/Receiver.h"
 
 namespace torva {
 
@@ -25,10 +25,9 @@ class Demodulator {
   static constexpr int kEvaluationInterval = 12;  // [samples at 2400/s]
   static constexpr int kRingLength = 288;
 
-  Demodulator(const ModemTables& tables, const Tuning& tuning, SymbolTiming& timing)
-      : tables_(tables), tuning_(tuning), timing_(timing) {}
+  Demodulator(const ModemTables& tables, const Tuning& tuning) : tables_(tables), tuning_(tuning) {}
 
-  SymbolEvent demodulateSample(double x);
+  SymbolEvent demodulateSample(double x, Receiver& receiver);
   // The front end alone: true when carrierValues are new.
   bool resolveSample(double x);
 
@@ -42,7 +41,6 @@ class Demodulator {
 
   const ModemTables& tables_;
   const Tuning& tuning_;
-  SymbolTiming& timing_;
 
   double rxPhase_ = 0.0;
   HistoryRing<Complex, 30> mixerHistory_;

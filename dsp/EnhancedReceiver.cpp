@@ -56,37 +56,11 @@ constexpr double kSearchFrameMemory = 0.7;
 constexpr double kFrameStepLimit = 2.0;
 constexpr double kPilotLevelMemory = 0.98;
 
-// The reference a step is measured against: the last value alone (plain
-// differential detection); a running mean of the last values, each turned
-// on by its decided steps, which averages the noise of the reference away
-// on a steady channel; or, on a channel that turns fast and smoothly
-// (flutter), the last value carried on along the trend from the one before.
-// Which is best depends on the channel, so all run side by side and the
-// one whose forecasts of the next values have lately missed least
-// (averaged over about a second) decides.
-struct ReferenceKind {
-  double memory;  // running mean: the weight of the past, turned on
-  double trend;   // or, when not 0, forecast (1 + trend) x last - trend x the one before
-};
-constexpr std::array<ReferenceKind, EnhancedReceiver::kReferences> kReferenceKinds = {
-    ReferenceKind{0.0, 0.0}, {0.3, 0.0}, {0.5, 0.0}, {0.7, 0.0}, {0.85, 0.0}, {0.0, 0.5}, {0.0, 1.0}};
-constexpr double kReferenceChoiceMemory = 0.98;
 // The two-path model decides only when it foretells the values clearly
 // better than the best reference: on AWGN both foretell alike, and there
 // the references decide better (at 6 dB, 299 errors against 244 with the
 // model allowed whenever it foretold better at all, the same 244 with this).
 constexpr double kModelMargin = 0.85;
-
-// A carrier value advanced by d quarter turns of the receiver's angle
-// (measured from the imaginary axis): times (-j)^d.
-Complex quarterTurns(const Complex& v, int d) {
-  switch (d & 3) {
-    case 0: return v;
-    case 1: return {v.im, -v.re};
-    case 2: return {-v.re, -v.im};
-    default: return {-v.im, v.re};
-  }
-}
 
 // Where an envelope (energy x j^phase, summed) peaks, as a phase of the
 // four evaluations.
@@ -132,7 +106,7 @@ void EnhancedReceiver::transmitted() {
   quality_ = 0.0;
   locked_ = false;
   framePhase_ = 0.0;
-  referenceMiss_ = {};
+  bank_.forgetChoice();
 }
 
 SymbolEvent EnhancedReceiver::process(const CarrierSet& s0) {
@@ -149,6 +123,23 @@ SymbolEvent EnhancedReceiver::process(const CarrierSet& s0) {
     case 2: turned.re = -energy; break;
     default: turned.im = -energy; break;
   }
+  watchForNewOver(index, energy);
+  if (probeAt_ >= 0) followProbe(index, turned, energy);
+  averageEnergy(turned, energy);
+  takeOnsetInstant(index);
+
+  SymbolEvent event;
+  const double back = double(index) - nextInstant_;
+  if (back >= kSampleLag) {
+    timingMarker_ = (nextInstant_ - std::floor(nextInstant_) - 0.5) * 400;
+    sampleSymbol(back);
+    event.symbol = true;
+    event.frame = frameCompleted_;
+  }
+  return event;
+}
+
+void EnhancedReceiver::watchForNewOver(long index, double energy) {
   // A signal far stronger than all heard before, while searching: a new
   // over. Its envelope alone then sets the instant, not the second of
   // noise before it.
@@ -164,30 +155,34 @@ SymbolEvent EnhancedReceiver::process(const CarrierSet& s0) {
     probePhasor_ = {};
     probeSum_ = 0.0;
   }
-  if (probeAt_ >= 0) {
-    probePhasor_ += turned;
-    probeSum_ += energy;
-    if (index - probeAt_ + 1 >= kEvaluationsPerSymbol * kLookahead) {
-      const double peak = peakPhase(probePhasor_);
-      const double jump = wrapPhase(peak - nextInstant_);
-      if (std::abs(jump) > kProbeJump) {
-        nextInstant_ += jump;
-        energyPhasor_ = probePhasor_;
-        energySum_ = probeSum_;
-        energyWeight_ = index - probeAt_ + 1;
-        model_.reset();
-        framePhase_ = 0.0;
-      }
-      probeAt_ = -1;
-    }
+}
+
+void EnhancedReceiver::followProbe(long index, const Complex& turned, double energy) {
+  probePhasor_ += turned;
+  probeSum_ += energy;
+  if (index - probeAt_ + 1 < kEvaluationsPerSymbol * kLookahead) return;
+  const double peak = peakPhase(probePhasor_);
+  const double jump = wrapPhase(peak - nextInstant_);
+  if (std::abs(jump) > kProbeJump) {
+    nextInstant_ += jump;
+    energyPhasor_ = probePhasor_;
+    energySum_ = probeSum_;
+    energyWeight_ = index - probeAt_ + 1;
+    model_.reset();
+    framePhase_ = 0.0;
   }
+  probeAt_ = -1;
+}
+
+void EnhancedReceiver::averageEnergy(const Complex& turned, double energy) {
   recentSum_ = kRecentMemory * recentSum_ + energy;
   recentWeight_ = kRecentMemory * recentWeight_ + 1.0;
   energyPhasor_ = kEnergyMemory * energyPhasor_ + turned;
   energySum_ = kEnergyMemory * energySum_ + energy;
   energyWeight_ = kEnergyMemory * energyWeight_ + 1.0;
+}
 
-  SymbolEvent event;
+void EnhancedReceiver::takeOnsetInstant(long index) {
   // The look-ahead's worth of a new over is in: its first symbol's instant
   // is where the envelope peaks, taken at once rather than pulled to.
   if (onsetAt_ >= 0 && index - onsetAt_ >= kEvaluationsPerSymbol * kLookahead && energySum_ > 0) {
@@ -195,27 +190,55 @@ SymbolEvent EnhancedReceiver::process(const CarrierSet& s0) {
     nextInstant_ += wrapPhase(peak - nextInstant_);
     onsetAt_ = -1;
   }
-  const double back = double(index) - nextInstant_;
-  if (back >= kSampleLag) {
-    timingMarker_ = (nextInstant_ - std::floor(nextInstant_) - 0.5) * 400;
-    sampleSymbol(back);
-    event.symbol = true;
-    event.frame = frameCompleted_;
-  }
-  return event;
 }
 
 void EnhancedReceiver::sampleSymbol(double back) {
+  for (int k = 0; k < kCarrierCount; ++k) symbolValues_[static_cast<std::size_t>(k)] = valueAt(back, k);
   CarrierSet products;
   std::array<int, kCarrierCount> dibits{};
-  std::array<double, kReferences> miss{};  // [value units squared]
+  const double heard = decideSteps(products, dibits);
+  trackSteps(products);
+  const double fit = stepFit();
+  const bool useModel = consultModel(back, dibits, heard > 0);
+
+  std::array<float, SoftDemapper::kSymbolLlrs> llrs{};
+  soft_.demap(symbolValues_, bank_.chosenReferences(), products, llrs.data(), bank_.referenceNoise());
+  bank_.limitByReference(llrs.data());
+  if (useModel) takeModelSteps(dibits, llrs.data());
+  previousValues_ = symbolValues_;
+  bank_.choose(heard);
+
+  followFrame(products[kPilotCarrier]);
+  const bool odd = symbols_ % 2 != 0;
+  double energy = 0.0;
+  for (const Complex& v : symbolValues_) energy += v.re * v.re + v.im * v.im;
+  frameCompleted_ = assembleFrame(odd == (framePhase_ >= 0), energy > 0.0, dibits, llrs.data());
+  ++symbols_;
+  steerTiming(fit);
+}
+
+double EnhancedReceiver::decideSteps(CarrierSet& products, std::array<int, kCarrierCount>& dibits) {
   double heard = 0.0;
-  double fit = 0.0;
-  double fitNorm = 0.0;
   for (int k = 0; k < kCarrierCount; ++k) {
     const auto ks = static_cast<std::size_t>(k);
-    const Complex v = valueAt(back, k);
-    symbolValues_[ks] = v;
+    const Complex& v = symbolValues_[ks];
+    if (k == kPilotCarrier) {
+      products[ks] = differentialProduct(v, previousValues_[ks]);
+      dibits[ks] = productDibit(products[ks]);
+      continue;
+    }
+    const ReferenceBank::Step step = bank_.decide(k, v, previousValues_[ks]);
+    products[ks] = step.product;
+    dibits[ks] = step.dibit;
+    heard += v.re * v.re + v.im * v.im;
+  }
+  return heard;
+}
+
+void EnhancedReceiver::trackSteps(const CarrierSet& products) {
+  for (int k = 0; k < kCarrierCount; ++k) {
+    const auto ks = static_cast<std::size_t>(k);
+    const Complex& v = symbolValues_[ks];
     // The step as the standard receiver measures it, for the frequency
     // tracker.
     const double angle = std::atan2(v.re, v.im);
@@ -223,53 +246,32 @@ void EnhancedReceiver::sampleSymbol(double back) {
     if (d < 0) d += kModemTurn;
     if (d >= kModemTurn) d -= kModemTurn;
     previousAngles_[ks] = angle;
-
-    const Complex z = differentialProduct(v, previousValues_[ks]);
-    if (k == kPilotCarrier) {
-      products[ks] = z;
-      dibits[ks] = productDibit(z);
-    } else {
-      // Each reference decides its own step and follows it; the one that
-      // has lately foretold the values best decides the symbol.
-      for (std::size_t r = 0; r < kReferences; ++r) {
-        Complex& ref = references_[r][ks];
-        const Complex zr = differentialProduct(v, ref);
-        const int d = productDibit(zr);
-        const Complex turned = quarterTurns(ref, d);
-        if (r == reference_) {
-          products[ks] = zr;
-          dibits[ks] = d;
-          previousReference_[ks] = ref;
-        }
-        const double er = v.re - turned.re;
-        const double ei = v.im - turned.im;
-        miss[r] += er * er + ei * ei;
-        const ReferenceKind& kind = kReferenceKinds[r];
-        if (kind.trend == 0) {
-          const double a = kind.memory;
-          ref = {(1 - a) * v.re + a * turned.re, (1 - a) * v.im + a * turned.im};
-        } else {
-          const double b = kind.trend;
-          const Complex last = quarterTurns(previousValues_[ks], d);
-          ref = {(1 + b) * v.re - b * last.re, (1 + b) * v.im - b * last.im};
-        }
-      }
-      heard += v.re * v.re + v.im * v.im;
-    }
     // The squelch, the SNR meter and the phase-error display judge the step
     // that was decided, against the reference that decided it.
     const Complex& decided = products[ks];
     tuning_.trackPhaseError(2 * d / kModemPi, 2 * std::atan2(decided.im, decided.re) / kModemPi, k);
-    if (k != kPilotCarrier) {
-      // Re z^4 against |z|^4: 1 for a step exactly on a quarter turn.
-      const double re2 = z.re * z.re - z.im * z.im;
-      const double im2 = 2 * z.re * z.im;
-      const double mag2 = z.re * z.re + z.im * z.im;
-      fit += re2 * re2 - im2 * im2;
-      fitNorm += mag2 * mag2;
-    }
   }
-  // The two-path model, given the references' steps as its first guess.
+}
+
+double EnhancedReceiver::stepFit() const {
+  double fit = 0.0;
+  double fitNorm = 0.0;
+  for (int k = 0; k < kCarrierCount; ++k) {
+    if (k == kPilotCarrier) continue;
+    const auto ks = static_cast<std::size_t>(k);
+    const Complex z = differentialProduct(symbolValues_[ks], previousValues_[ks]);
+    // Re z^4 against |z|^4: 1 for a step exactly on a quarter turn.
+    const double re2 = z.re * z.re - z.im * z.im;
+    const double im2 = 2 * z.re * z.im;
+    const double mag2 = z.re * z.re + z.im * z.im;
+    fit += re2 * re2 - im2 * im2;
+    fitNorm += mag2 * mag2;
+  }
+  return fitNorm > 0 ? fit / fitNorm : 0.0;
+}
+
+bool EnhancedReceiver::consultModel(double back, const std::array<int, kCarrierCount>& dibits, bool heard) {
+  // The evaluations around the instant, and the next symbol's plain steps.
   std::array<CarrierSet, PathModel::kWindow> window{};
   const double instant = nextInstant_;
   const long first = static_cast<long>(std::ceil(instant - PathModel::kWindowHalf - 0.5));
@@ -278,91 +280,52 @@ void EnhancedReceiver::sampleSymbol(double back) {
   for (int i = 0; i < count; ++i) window[static_cast<std::size_t>(i)] = evaluation(evaluations_ - 1 - (first + i));
   std::array<int, kCarrierCount> next{};
   for (int k = 0; k < kCarrierCount; ++k) {
-    next[static_cast<std::size_t>(k)] =
-        productDibit(differentialProduct(valueAt(back - kEvaluationsPerSymbol, k), symbolValues_[static_cast<std::size_t>(k)]));
+    const auto ks = static_cast<std::size_t>(k);
+    next[ks] = productDibit(differentialProduct(valueAt(back - kEvaluationsPerSymbol, k), symbolValues_[ks]));
   }
-  const bool modelReady =
-      model_.process(window, first, count, instant, symbolValues_, dibits, next, soft_.noisePower(), locked_, modelChosen_);
-  if (modelReady && heard > 0) {
+  // The references' steps are the model's first guess.
+  const bool modelReady = model_.process(window, first, count, instant, symbolValues_, dibits, next,
+                                         soft_.noisePower(), locked_, modelChosen_);
+  if (modelReady && heard) {
     // From where the best reference stands, so the model can win within
     // its first few symbols.
-    if (!modelRunning_) modelMiss_ = referenceMiss_[reference_];
+    if (!modelRunning_) modelMiss_ = bank_.chosenMiss();
     modelRunning_ = true;
-    modelMiss_ = kReferenceChoiceMemory * modelMiss_ + (1 - kReferenceChoiceMemory) * model_.miss();
+    modelMiss_ = ReferenceBank::kChoiceMemory * modelMiss_ + (1 - ReferenceBank::kChoiceMemory) * model_.miss();
   } else {
     modelRunning_ = false;
     modelMiss_ = 1.0;
   }
-  const bool useModel = modelReady && modelMiss_ < kModelMargin * referenceMiss_[reference_];
-  modelChosen_ = useModel;
+  modelChosen_ = modelReady && modelMiss_ < kModelMargin * bank_.chosenMiss();
+  return modelChosen_;
+}
 
-  std::array<float, SoftDemapper::kSymbolLlrs> llrs{};
-  // A running mean over memory a has (1 - a) / (1 + a) of a value's noise,
-  // a trend over b (1 + b)^2 + b^2 of it; a wrong step reaches the next
-  // through a or b.
-  const ReferenceKind& kind = kReferenceKinds[reference_];
-  const double a = kind.trend == 0 ? kind.memory : kind.trend;
-  const double referenceNoise =
-      kind.trend == 0 ? (1 - a) / (1 + a) : (1 + kind.trend) * (1 + kind.trend) + kind.trend * kind.trend;
-  soft_.demap(symbolValues_, previousReference_, products, llrs.data(), referenceNoise);
-  // A wrong step turns the reference with it, and a reference that
-  // remembers (a of it) passes the mistake on to the next step: a bit is
-  // no surer than its carrier's reference is right.
-  for (int m = 0; m < kCarrierCount - 1; ++m) {
-    const auto ms = static_cast<std::size_t>(m);
-    double stepWrong = 0.0;
-    for (int b = 0; b < 2; ++b) {
-      float& l = llrs[static_cast<std::size_t>(2 * m + b)];
-      const double own = 1 / (1 + std::exp(std::abs(double(l))));
-      stepWrong = std::max(stepWrong, own);
-      const double p = std::min(0.5, own + referenceWrong_[ms]);
-      l = static_cast<float>(std::copysign(std::log((1 - p) / p), double(l)));
-    }
-    referenceWrong_[ms] = std::min(0.5, a * stepWrong);
+void EnhancedReceiver::takeModelSteps(std::array<int, kCarrierCount>& dibits, float* llrs) const {
+  for (int k = 0; k < kCarrierCount; ++k) {
+    if (k == kPilotCarrier) continue;
+    const int m = k < kPilotCarrier ? k : k - 1;
+    dibits[static_cast<std::size_t>(k)] = model_.step(k);
+    llrs[2 * m] = model_.llr(k, 0);
+    llrs[2 * m + 1] = model_.llr(k, 1);
   }
-  if (useModel) {
-    for (int k = 0; k < kCarrierCount; ++k) {
-      if (k == kPilotCarrier) continue;
-      const int m = k < kPilotCarrier ? k : k - 1;
-      dibits[static_cast<std::size_t>(k)] = model_.step(k);
-      llrs[static_cast<std::size_t>(2 * m)] = model_.llr(k, 0);
-      llrs[static_cast<std::size_t>(2 * m + 1)] = model_.llr(k, 1);
-    }
-  }
-  previousValues_ = symbolValues_;
-  if (heard > 0) {
-    std::size_t best = 0;
-    for (std::size_t r = 0; r < kReferences; ++r) {
-      referenceMiss_[r] = kReferenceChoiceMemory * referenceMiss_[r] + (1 - kReferenceChoiceMemory) * miss[r] / heard;
-      if (referenceMiss_[r] < referenceMiss_[best]) best = r;
-    }
-    reference_ = best;
-  }
+}
 
+void EnhancedReceiver::followFrame(const Complex& pilot) {
   // The pilot steps by 0 in a frame's first symbol, by a half turn in its
   // second: with even symbols first, (-1)^n x Re z_pilot is positive.
-  const Complex& pilot = products[kPilotCarrier];
   const double pilotSize = std::sqrt(pilot.re * pilot.re + pilot.im * pilot.im);
   pilotLevel_ = kPilotLevelMemory * pilotLevel_ + (1 - kPilotLevelMemory) * pilotSize;
-  if (pilotLevel_ > 0) {
-    const double sign = symbols_ % 2 == 0 ? 1.0 : -1.0;
-    // A new signal after noise: its first steps, sampled before the timing
-    // has found it, read the frame the wrong way round. So each step counts
-    // at most a few times the pilot's usual size, and while the timing
-    // searches, a step that strong (a signal, not noise or a fade) lets the
-    // sum forget fast, so the right steps soon outweigh the wrong ones.
-    const double raw = sign * pilot.re / pilotLevel_;
-    const double step = std::clamp(raw, -kFrameStepLimit, kFrameStepLimit);
-    const double memory = !locked_ && std::abs(raw) >= kFrameStepLimit ? kSearchFrameMemory : kFrameMemory;
-    framePhase_ = memory * framePhase_ + step;
-  }
-  const bool odd = symbols_ % 2 != 0;
-  double energy = 0.0;
-  for (const Complex& v : symbolValues_) energy += v.re * v.re + v.im * v.im;
-  frameCompleted_ = assembleFrame(odd == (framePhase_ >= 0), energy > 0.0, dibits, llrs.data());
-  ++symbols_;
-
-  steerTiming(fitNorm > 0 ? fit / fitNorm : 0.0);
+  if (pilotLevel_ <= 0) return;
+  const double sign = symbols_ % 2 == 0 ? 1.0 : -1.0;
+  // A new signal after noise: its first steps, sampled before the timing
+  // has found it, read the frame the wrong way round. So each step counts
+  // at most a few times the pilot's usual size, and while the timing
+  // searches, a step that strong (a signal, not noise or a fade) lets the
+  // sum forget fast, so the right steps soon outweigh the wrong ones.
+  const double raw = sign * pilot.re / pilotLevel_;
+  const double step = std::clamp(raw, -kFrameStepLimit, kFrameStepLimit);
+  const double memory = !locked_ && std::abs(raw) >= kFrameStepLimit ? kSearchFrameMemory : kFrameMemory;
+  framePhase_ = memory * framePhase_ + step;
 }
 
 void EnhancedReceiver::steerTiming(double fit) {

@@ -49,37 +49,35 @@
 #include "base/Complex.h"
 #include "dsp/PathModel.h"
 #include "dsp/SoftDemapper.h"
-#include "dsp/SymbolTiming.h"
+#include "dsp/Receiver.h"
+#include "dsp/ReferenceBank.h"
 
 namespace torva {
 
 class CallsignChannel;
 class Tuning;
 
-class EnhancedReceiver {
+class EnhancedReceiver final : public Receiver {
  public:
   static constexpr int kEvaluationsPerSymbol = 4;
   static constexpr int kLookahead = 4;  // [symbols] sampled behind the newest data
   static constexpr int kHistory = kEvaluationsPerSymbol * kLookahead + 8;  // carrier sets kept [evaluations]
-  static constexpr std::size_t kReferences = 7;  // phase references tried side by side
 
   EnhancedReceiver(Tuning& tuning, CallsignChannel& callsign) : tuning_(tuning), callsign_(callsign) {}
 
   // s0: the newest carrier set, every 12 baseband samples.
-  SymbolEvent process(const CarrierSet& s0);
+  SymbolEvent process(const CarrierSet& s0) override;
   // Our own transmission: whatever is heard next is a new over, with its
   // own instant, frames and paths, so the receiver searches afresh as it
   // does from the start.
-  void transmitted();
+  void transmitted() override;
 
-  // The last completed frame: codec bits (bytes 0..53 used) and their
-  // log-likelihood ratios, log P(1)/P(0).
-  const std::array<uint8_t, kReceivedBitsLength>& codecBits() const { return codecBits_; }
-  const std::array<float, kCodecBits>& codecLlrs() const { return codecLlrs_; }
-  // The last symbol, for the displays: its carrier values and where it was
-  // sampled, (fraction of an evaluation - 0.5) x 400.
-  const CarrierSet& symbolValues() const { return symbolValues_; }
-  double timingMarker() const { return timingMarker_; }
+  const std::array<uint8_t, kReceivedBitsLength>& codecBits() const override { return codecBits_; }
+  const std::array<float, kCodecBits>& codecLlrs() const override { return codecLlrs_; }
+  const CarrierSet& symbolValues() const override { return symbolValues_; }
+  double timingMarker() const override { return timingMarker_; }
+  // Its voice rides through an over's fades.
+  bool voiceRidesFades() const override { return true; }
   // The timing follows a signal it has found.
   bool locked() const { return locked_; }
 
@@ -94,7 +92,30 @@ class EnhancedReceiver {
   // A new over from evaluation `at`: its envelope, instant and paths are
   // its own.
   void startOver(long at);
+  // The energy envelope's watch for a new over: a rise far out of what
+  // came before starts one; a smaller rise out of a pause is followed
+  // (followProbe) for the look-ahead's worth of evaluations, and started
+  // as one where its envelope puts the symbols elsewhere.
+  void watchForNewOver(long index, double energy);
+  void followProbe(long index, const Complex& turned, double energy);
+  // The envelope (turned: energy x j^phase) and the recent mean, decayed.
+  void averageEnergy(const Complex& turned, double energy);
+  // A new over's first instant, once its look-ahead is in.
+  void takeOnsetInstant(long index);
+  // One symbol `back` evaluations behind the newest data, in steps.
   void sampleSymbol(double back);
+  // Each carrier's step (the pilot's plain, the data carriers' by the
+  // references); returns the data carriers' power.
+  double decideSteps(CarrierSet& products, std::array<int, kCarrierCount>& dibits);
+  // The frequency tracker and the phase-error figures.
+  void trackSteps(const CarrierSet& products);
+  // The plain steps' fit to whole quarter turns, 0..1.
+  double stepFit() const;
+  // Runs the two-path model; true when its steps decide this symbol.
+  bool consultModel(double back, const std::array<int, kCarrierCount>& dibits, bool heard);
+  void takeModelSteps(std::array<int, kCarrierCount>& dibits, float* llrs) const;
+  // Which symbol is a frame's first, from the pilot's product.
+  void followFrame(const Complex& pilot);
   void steerTiming(double quality);
   // True when the symbol was a frame's second: a frame is complete.
   // heard: the symbol was not digital silence.
@@ -131,11 +152,7 @@ class EnhancedReceiver {
   std::array<double, kCarrierCount> previousAngles_{};  // [radians]
   CarrierSet symbolValues_{};
   CarrierSet previousValues_{};
-  std::array<CarrierSet, kReferences> references_{};
-  std::array<double, kReferences> referenceMiss_{};  // how badly each has lately foretold the values
-  std::size_t reference_ = 0;                         // the one that decides
-  CarrierSet previousReference_{};                    // what the last symbol was measured against
-  std::array<double, kCarrierCount - 1> referenceWrong_{};  // chance each data carrier's reference is turned wrong
+  ReferenceBank bank_;
   double timingMarker_ = 0.0;
   bool frameCompleted_ = false;
   bool frameHeard_ = false;  // the frame so far was more than digital silence

@@ -82,6 +82,66 @@ bool solve2(double a00, Cx a01, double a11, Cx b0, Cx b1, Cx& x0, Cx& x1) {
   return true;
 }
 
+// The least-squares fit of a profile across the carriers, h[k], by the
+// two paths' exponentials c0 e^(j k D0) + c1 e^(j k D1).
+class PathProjection {
+ public:
+  using Profile = std::array<Cx, kCarrierCount>;
+  PathProjection(double slope0, double separation) {
+    for (int k = 0; k < kCarrierCount; ++k) {
+      z_[static_cast<std::size_t>(k)] = {std::polar(1.0, k * slope0), std::polar(1.0, k * (slope0 + separation))};
+    }
+    // The two exponentials' Gram matrix and its inverse.
+    for (int k = 0; k < kCarrierCount; ++k) {
+      cross_ += std::conj(z_[static_cast<std::size_t>(k)][0]) * z_[static_cast<std::size_t>(k)][1];
+    }
+    det_ = kN * kN - std::norm(cross_);
+    single_ = det_ < 1e-6 * kN * kN;
+  }
+
+  void project(const Profile& h, Profile& out) const {
+    Cx b0;
+    Cx b1;
+    for (int k = 0; k < kCarrierCount; ++k) {
+      const auto ks = static_cast<std::size_t>(k);
+      b0 += std::conj(z_[ks][0]) * h[ks];
+      b1 += std::conj(z_[ks][1]) * h[ks];
+    }
+    Cx c0 = b0 / kN;
+    Cx c1;
+    if (!single_) {
+      c0 = (kN * b0 - cross_ * b1) / det_;
+      c1 = (kN * b1 - std::conj(cross_) * b0) / det_;
+    }
+    for (int k = 0; k < kCarrierCount; ++k) {
+      const auto ks = static_cast<std::size_t>(k);
+      out[ks] = c0 * z_[ks][0] + c1 * z_[ks][1];
+    }
+  }
+
+ private:
+  static constexpr double kN = kCarrierCount;
+  std::array<std::array<Cx, 2>, kCarrierCount> z_{};
+  Cx cross_;
+  double det_ = 0.0;
+  bool single_ = false;  // the paths' exponentials are too alike to tell apart
+};
+
+// The carrier's quarter turn that best matches the fit, from its agreement
+// A with it: Re((-j)^-q A) largest.
+int bestTurn(const Cx& agreement) {
+  int best = 0;
+  double bestValue = -1e300;
+  for (int q = 0; q < 4; ++q) {
+    const double v = quarterTurns(agreement, -q).real();
+    if (v > bestValue) {
+      bestValue = v;
+      best = q;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 PathModel::PathModel() {
@@ -93,7 +153,9 @@ PathModel::PathModel() {
     double sum = 0.0;
     for (int i = 0; i < ModemTables::kPulseLength; ++i) {
       const int j = i + lag;
-      if (j >= 0 && j < ModemTables::kTransmitPulseLength) sum += p[static_cast<std::size_t>(i)] * p[static_cast<std::size_t>(j)];
+      if (j >= 0 && j < ModemTables::kTransmitPulseLength) {
+        sum += p[static_cast<std::size_t>(i)] * p[static_cast<std::size_t>(j)];
+      }
     }
     pulse_[static_cast<std::size_t>(lag + kPulseHalf)] = sum;
     if (lag == 0) peak = sum;
@@ -139,145 +201,175 @@ bool PathModel::process(const std::array<CarrierSet, kWindow>& values, long firs
     base[ks] = blockCount_ > 0 ? blockPhasor_[static_cast<std::size_t>(blockNewest_)][ks] : Cx(1.0, 0.0);
     phasor[ks] = quarterTurns(base[ks], decided[ks]);
   }
+  const bool ready = found_ && blockCount_ >= kPast && fitSymbol(values, first, count, instant, atInstant, next,
+                                                                 noise, base, phasor);
+  if (!ready) miss_ = 1.0;
+  keepSymbol(instant, atInstant, phasor);
+  scheduleJobs(signal, chosen);
+  return ready;
+}
 
-  bool ready = false;
-  if (found_ && blockCount_ >= kPast) {
-    const double spread = separation_ / kSlopePerSample;  // [samples] between the paths
-    const std::array<double, 2> offset = {-spread / 2, spread / 2};
-    const std::array<double, 2> slope = {slope0_, slope0_ + separation_};
-    // past[k][i][p]: the past symbols' share at evaluation i; own: this and
-    // the next symbol's, for this symbol's phasor 1.
-    std::array<std::array<std::array<Cx, 2>, kWindow>, kCarrierCount> past{};
-    std::array<std::array<std::array<Cx, 2>, kWindow>, kCarrierCount> own{};
-    std::array<std::array<double, 2>, kWindow> ownPulse{};
-    std::array<std::array<double, 2>, kWindow> nextPulse{};
-    std::array<double, kWindow> distance{};
+bool PathModel::fitSymbol(const std::array<CarrierSet, kWindow>& values, long first, int count, double instant,
+                          const CarrierSet& atInstant, const std::array<int, kCarrierCount>& next, double noise,
+                          const Phasors& base, Phasors& phasor) {
+  Shares shares;
+  layShares(first, count, instant, next, shares);
+  std::array<Cx, 2> g{};
+  Residuals residual{};
+  bool fitted = true;
+  for (int pass = 0; pass < kPasses && fitted; ++pass) {
+    fitted = fitGains(values, count, shares, phasor, g);
+    if (fitted) chooseSteps(values, count, shares, base, g, phasor, residual);
+  }
+  if (!fitted) return false;
+  gains_ = g;
+  measureMiss(instant, atInstant, next, shares, phasor, g);
+  stepLlrs(residual, noise);
+  return true;
+}
+
+void PathModel::layShares(long first, int count, double instant, const std::array<int, kCarrierCount>& next,
+                          Shares& s) const {
+  const double spread = separation_ / kSlopePerSample;  // [samples] between the paths
+  s.offset = {-spread / 2, spread / 2};
+  const std::array<double, 2> slope = {slope0_, slope0_ + separation_};
+  std::array<std::array<double, 2>, kWindow> ownPulse{};
+  std::array<std::array<double, 2>, kWindow> nextPulse{};
+  for (int i = 0; i < count; ++i) {
+    const auto is = static_cast<std::size_t>(i);
+    const double a = double(first + i);
+    s.distance[is] = std::abs(a - instant);
+    for (std::size_t p = 0; p < 2; ++p) {
+      ownPulse[is][p] = pulse(kSamplesPerEvaluation * (a - instant) - s.offset[p]);
+      nextPulse[is][p] = pulse(kSamplesPerEvaluation * (a - instant - kSymbolEvaluations) - s.offset[p]);
+    }
+  }
+  for (int k = 0; k < kCarrierCount; ++k) {
+    for (std::size_t p = 0; p < 2; ++p) s.z[static_cast<std::size_t>(k)][p] = std::polar(1.0, k * slope[p]);
+  }
+  for (int k = 0; k < kCarrierCount; ++k) {
+    const auto ks = static_cast<std::size_t>(k);
     for (int i = 0; i < count; ++i) {
+      const auto is = static_cast<std::size_t>(i);
       const double a = double(first + i);
-      distance[static_cast<std::size_t>(i)] = std::abs(a - instant);
-      for (int p = 0; p < 2; ++p) {
-        ownPulse[static_cast<std::size_t>(i)][static_cast<std::size_t>(p)] =
-            pulse(kSamplesPerEvaluation * (a - instant) - offset[static_cast<std::size_t>(p)]);
-        nextPulse[static_cast<std::size_t>(i)][static_cast<std::size_t>(p)] =
-            pulse(kSamplesPerEvaluation * (a - instant - kSymbolEvaluations) - offset[static_cast<std::size_t>(p)]);
-      }
-    }
-    std::array<std::array<Cx, 2>, kCarrierCount> z{};
-    for (int k = 0; k < kCarrierCount; ++k) {
-      for (int p = 0; p < 2; ++p) z[static_cast<std::size_t>(k)][static_cast<std::size_t>(p)] = std::polar(1.0, k * slope[static_cast<std::size_t>(p)]);
-    }
-    for (int k = 0; k < kCarrierCount; ++k) {
-      const auto ks = static_cast<std::size_t>(k);
-      for (int i = 0; i < count; ++i) {
-        const auto is = static_cast<std::size_t>(i);
-        const double a = double(first + i);
-        for (int p = 0; p < 2; ++p) {
-          const auto ps = static_cast<std::size_t>(p);
-          past[ks][is][ps] = z[ks][ps] * pastShare(ks, a, offset[ps]);
-          own[ks][is][ps] = z[ks][ps] * (ownPulse[is][ps] + quarterTurns(Cx(nextPulse[is][ps], 0.0), next[ks]));
-        }
-      }
-    }
-
-    std::array<Cx, 2> g{};
-    std::array<std::array<double, 4>, kCarrierCount> residual{};
-    bool fitted = true;
-    for (int pass = 0; pass < kPasses && fitted; ++pass) {
-      double a00 = 0.0;
-      double a11 = 0.0;
-      Cx a01;
-      Cx b0;
-      Cx b1;
-      for (int k = 0; k < kCarrierCount; ++k) {
-        const auto ks = static_cast<std::size_t>(k);
-        for (int i = 0; i < count; ++i) {
-          const auto is = static_cast<std::size_t>(i);
-          if (distance[is] > kFitHalf) continue;
-          const Cx x0 = past[ks][is][0] + phasor[ks] * own[ks][is][0];
-          const Cx x1 = past[ks][is][1] + phasor[ks] * own[ks][is][1];
-          const Cx v = toCx(values[is][ks]);
-          a00 += std::norm(x0);
-          a11 += std::norm(x1);
-          a01 += std::conj(x0) * x1;
-          b0 += std::conj(x0) * v;
-          b1 += std::conj(x1) * v;
-        }
-      }
-      fitted = solve2(a00, a01, a11, b0, b1, g[0], g[1]) && std::isfinite(std::norm(g[0]) + std::norm(g[1]));
-      if (!fitted) break;
-      for (int k = 0; k < kCarrierCount; ++k) {
-        const auto ks = static_cast<std::size_t>(k);
-        int best = 0;
-        for (int s = 0; s < 4; ++s) {
-          const Cx u = quarterTurns(base[ks], s);
-          double r = 0.0;
-          for (int i = 0; i < count; ++i) {
-            const auto is = static_cast<std::size_t>(i);
-            if (distance[is] > kChoiceHalf) continue;
-            const Cx pred = g[0] * (past[ks][is][0] + u * own[ks][is][0]) + g[1] * (past[ks][is][1] + u * own[ks][is][1]);
-            r += std::norm(toCx(values[is][ks]) - pred);
-          }
-          residual[ks][static_cast<std::size_t>(s)] = r;
-          if (r < residual[ks][static_cast<std::size_t>(best)]) best = s;
-        }
-        steps_[ks] = best;
-        phasor[ks] = quarterTurns(base[ks], best);
-      }
-    }
-
-    if (fitted) {
-      ready = true;
-      // How well the fit foretells the values at the instant.
-      double missed = 0.0;
-      double power = 0.0;
-      for (int k = 0; k < kCarrierCount; ++k) {
-        const auto ks = static_cast<std::size_t>(k);
-        Cx pred;
-        for (int p = 0; p < 2; ++p) {
-          const auto ps = static_cast<std::size_t>(p);
-          const Cx shares = pastShare(ks, instant, offset[ps]) + phasor[ks] * (pulse(-offset[ps]) + quarterTurns(Cx(pulse(-kSamplesPerEvaluation * kSymbolEvaluations - offset[ps]), 0.0), next[ks]));
-          pred += g[ps] * z[ks][ps] * shares;
-        }
-        if (k == kPilotCarrier) continue;
-        missed += std::norm(toCx(atInstant[ks]) - pred);
-        power += std::norm(toCx(atInstant[ks]));
-      }
-      miss_ = power > 0 ? missed / power : 1.0;
-      // Each bit's odds from the quarter turns' fits (max-log), and no surer
-      // than the last symbol's phase is right: a wrong one turns this step.
-      const double scale = noise > 0 ? 1.0 / (kLlrNoiseScale * noise) : 0.0;
-      for (int k = 0; k < kCarrierCount; ++k) {
-        const auto ks = static_cast<std::size_t>(k);
-        const auto& r = residual[ks];
-        double second = 1e300;
-        for (int s = 0; s < 4; ++s) {
-          if (s != steps_[ks]) second = std::min(second, r[static_cast<std::size_t>(s)]);
-        }
-        const double phaseWrong = 1 / (1 + std::exp(std::min((second - r[static_cast<std::size_t>(steps_[ks])]) * scale, 50.0)));
-        for (int b = 0; b < 2; ++b) {
-          double zero = 1e300;
-          double one = 1e300;
-          for (int s = 0; s < 4; ++s) {
-            double& side = ((s >> b) & 1) ? one : zero;
-            side = std::min(side, r[static_cast<std::size_t>(s)]);
-          }
-          const double l = std::clamp((zero - one) * scale, -50.0, 50.0);
-          const double own = 1 / (1 + std::exp(std::abs(l)));
-          const double p = std::min(0.5, own + phaseWrong_[ks]);
-          const double sure = std::min(double(kLlrLimit), std::log((1 - p) / p));
-          llrs_[static_cast<std::size_t>(2 * k + b)] = static_cast<float>(std::copysign(sure, l));
-        }
-        phaseWrong_[ks] = phaseWrong;
+      for (std::size_t p = 0; p < 2; ++p) {
+        s.past[ks][is][p] = s.z[ks][p] * pastShare(ks, a, s.offset[p]);
+        s.own[ks][is][p] = s.z[ks][p] * (ownPulse[is][p] + quarterTurns(Cx(nextPulse[is][p], 0.0), next[ks]));
       }
     }
   }
-  if (!ready) miss_ = 1.0;
+}
 
+bool PathModel::fitGains(const std::array<CarrierSet, kWindow>& values, int count, const Shares& s,
+                         const Phasors& phasor, std::array<Cx, 2>& g) const {
+  double a00 = 0.0;
+  double a11 = 0.0;
+  Cx a01;
+  Cx b0;
+  Cx b1;
+  for (int k = 0; k < kCarrierCount; ++k) {
+    const auto ks = static_cast<std::size_t>(k);
+    for (int i = 0; i < count; ++i) {
+      const auto is = static_cast<std::size_t>(i);
+      if (s.distance[is] > kFitHalf) continue;
+      const Cx x0 = s.past[ks][is][0] + phasor[ks] * s.own[ks][is][0];
+      const Cx x1 = s.past[ks][is][1] + phasor[ks] * s.own[ks][is][1];
+      const Cx v = toCx(values[is][ks]);
+      a00 += std::norm(x0);
+      a11 += std::norm(x1);
+      a01 += std::conj(x0) * x1;
+      b0 += std::conj(x0) * v;
+      b1 += std::conj(x1) * v;
+    }
+  }
+  return solve2(a00, a01, a11, b0, b1, g[0], g[1]) && std::isfinite(std::norm(g[0]) + std::norm(g[1]));
+}
+
+void PathModel::chooseSteps(const std::array<CarrierSet, kWindow>& values, int count, const Shares& s,
+                            const Phasors& base, const std::array<Cx, 2>& g, Phasors& phasor,
+                            Residuals& residual) {
+  for (int k = 0; k < kCarrierCount; ++k) {
+    const auto ks = static_cast<std::size_t>(k);
+    int best = 0;
+    for (int q = 0; q < 4; ++q) {
+      const Cx u = quarterTurns(base[ks], q);
+      double r = 0.0;
+      for (int i = 0; i < count; ++i) {
+        const auto is = static_cast<std::size_t>(i);
+        if (s.distance[is] > kChoiceHalf) continue;
+        const Cx pred =
+            g[0] * (s.past[ks][is][0] + u * s.own[ks][is][0]) + g[1] * (s.past[ks][is][1] + u * s.own[ks][is][1]);
+        r += std::norm(toCx(values[is][ks]) - pred);
+      }
+      residual[ks][static_cast<std::size_t>(q)] = r;
+      if (r < residual[ks][static_cast<std::size_t>(best)]) best = q;
+    }
+    steps_[ks] = best;
+    phasor[ks] = quarterTurns(base[ks], best);
+  }
+}
+
+void PathModel::measureMiss(double instant, const CarrierSet& atInstant, const std::array<int, kCarrierCount>& next,
+                            const Shares& s, const Phasors& phasor, const std::array<Cx, 2>& g) {
+  // How well the fit foretells the values at the instant.
+  double missed = 0.0;
+  double power = 0.0;
+  for (int k = 0; k < kCarrierCount; ++k) {
+    if (k == kPilotCarrier) continue;
+    const auto ks = static_cast<std::size_t>(k);
+    Cx pred;
+    for (std::size_t p = 0; p < 2; ++p) {
+      const double nextPulse = pulse(-kSamplesPerEvaluation * kSymbolEvaluations - s.offset[p]);
+      const Cx nextShare = quarterTurns(Cx(nextPulse, 0.0), next[ks]);
+      const Cx shares = pastShare(ks, instant, s.offset[p]) + phasor[ks] * (pulse(-s.offset[p]) + nextShare);
+      pred += g[p] * s.z[ks][p] * shares;
+    }
+    forecast_[ks] = {pred.real(), pred.imag()};
+    missed += std::norm(toCx(atInstant[ks]) - pred);
+    power += std::norm(toCx(atInstant[ks]));
+  }
+  miss_ = power > 0 ? missed / power : 1.0;
+}
+
+void PathModel::stepLlrs(const Residuals& residual, double noise) {
+  // Each bit's odds from the quarter turns' fits (max-log), and no surer
+  // than the last symbol's phase is right: a wrong one turns this step.
+  const double scale = noise > 0 ? 1.0 / (kLlrNoiseScale * noise) : 0.0;
+  for (int k = 0; k < kCarrierCount; ++k) {
+    const auto ks = static_cast<std::size_t>(k);
+    const auto& r = residual[ks];
+    double second = 1e300;
+    for (int q = 0; q < 4; ++q) {
+      if (q != steps_[ks]) second = std::min(second, r[static_cast<std::size_t>(q)]);
+    }
+    const double margin = second - r[static_cast<std::size_t>(steps_[ks])];
+    const double phaseWrong = 1 / (1 + std::exp(std::min(margin * scale, 50.0)));
+    for (int b = 0; b < 2; ++b) {
+      double zero = 1e300;
+      double one = 1e300;
+      for (int q = 0; q < 4; ++q) {
+        double& side = ((q >> b) & 1) ? one : zero;
+        side = std::min(side, r[static_cast<std::size_t>(q)]);
+      }
+      const double l = std::clamp((zero - one) * scale, -50.0, 50.0);
+      const double own = 1 / (1 + std::exp(std::abs(l)));
+      const double p = std::min(0.5, own + phaseWrong_[ks]);
+      const double sure = std::min(double(kLlrLimit), std::log((1 - p) / p));
+      llrs_[static_cast<std::size_t>(2 * k + b)] = static_cast<float>(std::copysign(sure, l));
+    }
+    phaseWrong_[ks] = phaseWrong;
+  }
+}
+
+void PathModel::keepSymbol(double instant, const CarrierSet& atInstant, const Phasors& phasor) {
   blockNewest_ = (blockNewest_ + 1) % kBlock;
   blockInstant_[static_cast<std::size_t>(blockNewest_)] = instant;
   blockValue_[static_cast<std::size_t>(blockNewest_)] = atInstant;
   blockPhasor_[static_cast<std::size_t>(blockNewest_)] = phasor;
   blockCount_ = std::min(blockCount_ + 1, kBlock);
+}
+
+void PathModel::scheduleJobs(bool signal, bool chosen) {
   // Once found, the slopes are refined every interval and searched for
   // afresh every fourth; either a few pairs each symbol.
   if (huntLeft_ > 0) --huntLeft_;
@@ -292,41 +384,10 @@ bool PathModel::process(const std::array<CarrierSet, kWindow>& values, long firs
     }
   }
   if (job_ != Job::None) workOnJob(hunting);
-  return ready;
 }
 
 double PathModel::blockFit(double slope0, double separation, bool turn, std::array<int, kCarrierCount>& turns) const {
-  std::array<std::array<Cx, 2>, kCarrierCount> z{};
-  for (int k = 0; k < kCarrierCount; ++k) {
-    z[static_cast<std::size_t>(k)] = {std::polar(1.0, k * slope0), std::polar(1.0, k * (slope0 + separation))};
-  }
-  // The two exponentials' Gram matrix and its inverse.
-  Cx cross;
-  for (int k = 0; k < kCarrierCount; ++k) cross += std::conj(z[static_cast<std::size_t>(k)][0]) * z[static_cast<std::size_t>(k)][1];
-  const double n = kCarrierCount;
-  const double det = n * n - std::norm(cross);
-  const bool single = det < 1e-6 * n * n;
-
-  auto fit = [&](const Phasors& h, Phasors& out) {
-    Cx b0;
-    Cx b1;
-    for (int k = 0; k < kCarrierCount; ++k) {
-      const auto ks = static_cast<std::size_t>(k);
-      b0 += std::conj(z[ks][0]) * h[ks];
-      b1 += std::conj(z[ks][1]) * h[ks];
-    }
-    Cx c0 = b0 / n;
-    Cx c1;
-    if (!single) {
-      c0 = (n * b0 - cross * b1) / det;
-      c1 = (n * b1 - std::conj(cross) * b0) / det;
-    }
-    for (int k = 0; k < kCarrierCount; ++k) {
-      const auto ks = static_cast<std::size_t>(k);
-      out[ks] = c0 * z[ks][0] + c1 * z[ks][1];
-    }
-  };
-
+  const PathProjection paths(slope0, separation);
   const auto& channel = blockChannel_;
   turns.fill(0);
   const int iterations = turn ? kTurnIterations : 1;
@@ -341,7 +402,7 @@ double PathModel::blockFit(double slope0, double separation, bool turn, std::arr
         h[ks] = quarterTurns(channel[static_cast<std::size_t>(j)][ks], -turns[ks]);
       }
       Phasors f;
-      fit(h, f);
+      paths.project(h, f);
       for (int k = 0; k < kCarrierCount; ++k) {
         const auto ks = static_cast<std::size_t>(k);
         total += std::norm(h[ks] - f[ks]);
@@ -349,19 +410,8 @@ double PathModel::blockFit(double slope0, double separation, bool turn, std::arr
       }
     }
     if (it == iterations || !turn) break;
-    // Each carrier's quarter turn that best matches the fit: Re((-j)^-q A) largest.
     for (int k = 0; k < kCarrierCount; ++k) {
-      const auto ks = static_cast<std::size_t>(k);
-      int best = 0;
-      double bestValue = -1e300;
-      for (int q = 0; q < 4; ++q) {
-        const double v = quarterTurns(agreement[ks], -q).real();
-        if (v > bestValue) {
-          bestValue = v;
-          best = q;
-        }
-      }
-      turns[ks] = best;
+      turns[static_cast<std::size_t>(k)] = bestTurn(agreement[static_cast<std::size_t>(k)]);
     }
   }
   return total;
@@ -398,48 +448,61 @@ void PathModel::tryPair(double slope0, double separation, bool turn) {
   }
 }
 
+namespace {
+
+// A search: a coarse grid, then its best cell's neighbours at half the steps.
+constexpr int kCoarseSlopes = 20;  // over a quarter turn in steps of 2 x kSearchStep
+constexpr int kCoarseSeparations = static_cast<int>(kSeparationLimit / (2 * kSeparationStep));
+constexpr int kCoarse = kCoarseSlopes * kCoarseSeparations;
+constexpr int kSearchPairs = kCoarse + 9;
+// A refinement: a square of pairs around the slopes found.
+constexpr int kRefineSide = static_cast<int>(2 * kRefineSpan / kRefineStep + 0.5) + 1;  // 13
+
+}  // namespace
+
 void PathModel::workOnJob(bool hunting) {
-  // A coarse grid, then its best cell's neighbours at half the steps.
-  constexpr int kCoarseSlopes = 20;  // over a quarter turn in steps of 2 x kSearchStep
-  constexpr int kCoarseSeparations = static_cast<int>(kSeparationLimit / (2 * kSeparationStep));
-  constexpr int kCoarse = kCoarseSlopes * kCoarseSeparations;
-  constexpr int kSearchPairs = kCoarse + 9;
-  constexpr int kRefineSide = static_cast<int>(2 * kRefineSpan / kRefineStep + 0.5) + 1;  // 13
   if (job_ == Job::Search) {
-    const int pairs = hunting ? kAcquirePairsPerSymbol : kSearchPairsPerSymbol;
-    for (int n = 0; n < pairs && jobNext_ < kSearchPairs; ++n, ++jobNext_) {
-      if (jobNext_ < kCoarse) {
-        const int i = jobNext_ / kCoarseSeparations;
-        const int j = jobNext_ % kCoarseSeparations;
-        tryPair(-std::numbers::pi / 4 + 2 * kSearchStep * i, 2 * kSeparationStep * j, true);
-        if (jobNext_ == kCoarse - 1) {
-          coarseSlope_ = jobSlope_;
-          coarseSeparation_ = jobSeparation_;
-        }
-      } else {
-        const int cell = jobNext_ - kCoarse;  // 0..8, 4 the coarse best itself
-        const double sep = coarseSeparation_ + (cell % 3 - 1) * kSeparationStep;
-        if (cell != 4 && sep >= 0.0) tryPair(coarseSlope_ + (cell / 3 - 1) * kSearchStep, sep, true);
-      }
-    }
-    if (jobNext_ == kSearchPairs) finishSearch();
+    searchSome(hunting ? kAcquirePairsPerSymbol : kSearchPairsPerSymbol);
   } else if (job_ == Job::Refine) {
-    for (int n = 0; n < kRefinePairsPerSymbol && jobNext_ < kRefineSide * kRefineSide; ++n, ++jobNext_) {
-      const double d0 = slope0_ + (jobNext_ / kRefineSide) * kRefineStep - kRefineSpan;
-      const double sep = separation_ + 2 * ((jobNext_ % kRefineSide) * kRefineStep - kRefineSpan);
-      if (sep >= 0.0) tryPair(d0, sep, false);
+    refineSome();
+  }
+}
+
+void PathModel::searchSome(int pairs) {
+  for (int n = 0; n < pairs && jobNext_ < kSearchPairs; ++n, ++jobNext_) {
+    if (jobNext_ < kCoarse) {
+      const int i = jobNext_ / kCoarseSeparations;
+      const int j = jobNext_ % kCoarseSeparations;
+      tryPair(-std::numbers::pi / 4 + 2 * kSearchStep * i, 2 * kSeparationStep * j, true);
+      if (jobNext_ == kCoarse - 1) {
+        coarseSlope_ = jobSlope_;
+        coarseSeparation_ = jobSeparation_;
+      }
+    } else {
+      const int cell = jobNext_ - kCoarse;  // 0..8, 4 the coarse best itself
+      const double sep = coarseSeparation_ + (cell % 3 - 1) * kSeparationStep;
+      if (cell != 4 && sep >= 0.0) tryPair(coarseSlope_ + (cell / 3 - 1) * kSearchStep, sep, true);
     }
-    if (jobNext_ == kRefineSide * kRefineSide) {
-      slope0_ = jobSlope_;
-      separation_ = jobSeparation_;
-      job_ = Job::None;
-    }
+  }
+  if (jobNext_ == kSearchPairs) finishSearch();
+}
+
+void PathModel::refineSome() {
+  for (int n = 0; n < kRefinePairsPerSymbol && jobNext_ < kRefineSide * kRefineSide; ++n, ++jobNext_) {
+    const double d0 = slope0_ + (jobNext_ / kRefineSide) * kRefineStep - kRefineSpan;
+    const double sep = separation_ + 2 * ((jobNext_ % kRefineSide) * kRefineStep - kRefineSpan);
+    if (sep >= 0.0) tryPair(d0, sep, false);
+  }
+  if (jobNext_ == kRefineSide * kRefineSide) {
+    slope0_ = jobSlope_;
+    separation_ = jobSeparation_;
+    job_ = Job::None;
   }
 }
 
 void PathModel::turnAll(const std::array<int, kCarrierCount>& turns) {
   for (Phasors& ph : blockPhasor_) {
-    for (int k = 0; k < kCarrierCount; ++k) ph[static_cast<std::size_t>(k)] = quarterTurns(ph[static_cast<std::size_t>(k)], turns[static_cast<std::size_t>(k)]);
+    for (std::size_t k = 0; k < ph.size(); ++k) ph[k] = quarterTurns(ph[k], turns[k]);
   }
 }
 
@@ -450,36 +513,43 @@ void PathModel::finishSearch() {
     for (const Cx& v : blockChannel_[static_cast<std::size_t>(j)]) power += std::norm(v);
   }
   if (!(power > 0.0)) return;
+  const bool agree = vote(jobBest_ / power < kFitLimit);
+  if (!found_) {
+    if (agree) {
+      found_ = true;
+      huntLeft_ = kHuntSpan;
+      takeJobPair();
+    }
+  } else {
+    std::array<int, kCarrierCount> currentTurns{};
+    const double current = blockFit(slope0_, separation_, true, currentTurns);
+    if (agree && jobBest_ < kBetterBy * current) {
+      takeJobPair();
+    } else {
+      turnAll(currentTurns);
+    }
+  }
+  if (found_) startJob(Job::Refine);
+}
+
+bool PathModel::vote(bool fits) {
   const auto at = static_cast<std::size_t>(voteNext_);
   voteSlope_[at] = jobSlope_;
   voteSeparation_[at] = jobSeparation_;
-  voteValid_[at] = jobBest_ / power < kFitLimit;
+  voteValid_[at] = fits;
   voteNext_ = (voteNext_ + 1) % 3;
   bool agree = true;
   for (std::size_t v = 0; v < 3 && agree; ++v) {
     agree = voteValid_[v] && std::abs(voteSlope_[v] - jobSlope_) < kAgreeSlope &&
             std::abs(voteSeparation_[v] - jobSeparation_) < kAgreeSeparation;
   }
-  if (!found_) {
-    if (agree) {
-      found_ = true;
-      huntLeft_ = kHuntSpan;
-      slope0_ = jobSlope_;
-      separation_ = jobSeparation_;
-      turnAll(jobTurns_);
-    }
-  } else {
-    std::array<int, kCarrierCount> currentTurns{};
-    const double current = blockFit(slope0_, separation_, true, currentTurns);
-    if (agree && jobBest_ < kBetterBy * current) {
-      slope0_ = jobSlope_;
-      separation_ = jobSeparation_;
-      turnAll(jobTurns_);
-    } else {
-      turnAll(currentTurns);
-    }
-  }
-  if (found_) startJob(Job::Refine);
+  return agree;
+}
+
+void PathModel::takeJobPair() {
+  slope0_ = jobSlope_;
+  separation_ = jobSeparation_;
+  turnAll(jobTurns_);
 }
 
 }  // namespace torva

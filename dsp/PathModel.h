@@ -61,10 +61,51 @@ class PathModel {
   float llr(int k, int b) const { return llrs_[static_cast<std::size_t>(2 * k + b)]; }
   // How badly the model foretold the last symbol's values, over their power.
   double miss() const { return miss_; }
+  // What it foretold them to be (data carriers), from the past symbols,
+  // the gains and the steps it chose.
+  const CarrierSet& forecast() const { return forecast_; }
+  // The paths: found once three searches agree; slopes [radians per
+  // carrier] of the first and of the second's lead over it (its arrival
+  // time on the carriers' grid), and their gains as last fitted.
+  bool found() const { return found_; }
+  double slope() const { return slope0_; }
+  double separation() const { return separation_; }
+  const std::array<std::complex<double>, 2>& gains() const { return gains_; }
 
  private:
   using Phasors = std::array<std::complex<double>, kCarrierCount>;
+  using Gains = std::array<std::complex<double>, 2>;
+  using Values = std::array<CarrierSet, kWindow>;
+  // One symbol's layout for the fit at evaluation i around the instant,
+  // carrier k, path p: the past symbols' share, and this and the next
+  // symbol's for this symbol's phasor 1.
+  struct Shares {
+    std::array<double, 2> offset{};  // [samples] of each path from the instant
+    std::array<std::array<std::complex<double>, 2>, kCarrierCount> z{};  // each path's e^(j k D)
+    std::array<std::array<std::array<std::complex<double>, 2>, kWindow>, kCarrierCount> past{};
+    std::array<std::array<std::array<std::complex<double>, 2>, kWindow>, kCarrierCount> own{};
+    std::array<double, kWindow> distance{};  // [evaluations] from the instant
+  };
+  using Residuals = std::array<std::array<double, 4>, kCarrierCount>;  // per carrier and quarter turn
+
   double pulse(double lag) const;  // the correlated pulse at a lag [samples at 2400/s]
+  // The model's own steps, odds and miss for this symbol once the slopes
+  // are found: gains fitted, phases chosen, gains fitted again; false when
+  // the fit fails. phasor: the references' phasors in, the model's out.
+  bool fitSymbol(const Values& values, long first, int count, double instant, const CarrierSet& atInstant,
+                 const std::array<int, kCarrierCount>& next, double noise, const Phasors& base, Phasors& phasor);
+  void layShares(long first, int count, double instant, const std::array<int, kCarrierCount>& next,
+                 Shares& s) const;
+  bool fitGains(const Values& values, int count, const Shares& s, const Phasors& phasor, Gains& g) const;
+  // Each carrier's quarter turn from base by how well it fits the values.
+  void chooseSteps(const Values& values, int count, const Shares& s, const Phasors& base, const Gains& g,
+                   Phasors& phasor, Residuals& residual);
+  void measureMiss(double instant, const CarrierSet& atInstant, const std::array<int, kCarrierCount>& next,
+                   const Shares& s, const Phasors& phasor, const Gains& g);
+  void stepLlrs(const Residuals& residual, double noise);
+  void keepSymbol(double instant, const CarrierSet& atInstant, const Phasors& phasor);
+  // Starts a search or a refinement when one is due, and works on it.
+  void scheduleJobs(bool signal, bool chosen);
   // The slopes' fit over the block: the residual left and each carrier's
   // quarter turn (rotations searched when `turn`).
   double blockFit(double slope0, double separation, bool turn, std::array<int, kCarrierCount>& turns) const;
@@ -74,8 +115,15 @@ class PathModel {
   enum class Job { None, Search, Refine };
   void startJob(Job job);
   void workOnJob(bool hunting);  // hunting: searching at the first pace
+  void searchSome(int pairs);
+  void refineSome();
   void tryPair(double slope0, double separation, bool turn);
   void finishSearch();
+  // The search's pair among the last three: true when all three fit the
+  // block and agree.
+  bool vote(bool fits);
+  // The job's slopes, and the block's phasors turned as they found them.
+  void takeJobPair();
   void turnAll(const std::array<int, kCarrierCount>& turns);
 
   std::array<double, 601> pulse_{};  // lags -300..300
@@ -116,6 +164,8 @@ class PathModel {
   std::array<float, 2 * kCarrierCount> llrs_{};
   std::array<double, kCarrierCount> phaseWrong_{};  // chance each carrier's last phase was chosen wrong
   double miss_ = 1.0;
+  CarrierSet forecast_{};
+  Gains gains_{};
 };
 
 }  // namespace torva

@@ -12,9 +12,15 @@ ProcessingEngine::ProcessingEngine(TerminalState& state)
     : state_(state),
       frame_(bits_, callsign_),
       modulator_(tables_, frame_, tuning_),
-      timing_(tuning_, bits_, callsign_),
-      demodulator_(tables_, tuning_, timing_),
-      enhanced_(tuning_, callsign_) {}
+      standard_(tuning_, bits_, callsign_),
+      demodulator_(tables_, tuning_),
+      enhanced_(tuning_, callsign_),
+      receiver_(&receiverOf(kDefaultReceiver)) {}
+
+Receiver& ProcessingEngine::receiverOf(ReceiverKind kind) {
+  if (kind == ReceiverKind::Standard) return standard_;
+  return enhanced_;
+}
 
 void ProcessingEngine::modemInit() {
   tuning_.setSplit(state_.splitMode != 0);
@@ -59,21 +65,13 @@ void ProcessingEngine::publishTuning() {
 
 void ProcessingEngine::publishSymbol() {
   const int selected = state_.selectedCarrier;
-  const bool standard = activeReceiver_ == ReceiverKind::Standard;
   if (selected >= 0 && selected < kCarrierCount) {
-    const CarrierSet& values = standard ? timing_.symbolValues() : enhanced_.symbolValues();
-    const Complex& v = values[static_cast<std::size_t>(selected)];
+    const Complex& v = receiver_->symbolValues()[static_cast<std::size_t>(selected)];
     state_.constellationTraceRe.store(traceIndex_, 8 * v.re);
     state_.constellationTraceIm.store(traceIndex_, 8 * v.im);
     traceIndex_ = (traceIndex_ + 1) % static_cast<int>(kConstellationLength);
   }
-  state_.timingMarker = standard ? timing_.timingMarker() : enhanced_.timingMarker();
-}
-
-SymbolEvent ProcessingEngine::receiveSample(double x) {
-  if (activeReceiver_ == ReceiverKind::Standard) return demodulator_.demodulateSample(x);
-  if (!demodulator_.resolveSample(x)) return {};
-  return enhanced_.process(demodulator_.carrierValues());
+  state_.timingMarker = receiver_->timingMarker();
 }
 
 void ProcessingEngine::setIdBurst(IdBurstPort* burst,
@@ -98,19 +96,19 @@ void ProcessingEngine::receiveBlock(const int16_t* inputBlock, BlockWriter& outp
 
   for (int h = 0; h < 2; ++h) {
     takeOutsideTuning();
-    activeReceiver_ = requestedReceiver_.load(std::memory_order_acquire);
+    receiver_ = &receiverOf(requestedReceiver_.load(std::memory_order_acquire));
     for (int k = 0; k < kHalfBlockLength; ++k) {
-      const SymbolEvent event = receiveSample(rxBlock12k_[kHalfBlockLength * h + k]);
+      const SymbolEvent event = demodulator_.demodulateSample(rxBlock12k_[kHalfBlockLength * h + k], *receiver_);
       if (event.symbol) publishSymbol();
       if (event.frame) ++frameReady_;
     }
     publishTuning();
     const bool open = squelchDecision(state_.squelchThreshold, state_.phaseErrorPower);
     state_.squelchOpen = open ? 1 : 0;
-    // The enhanced receiver's voice rides through an over's fades; the
-    // standard receiver plays exactly while its squelch is open.
+    // The voice plays while the squelch is open, or while its hang holds
+    // for a receiver that rides an over's fades.
     const bool held = squelchHang_.hold(open);
-    const bool voice = activeReceiver_ == ReceiverKind::Enhanced ? held : open;
+    const bool voice = receiver_->voiceRidesFades() ? held : open;
     if (state_.retunePending) {
       tuneTo(state_.centreFrequency);
       state_.retunePending = 0;
@@ -184,6 +182,9 @@ void ProcessingEngine::reportBurst(double frequencyHz) {
 
 void ProcessingEngine::transmitBlock(const int16_t* inputBlock, bool overrun, BlockWriter& output) {
   squelchHang_.transmitted();
+  // Both, not only the one at work: the other may be chosen before the
+  // next over.
+  standard_.transmitted();
   enhanced_.transmitted();
   acquisition_.transmitted();
   burstInputBroken_ = true;

@@ -24,8 +24,9 @@
 #include "dsp/FrequencyAcquisition.h"
 #include "dsp/ModemTables.h"
 #include "dsp/Modulator.h"
+#include "dsp/Receiver.h"
 #include "dsp/Resamplers.h"
-#include "dsp/SymbolTiming.h"
+#include "dsp/StandardReceiver.h"
 #include "dsp/Tuning.h"
 #include "engine/BlockPorts.h"
 #include "engine/SquelchHang.h"
@@ -110,16 +111,12 @@ class ProcessingEngine {
   // The received callsign line (GUI thread): see CallsignChannel.
   int takeCallsignLine(char* buffer) const { return callsign_.takeCallsignLine(buffer); }
   int completedCallsignLines() const { return callsign_.completedLines(); }
-  const SymbolTiming& symbolTiming() const { return timing_; }
+  const StandardReceiver& standardReceiver() const { return standard_; }
   const EnhancedReceiver& enhancedReceiver() const { return enhanced_; }
   const Demodulator& demodulator() const { return demodulator_; }
   // The last frame of the receiver at work.
-  const std::array<uint8_t, kReceivedBitsLength>& rxCodecBits() const {
-    return activeReceiver_ == ReceiverKind::Standard ? timing_.codecBits() : enhanced_.codecBits();
-  }
-  const std::array<float, kCodecBits>& rxCodecLlrs() const {
-    return activeReceiver_ == ReceiverKind::Standard ? timing_.codecLlrs() : enhanced_.codecLlrs();
-  }
+  const std::array<uint8_t, kReceivedBitsLength>& rxCodecBits() const { return receiver_->codecBits(); }
+  const std::array<float, kCodecBits>& rxCodecLlrs() const { return receiver_->codecLlrs(); }
   int windowFill() const { return windowFill_; }
 
  private:
@@ -135,7 +132,7 @@ class ProcessingEngine {
   void takeOutsideTuning();
   void publishTuning();
   void publishSymbol();
-  SymbolEvent receiveSample(double x);
+  Receiver& receiverOf(ReceiverKind kind);
 
   TerminalState& state_;
   Tuning tuning_;
@@ -144,12 +141,12 @@ class ProcessingEngine {
   CallsignChannel callsign_;
   FrameBuilder frame_;
   Modulator modulator_;
-  SymbolTiming timing_;
+  StandardReceiver standard_;
   Demodulator demodulator_;
   EnhancedReceiver enhanced_;
   FrequencyAcquisition acquisition_;
   std::atomic<ReceiverKind> requestedReceiver_{kDefaultReceiver};
-  ReceiverKind activeReceiver_ = kDefaultReceiver;  // for the current half-block
+  Receiver* receiver_;  // at work for the current half-block
   Decimator48to12 decimator_;
   SpectrumAnalyser spectrum_;
 

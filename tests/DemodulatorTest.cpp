@@ -9,22 +9,23 @@
 #include "dsp/BitBuffer.h"
 #include "dsp/CallsignChannel.h"
 #include "dsp/ModemTables.h"
-#include "dsp/SymbolTiming.h"
+#include "dsp/StandardReceiver.h"
 #include "dsp/Tuning.h"
 
 namespace torva {
 namespace {
 
-// The front end on a fixed tuning: symbol timing's frequency tracker is a
-// Tuning of its own, so its corrections do not retune the front end.
+// The front end on a fixed tuning: the standard receiver's frequency
+// tracker is a Tuning of its own, so its corrections do not retune the
+// front end.
 struct ReceiveChain {
   Tuning tuning;
   Tuning trackerTuning;
   ModemTables tables;
   BitBuffer bits;
   CallsignChannel callsign;
-  SymbolTiming timing{trackerTuning, bits, callsign};
-  Demodulator demodulator{tables, tuning, timing};
+  StandardReceiver receiver{trackerTuning, bits, callsign};
+  Demodulator demodulator{tables, tuning};
   long sample = 0;  // absolute 12 kHz sample count
 
   ReceiveChain() { tables.modemInit(tuning); }
@@ -34,8 +35,8 @@ struct ReceiveChain {
     std::vector<CarrierSet> sets;
     for (int i = 0; i < n; ++i, ++sample) {
       const long before = demodulator.evaluations();
-      demodulator.demodulateSample(
-          amplitude * std::sin(2 * std::numbers::pi * frequencyHz * sample / 12000.0));
+      demodulator.demodulateSample(amplitude * std::sin(2 * std::numbers::pi * frequencyHz * sample / 12000.0),
+                                   receiver);
       if (demodulator.evaluations() != before) sets.push_back(demodulator.carrierValues());
     }
     return sets;

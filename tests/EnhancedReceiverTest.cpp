@@ -250,7 +250,7 @@ TEST(EnhancedReceiver, TheEngineChangesReceiversBetweenHalfBlocks) {
   EXPECT_TRUE(traced);
   engine.setReceiver(ReceiverKind::Standard);
   receive(100);
-  EXPECT_EQ(chain.state.timingMarker, engine.symbolTiming().timingMarker());
+  EXPECT_EQ(chain.state.timingMarker, engine.standardReceiver().timingMarker());
   EXPECT_EQ(soft, received);
   // A few frames around each change may be lost or damaged (the enhanced
   // receiver's look-ahead of two frames among them); all the rest come

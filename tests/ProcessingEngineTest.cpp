@@ -193,7 +193,7 @@ TEST(ReceiveBlock, SpectrumEveryFourthBlockAndRetuneAtTheNextDigitalHalfBlock) {
 }
 
 // The blocks return their results and the engine alone writes the record:
-// after each half-block it holds what symbol timing and the tracker computed,
+// after each half-block it holds what the receiver and the tracker computed,
 // and a centre frequency the GUI wrote is taken up, not overwritten.
 TEST(ReceiveBlock, TheRecordHoldsWhatTheBlocksComputed) {
   SignalChain chain;
@@ -216,9 +216,9 @@ TEST(ReceiveBlock, TheRecordHoldsWhatTheBlocksComputed) {
   EXPECT_EQ(state.phaseErrorPower, tuning.phaseErrorPower());
   EXPECT_GT(state.phaseErrorPower, 0.0);
   for (int k = 0; k < 15; ++k) EXPECT_EQ(state.carrierPhaseErrors.load(k), tuning.carrierPhaseErrors()[k]) << k;
-  EXPECT_EQ(state.timingMarker, engine.symbolTiming().timingMarker());
+  EXPECT_EQ(state.timingMarker, engine.standardReceiver().timingMarker());
   // The trace's newest entry is 8 x the selected carrier's last symbol value.
-  const Complex v = engine.symbolTiming().symbolValues()[14];
+  const Complex v = engine.standardReceiver().symbolValues()[14];
   bool found = false;
   for (int i = 0; i < 32; ++i) {
     found |= state.constellationTraceRe.load(i) == 8 * v.re && state.constellationTraceIm.load(i) == 8 * v.im;

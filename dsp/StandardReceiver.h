@@ -1,8 +1,10 @@
 #pragma once
-// Symbol timing and decisions: four CarrierSets per 20 ms symbol in. The
-// symbol-rate component of the energy envelope picks the sampling instant,
-// the carrier values are interpolated there, each carrier's phase step since
-// the previous symbol is decided (a dibit on data carriers, one bit on the
+// The standard receiver, the terminal's original one bit for bit, behind
+// the demodulator's front end: symbol timing, decisions and frame
+// assembly. Four CarrierSets per 20 ms symbol in. The symbol-rate
+// component of the energy envelope picks the sampling instant, the carrier
+// values are interpolated there, each carrier's phase step since the
+// previous symbol is decided (a dibit on data carriers, one bit on the
 // pilot), every step feeds the frequency tracker, and the pilot bit tells
 // the frame's first symbol from its second. After a second symbol the 54
 // codec bits are kept (codecBits) and the side dibit goes to the callsign
@@ -14,6 +16,7 @@
 #include <cstdint>
 
 #include "base/Complex.h"
+#include "dsp/Receiver.h"
 #include "dsp/SoftDemapper.h"
 
 namespace torva {
@@ -21,12 +24,6 @@ namespace torva {
 class BitBuffer;
 class CallsignChannel;
 class Tuning;
-
-// What one carrier set led to.
-struct SymbolEvent {
-  bool symbol = false;  // a symbol was decided (symbolValues, timingMarker are new)
-  bool frame = false;   // and it completed a frame (codecBits are new)
-};
 
 // Timing estimate e in 0..4 evaluations from the smoothed symbol-rate
 // component (tr, ti) of the energy; 0 when that component is not above 2 %
@@ -37,10 +34,15 @@ int decideDibit(double q);
 // Pilot bit: 1 for a step near a half turn (1 <= q < 3).
 int decidePilot(double q);
 
-class SymbolTiming {
+class StandardReceiver final : public Receiver {
  public:
-  SymbolTiming(Tuning& tuning, BitBuffer& bits, CallsignChannel& callsign)
+  StandardReceiver(Tuning& tuning, BitBuffer& bits, CallsignChannel& callsign)
       : tuning_(tuning), bits_(bits), callsign_(callsign) {}
+
+  SymbolEvent process(const CarrierSet& s0) override { return symbolTiming(s0); }
+  // Nothing to reset: the original receiver carries its timing, angles and
+  // frame on through our own transmissions.
+  void transmitted() override {}
 
   // s0: the newest carrier set, every 12 baseband samples.
   SymbolEvent symbolTiming(const CarrierSet& s0);
@@ -48,14 +50,12 @@ class SymbolTiming {
   // True when the symbol was a frame's second.
   bool assembleFrame();
 
-  // The codec bits of the last completed frame, bytes 0..53 used.
-  const std::array<uint8_t, kReceivedBitsLength>& codecBits() const { return codecBits_; }
-  // Their log-likelihood ratios, log P(1)/P(0), in the same order.
-  const std::array<float, kCodecBits>& codecLlrs() const { return codecLlrs_; }
-  // Where the last symbol was sampled, for the constellation display:
-  // (fraction of an evaluation - 0.5) x 400.
-  double timingMarker() const { return timingMarker_; }
-  const CarrierSet& symbolValues() const { return symbolValues_; }
+  const std::array<uint8_t, kReceivedBitsLength>& codecBits() const override { return codecBits_; }
+  const std::array<float, kCodecBits>& codecLlrs() const override { return codecLlrs_; }
+  double timingMarker() const override { return timingMarker_; }
+  const CarrierSet& symbolValues() const override { return symbolValues_; }
+  // Its voice plays exactly while the squelch is open.
+  bool voiceRidesFades() const override { return false; }
   const std::array<int, kCarrierCount>& carrierDecisions() const { return carrierDecisions_; }
   Complex timingVector() const { return timingVector_; }
   int timingPhase() const { return timingPhase_; }

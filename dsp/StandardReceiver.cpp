@@ -1,4 +1,4 @@
-#include "dsp/SymbolTiming.h"
+#include "dsp/StandardReceiver.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,7 +20,7 @@ int decideDibit(double q) { return roundHalfAway(q) & 3; }
 
 int decidePilot(double q) { return roundHalfAway(q / 2) & 1; }
 
-SymbolEvent SymbolTiming::symbolTiming(const CarrierSet& s0) {
+SymbolEvent StandardReceiver::symbolTiming(const CarrierSet& s0) {
   SymbolEvent event;
   double energy = 0.0;
   for (const Complex& v : s0) energy += v.re * v.re + v.im * v.im;
@@ -65,7 +65,7 @@ SymbolEvent SymbolTiming::symbolTiming(const CarrierSet& s0) {
   return event;
 }
 
-void SymbolTiming::decideSymbol() {
+void StandardReceiver::decideSymbol() {
   for (int k = 0; k < kCarrierCount; ++k) {
     // Measured from the imaginary axis towards the real one: this reverses
     // the sense of rotation and undoes the front end's mirrored baseband.
@@ -82,7 +82,7 @@ void SymbolTiming::decideSymbol() {
   frameCompleted_ = assembleFrame();
 }
 
-bool SymbolTiming::assembleFrame() {
+bool StandardReceiver::assembleFrame() {
   const bool secondSymbol = carrierDecisions_[kPilotCarrier] == 1;
   bits_.setCursor(secondSymbol ? kSymbolBits : 0);
   for (int k = 0; k < kCarrierCount; ++k) {

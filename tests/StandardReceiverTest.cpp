@@ -1,4 +1,4 @@
-#include "dsp/SymbolTiming.h"
+#include "dsp/StandardReceiver.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 namespace torva {
 namespace {
 
-TEST(SymbolTiming, DecisionBoundaries) {
+TEST(StandardReceiver, DecisionBoundaries) {
   struct Case {
     double q;
     int dibit, pilot;
@@ -28,7 +28,7 @@ TEST(SymbolTiming, DecisionBoundaries) {
   }
 }
 
-TEST(SymbolTiming, TimingEstimate) {
+TEST(StandardReceiver, TimingEstimate) {
   struct Case {
     double tr, ti, energy, e;
   };
@@ -51,10 +51,10 @@ struct TimingChain {
   Tuning tuning;
   BitBuffer bits;
   CallsignChannel callsign;
-  SymbolTiming timing{tuning, bits, callsign};
+  StandardReceiver timing{tuning, bits, callsign};
 };
 
-TEST(SymbolTiming, DigitalSilenceCompletesNoFrame) {
+TEST(StandardReceiver, DigitalSilenceCompletesNoFrame) {
   TimingChain c;
   const CarrierSet silence{};
   int frames = 0;
@@ -73,7 +73,7 @@ TEST(SymbolTiming, DigitalSilenceCompletesNoFrame) {
 // Carrier sets of a clean symbol stream: every carrier's value turns by
 // step[k] quarter turns from one symbol to the next, the energy peaks at
 // the second evaluation of each symbol.
-TEST(SymbolTiming, EachFrameCountsOnceAtItsSecondSymbol) {
+TEST(StandardReceiver, EachFrameCountsOnceAtItsSecondSymbol) {
   TimingChain c;
   std::array<double, 15> phase{};  // transmitted phase, radians
   const double envelope[4] = {0.6, 1.0, 0.6, 0.3};
