@@ -21,6 +21,12 @@ constexpr double kTakeScore = 8.0;
 constexpr double kRefineHz = 1.5;
 constexpr double kLockedRefineHz = 0.5;
 constexpr double kAgreeHz = 2.0;  // two spectra's pilots are one
+// A receiver is moved a little only by a pilot that stays put, and a
+// locked one only by sharp lines: on a channel that smears the lines
+// (flutter) the estimate wanders by hertz, and each move would shake the
+// references.
+constexpr double kSteadyHz = 0.3;
+constexpr double kSharpScore = 12.0;
 // Spectra (160 ms each) without the held signal before it counts as gone:
 // longer while the receiver still decodes, which rides out a fade.
 constexpr long kGoneSpectra = 10;
@@ -54,8 +60,8 @@ FrequencyAcquisition::Step FrequencyAcquisition::process(const double* x, int n,
   return afterSpectrum(tunedHz, locked);
 }
 
-bool FrequencyAcquisition::confirmed(const FrequencySearch::Pilot& pilot) {
-  const bool again = pending_.score > 0.0 && std::abs(pilot.frequencyHz - pending_.frequencyHz) < kAgreeHz;
+bool FrequencyAcquisition::confirmed(const FrequencySearch::Pilot& pilot, double agreeHz) {
+  const bool again = pending_.score > 0.0 && std::abs(pilot.frequencyHz - pending_.frequencyHz) < agreeHz;
   pending_ = again ? FrequencySearch::Pilot{} : pilot;
   return again;
 }
@@ -83,14 +89,15 @@ FrequencyAcquisition::Step FrequencyAcquisition::afterSpectrum(double tunedHz, b
   }
   if (held) {
     const double off = std::abs(own.frequencyHz - tunedHz);
-    const bool refine = own.score >= kTakeScore && off > (locked ? kLockedRefineHz : kRefineHz);
-    if (refine && confirmed(own)) return take(own.frequencyHz, tunedHz, false);
+    const bool refine = locked ? own.score >= kSharpScore && off > kLockedRefineHz
+                               : own.score >= kTakeScore && off > kRefineHz;
+    if (refine && confirmed(own, kSteadyHz)) return take(own.frequencyHz, tunedHz, false);
     if (!refine) pending_ = {};
     return {};
   }
   const FrequencySearch::Pilot near = search_.best(tunedHz, kMistunedHz);
   if (near.score >= kTakeScore) {
-    if (confirmed(near)) return take(near.frequencyHz, tunedHz, true);
+    if (confirmed(near, kAgreeHz)) return take(near.frequencyHz, tunedHz, true);
     return {};
   }
   const long since = spectrum_ - lastHeld_;
@@ -102,7 +109,7 @@ FrequencyAcquisition::Step FrequencyAcquisition::afterSpectrum(double tunedHz, b
   if (heldSinceChoice_) narrow_ = false;
   const FrequencySearch::Pilot best =
       narrow_ ? search_.best(search_.centre(), kChosenHz) : search_.strongest();
-  if (best.score >= kTakeScore && confirmed(best)) return take(best.frequencyHz, tunedHz, true);
+  if (best.score >= kTakeScore && confirmed(best, kAgreeHz)) return take(best.frequencyHz, tunedHz, true);
   if (best.score < kTakeScore) pending_ = {};
   return {};
 }

@@ -43,8 +43,8 @@ class FrequencyAcquisition {
 
  private:
   Step afterSpectrum(double tunedHz, bool locked);
-  // A pilot seen on two spectra running, within a few hertz.
-  bool confirmed(const FrequencySearch::Pilot& pilot);
+  // A pilot seen on two spectra running, within agreeHz.
+  bool confirmed(const FrequencySearch::Pilot& pilot, double agreeHz);
   Step take(double frequencyHz, double tunedHz, bool newSignal);
 
   FrequencySearch search_;
