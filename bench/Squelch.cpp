@@ -108,7 +108,7 @@ std::vector<double> over(const ChannelCase& c, int frames, uint64_t seed) {
 }
 
 // The SNR figure the terminal shows and the one its heard log takes [dB].
-double shownSnr(const SignalChain& chain) { return heardSnrDb(chain.state.phaseErrorPower); }
+double shownSnr(const SignalChain& chain) { return chain.state.signalToNoise; }
 
 struct Observation {
   long frames = 0;
@@ -159,7 +159,9 @@ Observation receive(std::size_t blocks, const std::function<void(std::size_t, in
     const bool open = chain.state.squelchOpen == 1;
     o.blocksOpen += open;
     const OverTracker::Clock::time_point now{std::chrono::milliseconds(40 * static_cast<long>(b))};
-    if (overs.observe(now, open, open ? line : std::nullopt) && !o.loggedSnr) o.loggedSnr = shownSnr(chain);
+    if (overs.observe(now, open, open ? line : std::nullopt, shownSnr(chain)) && !o.loggedSnr) {
+      o.loggedSnr = overs.overSnrDb();
+    }
   }
   return o;
 }

@@ -50,6 +50,7 @@
 #include "dsp/PathModel.h"
 #include "dsp/SoftDemapper.h"
 #include "dsp/SymbolTiming.h"
+#include "dsp/VoiceSquelch.h"
 
 namespace torva {
 
@@ -80,6 +81,8 @@ class EnhancedReceiver {
   // sampled, (fraction of an evaluation - 0.5) x 400.
   const CarrierSet& symbolValues() const { return symbolValues_; }
   double timingMarker() const { return timingMarker_; }
+  // The squelch and SNR figure, from the symbols as decided.
+  const VoiceSquelch& squelch() const { return squelch_; }
 
  private:
   // Carrier set `back` evaluations before the newest (fractional: cubic
@@ -96,11 +99,15 @@ class EnhancedReceiver {
   void steerTiming(double quality);
   // True when the symbol was a frame's second: a frame is complete.
   // heard: the symbol was not digital silence.
+  // The squelch's view of a symbol: its products and steps as decided;
+  // power: of the data carriers' values, summed.
+  void judgeSymbol(const CarrierSet& products, const std::array<int, kCarrierCount>& dibits, double power);
   bool assembleFrame(bool second, bool heard, const std::array<int, kCarrierCount>& dibits, const float* llrs);
 
   Tuning& tuning_;
   CallsignChannel& callsign_;
   SoftDemapper soft_;
+  VoiceSquelch squelch_;
   PathModel model_;
   double modelMiss_ = 1.0;  // the model's misses, averaged as the references' are
   bool modelRunning_ = false;

@@ -5,6 +5,7 @@
 
 #include "base/Saturate.h"
 #include "engine/TerminalState.h"
+#include "station/HeardLog.h"
 
 namespace torva {
 
@@ -47,6 +48,8 @@ void ProcessingEngine::publishTuning() {
   // Not over a value the GUI wrote meanwhile: that one is taken next time.
   if (state_.centreFrequency.compareExchange(expected, centre)) publishedCentre_ = centre;
   state_.phaseErrorPower = tuning_.phaseErrorPower();
+  state_.signalToNoise = activeReceiver_ == ReceiverKind::Enhanced ? enhanced_.squelch().snrDb()
+                                                                    : heardSnrDb(tuning_.phaseErrorPower());
   state_.carrierPhaseErrors.publish(tuning_.carrierPhaseErrors().data());
 }
 
@@ -97,12 +100,15 @@ void ProcessingEngine::receiveBlock(const int16_t* inputBlock, BlockWriter& outp
       if (event.frame) ++frameReady_;
     }
     publishTuning();
-    const bool open = squelchDecision(state_.squelchThreshold, state_.phaseErrorPower);
+    const bool enhanced = activeReceiver_ == ReceiverKind::Enhanced;
+    const bool open = enhanced ? enhanced_.squelch().open(state_.squelchThreshold)
+                               : squelchDecision(state_.squelchThreshold, state_.phaseErrorPower);
     state_.squelchOpen = open ? 1 : 0;
-    // The enhanced receiver's voice rides through an over's fades; the
-    // standard receiver plays exactly while its squelch is open.
+    // The enhanced receiver's voice rides through an over's fades on the
+    // frames that still decode as signal; the standard receiver plays
+    // exactly while its squelch is open.
     const bool held = squelchHang_.hold(open);
-    const bool voice = activeReceiver_ == ReceiverKind::Enhanced ? held : open;
+    const bool voice = enhanced ? held && (open || enhanced_.squelch().frameIsSignal()) : open;
     if (state_.retunePending) {
       retune(state_.centreFrequency);
       state_.retunePending = 0;
