@@ -13,11 +13,9 @@
 // that turns fast but smoothly (flutter); they all run side by side and the
 // one that has lately foretold the values best decides. The frequency
 // tracker (AFC) still gets every step measured between plain symbols, as
-// from the standard receiver; the squelch, the SNR meter and the
-// phase-error display get the step as decided, against its reference, so
-// they judge the decisions the voice is made of (at 3 dB on AWGN the
-// default squelch opens for nearly every frame, against a quarter with
-// plain steps; noise alone opens it as rarely as before).
+// from the standard receiver; the phase-error display gets the step as
+// decided, against its reference, and so do the squelch and the SNR
+// figure (VoiceSquelch), which judge the decisions the voice is made of.
 //
 // On a channel of two paths a few milliseconds apart, a carrier in a notch
 // between them carries mostly its neighbour symbols' tails, which no
