@@ -31,8 +31,11 @@ double halfTurnFit(const Complex& z) {
 constexpr double kLeastScore = 2.0;
 constexpr double kScorePerStep = 0.5625;  // per threshold step below the top
 constexpr int32_t kTopThreshold = 15;
-// A frame's own two symbols: 28 fits, 3.5 spreads above noise.
+// A frame's own two symbols: 28 fits, 3.5 spreads above noise for the
+// hang; while the squelch is open, 2 spreads, which a weak signal's frames
+// pass and the noise just after an over mostly does not.
 constexpr double kFrameScore = 3.5;
+constexpr double kOpenFrameScore = 2.0;
 // The pilot over the window: a true lock reads near 1 (its steps of 0 and
 // a half turn), a lock a quarter turn off near -1, noise or a pilot in a
 // fade near 0.
@@ -87,6 +90,7 @@ void VoiceSquelch::frameCompleted() {
   const int frameCount = counts_[last] + counts_[before];
   const double frameScore = frameCount > 0 ? (fits_[last] + fits_[before]) / std::sqrt(0.5 * frameCount) : 0.0;
   frameIsSignal_ = frameScore >= kFrameScore && pilotAgreement_ >= kLeastPilot;
+  frameMayBeSignal_ = frameScore >= kOpenFrameScore;
 }
 
 void VoiceSquelch::reset() { *this = VoiceSquelch(); }

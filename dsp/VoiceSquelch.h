@@ -48,8 +48,11 @@ class VoiceSquelch {
   // Whether the squelch is open at the operator's threshold (0: never,
   // higher: opens on less sure signals), as of the last symbol.
   bool open(int32_t threshold) const;
-  // Whether the last completed frame decodes as signal.
+  // Whether the last completed frame decodes as signal: sure of it, or
+  // likely enough with the squelch open (so the end of an over, which the
+  // window still holds, is not played into the noise after it).
   bool frameIsSignal() const { return frameIsSignal_; }
+  bool frameMayBeSignal() const { return frameMayBeSignal_; }
   // [dB] signal to noise in 3000 Hz; kNoSignalDb before any symbol.
   double snrDb() const;
   static constexpr double kNoSignalDb = -10.0;
@@ -73,6 +76,7 @@ class VoiceSquelch {
   double fitScore_ = 0.0;
   double pilotAgreement_ = 0.0;
   bool frameIsSignal_ = false;
+  bool frameMayBeSignal_ = false;
   static constexpr int kShares = 96;  // [symbols] the SNR figure's median is taken over
   std::array<double, kShares> shares_{};  // each symbol's noise over its power, ring
   int nextShare_ = 0;

@@ -108,7 +108,8 @@ void ProcessingEngine::receiveBlock(const int16_t* inputBlock, BlockWriter& outp
     // frames that still decode as signal; the standard receiver plays
     // exactly while its squelch is open.
     const bool held = squelchHang_.hold(open);
-    const bool voice = enhanced ? held && (open || enhanced_.squelch().frameIsSignal()) : open;
+    const VoiceSquelch& judged = enhanced_.squelch();
+    const bool voice = enhanced ? held && (open ? judged.frameMayBeSignal() : judged.frameIsSignal()) : open;
     if (state_.retunePending) {
       retune(state_.centreFrequency);
       state_.retunePending = 0;
