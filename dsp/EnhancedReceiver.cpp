@@ -107,6 +107,7 @@ void EnhancedReceiver::transmitted() {
   locked_ = false;
   framePhase_ = 0.0;
   bank_.forgetChoice();
+  squelch_.reset();
 }
 
 SymbolEvent EnhancedReceiver::process(const CarrierSet& s0) {
@@ -203,6 +204,7 @@ void EnhancedReceiver::sampleSymbol(double back) {
 
   std::array<float, SoftDemapper::kSymbolLlrs> llrs{};
   soft_.demap(symbolValues_, bank_.chosenReferences(), products, llrs.data(), bank_.referenceNoise());
+  judgeSymbol(products, dibits, heard);
   bank_.limitByReference(llrs.data());
   if (useModel) takeModelSteps(dibits, llrs.data());
   previousValues_ = symbolValues_;
@@ -213,6 +215,7 @@ void EnhancedReceiver::sampleSymbol(double back) {
   double energy = 0.0;
   for (const Complex& v : symbolValues_) energy += v.re * v.re + v.im * v.im;
   frameCompleted_ = assembleFrame(odd == (framePhase_ >= 0), energy > 0.0, dibits, llrs.data());
+  if (frameCompleted_) squelch_.frameCompleted();
   ++symbols_;
   steerTiming(fit);
 }
@@ -345,6 +348,24 @@ void EnhancedReceiver::steerTiming(double fit) {
                    : std::clamp(kSearchGain * error, -kSearchStep, kSearchStep);
   }
   nextInstant_ += kEvaluationsPerSymbol + step;
+}
+
+void EnhancedReceiver::judgeSymbol(const CarrierSet& products, const std::array<int, kCarrierCount>& dibits,
+                                   double power) {
+  std::array<Complex, VoiceSquelch::kDataCarriers> decided;
+  double noise = 0.0;
+  for (int k = 0; k < kCarrierCount; ++k) {
+    if (k == kPilotCarrier) continue;
+    const auto ks = static_cast<std::size_t>(k);
+    decided[static_cast<std::size_t>(k < kPilotCarrier ? k : k - 1)] = products[ks];
+    // The noise across the decided step from the last value alone: the
+    // same whichever reference decides.
+    const Complex turned = quarterTurns(previousValues_[ks], dibits[ks]);
+    const double er = symbolValues_[ks].re - turned.re;
+    const double ei = symbolValues_[ks].im - turned.im;
+    noise += 0.5 * (er * er + ei * ei);
+  }
+  squelch_.symbol(decided, products[kPilotCarrier], power, noise);
 }
 
 bool EnhancedReceiver::assembleFrame(bool second, bool heard, const std::array<int, kCarrierCount>& dibits,

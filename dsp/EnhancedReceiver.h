@@ -13,11 +13,9 @@
 // that turns fast but smoothly (flutter); they all run side by side and the
 // one that has lately foretold the values best decides. The frequency
 // tracker (AFC) still gets every step measured between plain symbols, as
-// from the standard receiver; the squelch, the SNR meter and the
-// phase-error display get the step as decided, against its reference, so
-// they judge the decisions the voice is made of (at 3 dB on AWGN the
-// default squelch opens for nearly every frame, against a quarter with
-// plain steps; noise alone opens it as rarely as before).
+// from the standard receiver; the phase-error display gets the step as
+// decided, against its reference, and so do the squelch and the SNR
+// figure (VoiceSquelch), which judge the decisions the voice is made of.
 //
 // On a channel of two paths a few milliseconds apart, a carrier in a notch
 // between them carries mostly its neighbour symbols' tails, which no
@@ -51,6 +49,7 @@
 #include "dsp/SoftDemapper.h"
 #include "dsp/Receiver.h"
 #include "dsp/ReferenceBank.h"
+#include "dsp/VoiceSquelch.h"
 
 namespace torva {
 
@@ -80,6 +79,8 @@ class EnhancedReceiver final : public Receiver {
   bool voiceRidesFades() const override { return true; }
   // The timing follows a signal it has found.
   bool locked() const { return locked_; }
+  // The squelch and SNR figure, from the symbols as decided.
+  const VoiceSquelch& squelch() const { return squelch_; }
 
  private:
   // Carrier set `back` evaluations before the newest (fractional: cubic
@@ -119,11 +120,15 @@ class EnhancedReceiver final : public Receiver {
   void steerTiming(double quality);
   // True when the symbol was a frame's second: a frame is complete.
   // heard: the symbol was not digital silence.
+  // The squelch's view of a symbol: its products and steps as decided;
+  // power: of the data carriers' values, summed.
+  void judgeSymbol(const CarrierSet& products, const std::array<int, kCarrierCount>& dibits, double power);
   bool assembleFrame(bool second, bool heard, const std::array<int, kCarrierCount>& dibits, const float* llrs);
 
   Tuning& tuning_;
   CallsignChannel& callsign_;
   SoftDemapper soft_;
+  VoiceSquelch squelch_;
   PathModel model_;
   double modelMiss_ = 1.0;  // the model's misses, averaged as the references' are
   bool modelRunning_ = false;

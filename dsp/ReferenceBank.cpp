@@ -12,17 +12,6 @@ namespace {
 constexpr std::array<ReferenceBank::Kind, ReferenceBank::kReferences> kKinds = {
     ReferenceBank::Kind{0.0, 0.0}, {0.3, 0.0}, {0.5, 0.0}, {0.7, 0.0}, {0.85, 0.0}, {0.0, 0.5}, {0.0, 1.0}};
 
-// A carrier value advanced by d quarter turns of the receiver's angle
-// (measured from the imaginary axis): times (-j)^d.
-Complex quarterTurns(const Complex& v, int d) {
-  switch (d & 3) {
-    case 0: return v;
-    case 1: return {v.im, -v.re};
-    case 2: return {-v.re, -v.im};
-    default: return {-v.im, v.re};
-  }
-}
-
 // The reference after a decided step d to value: the running mean turned
 // on by d, or the value carried on along its trend (last: the value a
 // symbol ago, turned on by d).

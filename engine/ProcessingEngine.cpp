@@ -5,6 +5,7 @@
 
 #include "base/Saturate.h"
 #include "engine/TerminalState.h"
+#include "station/HeardLog.h"
 
 namespace torva {
 
@@ -60,6 +61,7 @@ void ProcessingEngine::publishTuning() {
   if (state_.centreFrequency.compareExchange(expected, centre)) publishedCentre_ = centre;
   state_.phaseErrorPower = tuning_.phaseErrorPower();
   state_.chosenFrequency = acquisition_.chosen();
+  state_.signalToNoise = receiver_ == &enhanced_ ? enhanced_.squelch().snrDb() : heardSnrDb(tuning_.phaseErrorPower());
   state_.carrierPhaseErrors.publish(tuning_.carrierPhaseErrors().data());
 }
 
@@ -103,12 +105,18 @@ void ProcessingEngine::receiveBlock(const int16_t* inputBlock, BlockWriter& outp
       if (event.frame) ++frameReady_;
     }
     publishTuning();
-    const bool open = squelchDecision(state_.squelchThreshold, state_.phaseErrorPower);
+    const bool enhanced = receiver_ == &enhanced_;
+    const bool open = enhanced ? enhanced_.squelch().open(state_.squelchThreshold)
+                               : squelchDecision(state_.squelchThreshold, state_.phaseErrorPower);
     state_.squelchOpen = open ? 1 : 0;
-    // The voice plays while the squelch is open, or while its hang holds
-    // for a receiver that rides an over's fades.
+    // The enhanced receiver's voice rides through an over's fades on the
+    // frames that still decode as signal; the standard receiver plays
+    // exactly while its squelch is open.
     const bool held = squelchHang_.hold(open);
-    const bool voice = receiver_->voiceRidesFades() ? held : open;
+    const VoiceSquelch& judged = enhanced_.squelch();
+    const bool voice = receiver_->voiceRidesFades()
+                           ? held && (open ? judged.frameMayBeSignal() : judged.frameIsSignal())
+                           : open;
     if (state_.retunePending) {
       tuneTo(state_.centreFrequency);
       state_.retunePending = 0;

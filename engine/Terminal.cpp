@@ -1,5 +1,6 @@
 #include "engine/Terminal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -122,12 +123,13 @@ void Terminal::noteCallsigns() {
     if (engine_.takeCallsignLine(text) > 0) line = std::string(text);
   }
   const bool open = state_.squelchOpen == 1;
-  const auto call = overs_.observe(std::chrono::steady_clock::now(), open, open ? line : std::nullopt);
+  const auto call =
+      overs_.observe(std::chrono::steady_clock::now(), open, open ? line : std::nullopt, state_.signalToNoise);
   if (!call || !heardLog_) return;
   // A dial given by the caller, else the CAT rig's as last read.
   const std::optional<double> dial = dialFrequencyHz_.has_value() ? dialFrequencyHz_ : dialFrequencyHz();
-  heardLog_->add(heardEntry(*call, *line, std::chrono::system_clock::now(), state_.phaseErrorPower,
-                            state_.centreFrequency, dial));
+  heardLog_->add(
+      heardEntry(*call, *line, std::chrono::system_clock::now(), overs_.overSnrDb(), state_.centreFrequency, dial));
 }
 
 Terminal::TxPress Terminal::pressTx() {
@@ -299,7 +301,11 @@ Terminal::TickResult Terminal::tick() {
     result.squelchChanged = true;
   }
 
-  const int32_t snr = snrFromPhaseErrorPower(state_.phaseErrorPower);
+  // The standard receiver's figure as it always was; the enhanced one's
+  // estimate to the nearest dB.
+  const int32_t snr = engine_.receiver() == ReceiverKind::Standard
+                          ? snrFromPhaseErrorPower(state_.phaseErrorPower)
+                          : static_cast<int32_t>(std::lround(std::max(0.0, double(state_.signalToNoise))));
   if (snr != snrValue_) {
     snrValue_ = snr;
     snrBarPosition_ = 4 * snr;

@@ -105,6 +105,9 @@ struct TerminalState {
   // Results published by the processing side.
   SharedValue<int32_t> squelchOpen{0};
   SharedValue<double> phaseErrorPower{0.0};  // [quarter turns squared], leaky sum
+  // The receiver's SNR figure [dB in 3000 Hz]: the enhanced receiver's own
+  // estimate, the standard receiver's from phaseErrorPower.
+  SharedValue<double> signalToNoise{0.0};
   SharedValue<int32_t> peakLevel{0};         // [sample units], -1: nothing seen
   SharedValue<int32_t> spectrumCount{0};
   PublishedArray<double, kAnalysisWindowLength> analysisWindow;

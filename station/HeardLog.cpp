@@ -120,12 +120,12 @@ double heardSnrDb(double phaseErrorPower) {
 }
 
 HeardEntry heardEntry(const std::string& call, const std::string& line, std::chrono::system_clock::time_point at,
-                      double phaseErrorPower, double audioFrequencyHz, std::optional<double> dialFrequencyHz) {
+                      double snrDb, double audioFrequencyHz, std::optional<double> dialFrequencyHz) {
   HeardEntry entry;
   entry.call = call;
   entry.heardAt = at;
   entry.dialFrequencyHz = dialFrequencyHz;
-  entry.snrDb = heardSnrDb(phaseErrorPower);
+  entry.snrDb = snrDb;
   entry.audioFrequencyHz = audioFrequencyHz;
   const std::size_t first = line.find_first_not_of(' ');
   const std::size_t last = line.find_last_not_of(' ');

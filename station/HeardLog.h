@@ -28,10 +28,10 @@ struct HeardEntry {
 };
 
 // The entry for call, heard in the received line (which becomes the
-// comment when it holds more than the call), with the receiver's
-// phaseErrorPower [quarter turns squared] and centre frequency [Hz].
+// comment when it holds more than the call), with the over's SNR figure
+// [dB] (OverTracker::overSnrDb) and the receiver's centre frequency [Hz].
 HeardEntry heardEntry(const std::string& call, const std::string& line, std::chrono::system_clock::time_point at,
-                      double phaseErrorPower, double audioFrequencyHz, std::optional<double> dialFrequencyHz);
+                      double snrDb, double audioFrequencyHz, std::optional<double> dialFrequencyHz);
 
 class HeardLog {
  public:
@@ -87,9 +87,9 @@ class HeardLog {
   std::string failure_;
 };
 
-// The SNR figure the log gives [dB]: 10 log10(15 / power) from the
-// receiver's phaseErrorPower [quarter turns squared], the power taken as at
-// least 0.01 as on the terminal's meter (so at most 31.8 dB).
+// The standard receiver's SNR figure [dB]: 10 log10(15 / power) from its
+// phaseErrorPower [quarter turns squared], the power taken as at least
+// 0.01 as on the terminal's meter (so at most 31.8 dB).
 double heardSnrDb(double phaseErrorPower);
 
 // $XDG_DATA_HOME/torva (~/.local/share/torva without it): where the heard

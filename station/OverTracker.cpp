@@ -1,5 +1,8 @@
 #include "station/OverTracker.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace torva {
 
 std::string OverTracker::callOf(const std::string& line) {
@@ -16,22 +19,38 @@ std::string OverTracker::callOf(const std::string& line) {
   return call;
 }
 
+void OverTracker::endOver() {
+  call_.clear();
+  lastCall_.clear();
+  snrCounts_ = {};
+  snrObserved_ = 0;
+}
+
+double OverTracker::overSnrDb() const {
+  if (snrObserved_ == 0) return 0.0;
+  uint32_t below = 0;
+  for (std::size_t i = 0; i < snrCounts_.size(); ++i) {
+    below += snrCounts_[i];
+    if (2 * below >= snrObserved_) return kLeastSnrDb + kSnrStep * static_cast<double>(i);
+  }
+  return kMostSnrDb;
+}
+
 std::optional<std::string> OverTracker::observe(Clock::time_point now, bool squelchOpen,
-                                                const std::optional<std::string>& completedLine) {
+                                                const std::optional<std::string>& completedLine, double snrDb) {
   if (!squelchOpen) {
     lineTrusted_ = false;
     if (!closedSince_) closedSince_ = now;
-    if (now - *closedSince_ >= kOverGap) {
-      call_.clear();
-      lastCall_.clear();
-    }
+    if (now - *closedSince_ >= kOverGap) endOver();
     return std::nullopt;
   }
-  if (closedSince_ && now - *closedSince_ >= kOverGap) {
-    call_.clear();
-    lastCall_.clear();
-  }
+  if (closedSince_ && now - *closedSince_ >= kOverGap) endOver();
   closedSince_.reset();
+  if (!std::isnan(snrDb)) {  // a figure that is no number is not counted
+    const double bin = std::round((std::clamp(snrDb, kLeastSnrDb, kMostSnrDb) - kLeastSnrDb) / kSnrStep);
+    ++snrCounts_[std::min(static_cast<std::size_t>(bin), snrCounts_.size() - 1)];
+    ++snrObserved_;
+  }
   if (!completedLine) return std::nullopt;
   const bool complete = lineTrusted_;
   lineTrusted_ = true;

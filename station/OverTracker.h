@@ -12,9 +12,15 @@
 // transmissions, longer than a fade within one) or when another call is
 // heard.
 //
+// Each observation also brings the receiver's SNR figure; the over's is
+// the median of those taken while the squelch was open, since it opened
+// after the gap: one fade or one noisy moment does not move it.
+//
 // Pure logic over the observations it is given; the caller owns the clock.
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -27,10 +33,18 @@ class OverTracker {
 
   // One observation: the squelch now, and the line completed since the
   // last observation, if any (lines completed while the squelch is closed
-  // are passed as none). Returns the call to log, if this line starts an
-  // over.
+  // are passed as none), and the SNR figure now [dB]. Returns the call to
+  // log, if this line starts an over.
   std::optional<std::string> observe(Clock::time_point now, bool squelchOpen,
-                                     const std::optional<std::string>& completedLine);
+                                     const std::optional<std::string>& completedLine, double snrDb);
+
+  // The over's SNR figure [dB]: the median of the figures observed with
+  // the squelch open since it opened after the gap, to kSnrStep; 0 before
+  // any.
+  double overSnrDb() const;
+  static constexpr double kSnrStep = 0.25;     // [dB]
+  static constexpr double kLeastSnrDb = -10.0;  // figures outside are counted at the ends
+  static constexpr double kMostSnrDb = 60.0;
 
   // The call of a received line: its first word, empty when the line holds
   // none or one with a character no callsign has.
@@ -44,6 +58,10 @@ class OverTracker {
   std::string lastCall_;      // of the last counted line
   bool lineTrusted_ = false;  // the last line ended with the squelch open, and it has stayed open
   std::optional<Clock::time_point> closedSince_;
+  // How often the over's figures fell in each kSnrStep from kLeastSnrDb.
+  std::array<uint32_t, static_cast<std::size_t>((kMostSnrDb - kLeastSnrDb) / kSnrStep) + 1> snrCounts_{};
+  uint32_t snrObserved_ = 0;
+  void endOver();
 };
 
 }  // namespace torva

@@ -130,7 +130,7 @@ TEST(HeardLog, AnEntryKeepsTheWholeLineAsCommentOnlyWhenItHoldsMore) {
   };
   const auto at = utc(2026, 12, 22, 13, 50, 12);
   for (const Case& c : cases) {
-    const HeardEntry e = heardEntry(c.call, c.line, at, 0.15, 1234.5, 7074000.0);
+    const HeardEntry e = heardEntry(c.call, c.line, at, 20.0, 1234.5, 7074000.0);
     EXPECT_EQ(e.call, c.call);
     EXPECT_EQ(e.comment, c.comment) << '"' << c.line << '"';
     EXPECT_EQ(e.heardAt, at);

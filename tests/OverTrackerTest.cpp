@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,7 +75,7 @@ TEST(OverTracker, LogsEachOverOnceFromWholeConfirmedLines) {
     std::vector<std::string> logged;
     for (const Step& s : c.steps) {
       const std::optional<std::string> line = s.line ? std::optional<std::string>(s.line) : std::nullopt;
-      const auto call = tracker.observe(OverTracker::Clock::time_point(std::chrono::milliseconds(s.atMs)), s.open, line);
+      const auto call = tracker.observe(OverTracker::Clock::time_point(std::chrono::milliseconds(s.atMs)), s.open, line, 10.0);
       if (call) logged.push_back(*call);
     }
     EXPECT_EQ(logged, c.logged);
@@ -88,6 +89,37 @@ TEST(OverTracker, CallOfTakesTheFirstWordOfCallsignCharacters) {
       {"n0call", ""},       {"/P", "/P"},
   };
   for (const auto& [line, call] : cases) EXPECT_EQ(OverTracker::callOf(line), call) << '"' << line << '"';
+}
+
+TEST(OverTracker, TheOversSnrIsTheMedianOfItsOpenFiguresSinceTheGap) {
+  struct Figure {
+    int atMs;
+    bool open;
+    double snrDb;
+  };
+  struct SnrCase {
+    const char* what;
+    std::vector<Figure> figures;
+    double overSnrDb;
+  };
+  const SnrCase cases[] = {
+      {"nothing observed", {}, 0.0},
+      {"a fade and the first moments do not move it",
+       {{0, true, -10}, {100, true, 12}, {200, true, 12.2}, {300, true, 3}, {400, true, 12}},
+       12.0},
+      {"figures while closed are not counted", {{0, true, 12}, {100, false, 0}, {200, false, 0}, {300, true, 12}}, 12.0},
+      {"a gap starts a new over", {{0, true, 3}, {100, true, 3}, {200, false, 0}, {5300, true, 20}}, 20.0},
+      {"not a number is not counted", {{0, true, 8}, {100, true, NAN}, {200, true, NAN}}, 8.0},
+      {"figures beyond the ends count at the ends", {{0, true, 99}, {100, true, 99}, {200, true, 1}}, 60.0},
+  };
+  for (const SnrCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    OverTracker tracker;
+    for (const Figure& f : c.figures) {
+      tracker.observe(OverTracker::Clock::time_point(std::chrono::milliseconds(f.atMs)), f.open, std::nullopt, f.snrDb);
+    }
+    EXPECT_NEAR(tracker.overSnrDb(), c.overSnrDb, OverTracker::kSnrStep / 2);
+  }
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ void ReceiveSession::finish() {
 
 double ReceiveSession::centreFrequencyHz() const { return chain_->state.centreFrequency; }
 double ReceiveSession::phaseErrorPower() const { return chain_->state.phaseErrorPower; }
+double ReceiveSession::snrDb() const { return chain_->state.signalToNoise; }
 bool ReceiveSession::squelchOpen() const { return chain_->state.squelchOpen != 0; }
 
 }  // namespace torva

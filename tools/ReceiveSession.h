@@ -49,6 +49,7 @@ class ReceiveSession {
   // After the last block.
   double centreFrequencyHz() const;
   double phaseErrorPower() const;
+  double snrDb() const;  // the receiver's SNR figure [dB in 3000 Hz]
   bool squelchOpen() const;
 
  private:

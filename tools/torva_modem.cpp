@@ -429,9 +429,9 @@ class HeardLogger {
   void observe(const ReceiveSession& session, const std::optional<std::string>& line) {
     const OverTracker::Clock::time_point at{std::chrono::milliseconds(40 * blocks_++)};
     const bool open = session.squelchOpen();
-    const auto call = overs_.observe(at, open, open ? line : std::nullopt);
+    const auto call = overs_.observe(at, open, open ? line : std::nullopt, session.snrDb());
     if (!call) return;
-    HeardEntry entry = heardEntry(*call, *line, std::chrono::system_clock::now(), session.phaseErrorPower(),
+    HeardEntry entry = heardEntry(*call, *line, std::chrono::system_clock::now(), overs_.overSnrDb(),
                                   session.centreFrequencyHz(), std::nullopt);
     if (live_) {
       writer_.add(std::move(entry));

@@ -484,8 +484,27 @@ void MainWindowTest::meters() {
     int barShown;
   } cases[] = {{0.01, 31, 124, 100}, {0.15, 20, 80, 80}, {1.5, 10, 40, 40},
                {15.0, 0, 0, 0},      {30.0, -3, -12, 0}, {0.009, 0, 0, 0}};
+  // The standard receiver's figure comes from the phase error power.
+  window->terminal().setReceiver(ReceiverKind::Standard);
   for (const auto& c : cases) {
     s.phaseErrorPower = c.power;
+    tick(*window, 5);
+    QCOMPARE(figure->text(), QString("%1 dB").arg(c.figure));
+    QCOMPARE(window->snrBarPosition(), c.bar);
+    QCOMPARE(snrBar->value(), c.barShown);
+  }
+  // The enhanced receiver's is its own estimate, to the nearest dB, none
+  // below 0.
+  window->terminal().setReceiver(ReceiverKind::Enhanced);
+  s.phaseErrorPower = 0.15;
+  const struct {
+    double snrDb;
+    int figure;
+    int bar;
+    int barShown;
+  } estimates[] = {{12.4, 12, 48, 48}, {12.6, 13, 52, 52}, {30.0, 30, 120, 100}, {-4.0, 0, 0, 0}, {3.0, 3, 12, 12}};
+  for (const auto& c : estimates) {
+    s.signalToNoise = c.snrDb;
     tick(*window, 5);
     QCOMPARE(figure->text(), QString("%1 dB").arg(c.figure));
     QCOMPARE(window->snrBarPosition(), c.bar);
@@ -1086,8 +1105,11 @@ void MainWindowTest::burstBannerAndAlert() {
   rig.playOnRadio(lead);
   TransmitSettings burst;
   burst.idBurst = true;
-  // Long enough after the burst for the callsign to complete a line.
-  rig.playOnRadio(transmitFrames(randomFrames(100), burst));
+  // Long enough after the burst for the callsign to complete a line, and
+  // on air for as long again while the banner is looked at, so that the
+  // squelch, which closes when the signal ends, is open for the line.
+  const std::vector<int16_t> over = transmitFrames(randomFrames(300), burst);
+  rig.playOnRadio(over);
   auto window = rig.makeWindow();
   window->show();
   window->startUp();
@@ -1108,8 +1130,9 @@ void MainWindowTest::burstBannerAndAlert() {
   QTRY_VERIFY_WITH_TIMEOUT(rig.headsetPeak.load() >= 2000, 5000);
   QCOMPARE(rig.radioOutPeak.load(), 0);
   // The sender's callsign line does not replace the banner for five seconds.
-  QTRY_VERIFY_WITH_TIMEOUT(rig.radioPlayedOut(), 20000);
+  QTRY_VERIFY_WITH_TIMEOUT(rig.radioPlayed() >= lead.size() + over.size() / 3, 20000);
   std::this_thread::sleep_for(500ms);
+  QVERIFY(!rig.radioPlayedOut());
   const QString banner = line->text();
   tick(*window, Terminal::kBannerHoldTicks - 1);
   QCOMPARE(line->text(), banner);
