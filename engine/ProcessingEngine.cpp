@@ -94,13 +94,30 @@ void ProcessingEngine::receiveBlock(const int16_t* inputBlock, BlockWriter& outp
     output.writeOutputBlock(inputBlock);
     return;
   }
-  if (requestedReceiver_.load(std::memory_order_acquire) == ReceiverKind::Enhanced) acquire();
+  if (requestedReceiver_.load(std::memory_order_acquire) == ReceiverKind::Enhanced) {
+    remember();
+    acquire();
+    // Normally the newest block alone; after a rewind a few blocks at a
+    // time until the receiver has caught up.
+    for (int n = 0; n < kCatchUpBlocks && behind_ > 0; ++n) {
+      const long block = remembered_ - behind_;
+      --behind_;
+      receiveHalfBlocks(heard_[static_cast<std::size_t>(block % kRewindBlocks)].data(), block);
+    }
+  } else {
+    behind_ = 0;
+    rememberedSince_ = remembered_ + 1;
+    receiveHalfBlocks(rxBlock12k_.data(), remembered_++);
+  }
+  if (playout_.pop(outputBlock_.data())) output.writeOutputBlock(outputBlock_.data());
+}
 
+void ProcessingEngine::receiveHalfBlocks(const double* block, long index) {
   for (int h = 0; h < 2; ++h) {
     takeOutsideTuning();
     receiver_ = &receiverOf(requestedReceiver_.load(std::memory_order_acquire));
     for (int k = 0; k < kHalfBlockLength; ++k) {
-      const SymbolEvent event = demodulator_.demodulateSample(rxBlock12k_[kHalfBlockLength * h + k], *receiver_);
+      const SymbolEvent event = demodulator_.demodulateSample(block[kHalfBlockLength * h + k], *receiver_);
       if (event.symbol) publishSymbol();
       if (event.frame) ++frameReady_;
     }
@@ -121,18 +138,73 @@ void ProcessingEngine::receiveBlock(const int16_t* inputBlock, BlockWriter& outp
       tuneTo(state_.centreFrequency);
       state_.retunePending = 0;
     }
-    if (frameReady_ != 0) {
-      frameReady_ = 0;
-      const uint8_t* bits = rxCodecBits().data();
+    if (frameReady_ == 0) continue;
+    frameReady_ = 0;
+    const long half = 2 * index + h;
+    // The first speech of an over after a while without a signal: heard
+    // again from its start, now that its timing is known.
+    if (voice && enhanced && !rewound_ && newSignal(index) && half - voicedThrough_ > 2 * kRewindBlocks) {
+      hindsightUntil_ = half;
+      rewind(index, h + 1);
+      return;
+    }
+    // Heard again up to where the squelch first opened: its window had not
+    // yet filled there, so each frame plays that decodes as signal itself.
+    const bool play = half < hindsightUntil_ ? enhanced && judged.frameIsSignal() : voice;
+    // Frames heard again that went out the first time do not go out twice.
+    const uint8_t* bits = rxCodecBits().data();
+    if (half > listenedThrough_) {
+      listenedThrough_ = half;
       if (frameListener_) frameListener_(bits);
       if (softFrameListener_) softFrameListener_(bits, rxCodecLlrs().data());
-      if (voice && codec_ != nullptr) {
-        codec_->codecDecodeSoft(bits, rxCodecLlrs().data(), outputBlock_.data());
-        playout_.push(outputBlock_.data());
-      }
+    }
+    if (play && codec_ != nullptr && half > voicedThrough_) {
+      voicedThrough_ = half;
+      codec_->codecDecodeSoft(bits, rxCodecLlrs().data(), outputBlock_.data());
+      playout_.push(outputBlock_.data());
     }
   }
-  if (playout_.pop(outputBlock_.data())) output.writeOutputBlock(outputBlock_.data());
+  followLock(index);
+}
+
+void ProcessingEngine::followLock(long index) {
+  const bool locked = enhanced_.locked();
+  if (!locked) rewound_ = false;
+  if (locked && !wasLocked_) lockGap_ = index - unlockedAt_;
+  if (!locked && wasLocked_) unlockedAt_ = index;
+  wasLocked_ = locked;
+}
+
+bool ProcessingEngine::newSignal(long index) const {
+  return enhanced_.locked() ? lockGap_ >= kRewindBlocks : index - unlockedAt_ >= kRewindBlocks;
+}
+
+void ProcessingEngine::remember() {
+  std::copy(rxBlock12k_.begin(), rxBlock12k_.end(), heard_[static_cast<std::size_t>(remembered_ % kRewindBlocks)].begin());
+  ++remembered_;
+  behind_ = std::min(behind_ + 1, kRewindBlocks);
+}
+
+void ProcessingEngine::rewind(long index, int halves) {
+  // The oldest block still kept, and not from before a transmission; with
+  // hindsight only as far back as the speech can have begun: before it,
+  // noise would turn the flywheels the receiver was given.
+  long first = std::max(rememberedSince_, remembered_ - kRewindBlocks);
+  if (halves > 0) first = std::max(first, index - kHindsightBlocks);
+  demodulator_.restart();
+  if (halves > 0) {
+    const long evaluations = (index - first) * kEvaluationsPerBlock + halves * kEvaluationsPerBlock / 2;
+    enhanced_.rewind(evaluations);
+  } else {
+    enhanced_.transmitted();
+    // A signal found afresh: once locked, its start may be heard again.
+    wasLocked_ = false;
+    unlockedAt_ = remembered_ - 2 * kRewindBlocks;
+  }
+  squelchHang_ = SquelchHang{};
+  playout_.catchUp();
+  behind_ = static_cast<int>(remembered_ - first);
+  rewound_ = true;
 }
 
 void ProcessingEngine::feedAnalysisWindow() {
@@ -174,8 +246,9 @@ void ProcessingEngine::acquire() {
       acquisition_.process(rxBlock12k_.data(), kModemBlockLength, tuning_.centreFrequency(), enhanced_.locked());
   if (!step.retune) return;
   tuneTo(step.frequencyHz);
-  // A signal found afresh: its timing, frames and paths are its own.
-  if (step.newSignal) enhanced_.transmitted();
+  // A signal found afresh: its timing, frames and paths are its own, and
+  // what was heard of it so far is heard again on its frequency.
+  if (step.newSignal) rewind(remembered_ - 1, 0);
 }
 
 void ProcessingEngine::reportBurst(double frequencyHz) {

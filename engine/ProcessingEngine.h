@@ -118,6 +118,9 @@ class ProcessingEngine {
   const std::array<uint8_t, kReceivedBitsLength>& rxCodecBits() const { return receiver_->codecBits(); }
   const std::array<float, kCodecBits>& rxCodecLlrs() const { return receiver_->codecLlrs(); }
   int windowFill() const { return windowFill_; }
+  // Blocks still to come out: audio heard again not yet received, and
+  // voice queued for the headset.
+  int pendingBlocks() const { return behind_ + playout_.queued(); }
 
  private:
   void feedAnalysisWindow();
@@ -127,6 +130,20 @@ class ProcessingEngine {
   void tuneTo(double frequencyHz);
   // The enhanced receiver finds the signal in the window by itself.
   void acquire();
+  // Demodulates, squelches and decodes one block at 12000/s, the
+  // index-th received.
+  void receiveHalfBlocks(const double* block, long index);
+  // The enhanced receiver's input is kept for a while, so that an over
+  // found a moment after it began can be heard again from its start.
+  // halves: of block index the receiver has taken, and keeps what it
+  // learned of the signal; 0: it starts afresh, on all that is kept.
+  void remember();
+  void rewind(long index, int halves);
+  // How long the receiver was without a lock before its present one: only
+  // a signal after a while without one is a new over.
+  void followLock(long index);
+  // The signal the enhanced receiver hears came after a while without one.
+  bool newSignal(long index) const;
   // The record is the engine's to write; what the blocks computed goes there
   // at the end of each half-block, per symbol for the displays' trace.
   void takeOutsideTuning();
@@ -165,6 +182,23 @@ class ProcessingEngine {
   std::array<double, 400> spectrumBins_{};
   int windowFill_ = 0;
   int frameReady_ = 0;   // frames completed in the current half-block
+  static constexpr int kRewindBlocks = 40;    // 1.6 s
+  static constexpr int kCatchUpBlocks = 4;    // blocks received per block while catching up
+  // The squelch opens on the first speech of an over some 16 symbols in;
+  // its first frames lie at most this far back.
+  static constexpr int kHindsightBlocks = 16;
+  static constexpr int kEvaluationsPerBlock = kModemBlockLength / Demodulator::kEvaluationInterval / Demodulator::kDecimation;
+  std::array<std::array<double, kModemBlockLength>, kRewindBlocks> heard_{};
+  long remembered_ = 0;          // blocks received since the start (also counted in standard mode)
+  long rememberedSince_ = 0;     // the first that may be heard again (none from before a transmission)
+  int behind_ = 0;               // remembered blocks the receiver has still to take, the newest included
+  long listenedThrough_ = -1;    // half-block whose frame the listeners last had
+  long voicedThrough_ = -1000;   // half-block whose frame was last played
+  bool rewound_ = false;         // the over the receiver is locked to was heard again
+  long hindsightUntil_ = -1;     // the half-block its squelch first opened in
+  bool wasLocked_ = false;
+  long unlockedAt_ = 0;          // block the enhanced receiver last lost its lock
+  long lockGap_ = 0;             // blocks it was without one before its present lock
   int traceIndex_ = 0;    // next entry of the constellation trace
   double publishedCentre_ = Tuning::kStartFrequencyHz;  // [Hz] as last written to the record
   std::array<uint8_t, 64> txCodecBits_{};
