@@ -82,58 +82,53 @@ bool solve2(double a00, Cx a01, double a11, Cx b0, Cx b1, Cx& x0, Cx& x1) {
   return true;
 }
 
-// The least-squares fit of a profile across the carriers, h[k], by the
-// two paths' exponentials c0 e^(j k D0) + c1 e^(j k D1).
-class PathProjection {
- public:
-  using Profile = std::array<Cx, kCarrierCount>;
-  PathProjection(double slope0, double separation) {
-    for (int k = 0; k < kCarrierCount; ++k) {
-      z_[static_cast<std::size_t>(k)] = {std::polar(1.0, k * slope0), std::polar(1.0, k * (slope0 + separation))};
+// The two paths' exponentials across the carriers, z_pk = e^(j k D_p), and
+// the inverse M of their Gram matrix: a profile h[k] is fitted by
+// c_p e^(j k D_p) with c = M b, b_p = sum_k conj(z_pk) h[k]. The carriers
+// are padded with zeros to kLanes, so that the sums over them vectorise.
+constexpr std::size_t kPadded = 16;  // carriers, padded
+
+struct PathPair {
+  PathPair(double slope0, double separation) {
+    const std::array<double, 2> slope = {slope0, slope0 + separation};
+    for (std::size_t p = 0; p < 2; ++p) {
+      for (int k = 0; k < kCarrierCount; ++k) {
+        zRe[p][static_cast<std::size_t>(k)] = std::cos(k * slope[p]);
+        zIm[p][static_cast<std::size_t>(k)] = std::sin(k * slope[p]);
+      }
     }
-    // The two exponentials' Gram matrix and its inverse.
-    for (int k = 0; k < kCarrierCount; ++k) {
-      cross_ += std::conj(z_[static_cast<std::size_t>(k)][0]) * z_[static_cast<std::size_t>(k)][1];
+    double crossRe = 0.0;  // sum_k conj(z_0k) z_1k
+    double crossIm = 0.0;
+    for (std::size_t k = 0; k < kPadded; ++k) {
+      crossRe += zRe[0][k] * zRe[1][k] + zIm[0][k] * zIm[1][k];
+      crossIm += zRe[0][k] * zIm[1][k] - zIm[0][k] * zRe[1][k];
     }
-    det_ = kN * kN - std::norm(cross_);
-    single_ = det_ < 1e-6 * kN * kN;
+    constexpr double n = kCarrierCount;
+    const double det = n * n - (crossRe * crossRe + crossIm * crossIm);
+    if (det < 1e-6 * n * n) {  // the paths' exponentials are too alike to tell apart: the first alone
+      m00 = 1.0 / n;
+      return;
+    }
+    m00 = m11 = n / det;
+    m01Re = -crossRe / det;
+    m01Im = -crossIm / det;
   }
 
-  void project(const Profile& h, Profile& out) const {
-    Cx b0;
-    Cx b1;
-    for (int k = 0; k < kCarrierCount; ++k) {
-      const auto ks = static_cast<std::size_t>(k);
-      b0 += std::conj(z_[ks][0]) * h[ks];
-      b1 += std::conj(z_[ks][1]) * h[ks];
-    }
-    Cx c0 = b0 / kN;
-    Cx c1;
-    if (!single_) {
-      c0 = (kN * b0 - cross_ * b1) / det_;
-      c1 = (kN * b1 - std::conj(cross_) * b0) / det_;
-    }
-    for (int k = 0; k < kCarrierCount; ++k) {
-      const auto ks = static_cast<std::size_t>(k);
-      out[ks] = c0 * z_[ks][0] + c1 * z_[ks][1];
-    }
-  }
-
- private:
-  static constexpr double kN = kCarrierCount;
-  std::array<std::array<Cx, 2>, kCarrierCount> z_{};
-  Cx cross_;
-  double det_ = 0.0;
-  bool single_ = false;  // the paths' exponentials are too alike to tell apart
+  std::array<std::array<double, kPadded>, 2> zRe{};
+  std::array<std::array<double, kPadded>, 2> zIm{};
+  double m00 = 0.0;  // M is Hermitian: m10 = conj(m01)
+  double m11 = 0.0;
+  double m01Re = 0.0;
+  double m01Im = 0.0;
 };
 
 // The carrier's quarter turn that best matches the fit, from its agreement
 // A with it: Re((-j)^-q A) largest.
-int bestTurn(const Cx& agreement) {
+int bestTurn(const Complex& agreement) {
   int best = 0;
   double bestValue = -1e300;
   for (int q = 0; q < 4; ++q) {
-    const double v = quarterTurns(agreement, -q).real();
+    const double v = quarterTurns(agreement, -q).re;
     if (v > bestValue) {
       bestValue = v;
       best = q;
@@ -387,49 +382,111 @@ void PathModel::scheduleJobs(bool signal, bool chosen) {
 }
 
 double PathModel::blockFit(double slope0, double separation, bool turn, std::array<int, kCarrierCount>& turns) const {
-  const PathProjection paths(slope0, separation);
-  const auto& channel = blockChannel_;
+  // With the carriers turned by u_k = j^t_k, every symbol's fit is
+  // b = W c_j, W_pk = conj(z_pk) u_k, c = M b, and what it leaves is
+  // |c_j|^2 - b^H M b. Summed over the block, all of it goes through the
+  // channel's covariance R: the residual is tr R - tr(M W R W^H), and each
+  // carrier's agreement with the fit, sum_j c_jk conj(f_jk), is
+  // sum_p conj(z_pk) (R W^H M)_kp. So a pair costs the same for any span.
+  static_assert(kPadded == kLanes);
+  const PathPair paths(slope0, separation);
+  const auto& r = covariance_;
   turns.fill(0);
-  const int iterations = turn ? kTurnIterations : 1;
-  double total = 0.0;
-  for (int it = 0; it <= iterations; ++it) {
-    std::array<Cx, kCarrierCount> agreement{};
-    total = 0.0;
-    for (int j = kBlock - jobSpan_; j < kBlock; ++j) {
-      Phasors h;
-      for (int k = 0; k < kCarrierCount; ++k) {
-        const auto ks = static_cast<std::size_t>(k);
-        h[ks] = quarterTurns(channel[static_cast<std::size_t>(j)][ks], -turns[ks]);
-      }
-      Phasors f;
-      paths.project(h, f);
-      for (int k = 0; k < kCarrierCount; ++k) {
-        const auto ks = static_cast<std::size_t>(k);
-        total += std::norm(h[ks] - f[ks]);
-        agreement[ks] += channel[static_cast<std::size_t>(j)][ks] * std::conj(f[ks]);
+  const int iterations = turn ? kTurnIterations : 0;
+  for (int it = 0;; ++it) {
+    // V = W^H, carrier by carrier: z_pk (-j)^t_k.
+    std::array<std::array<double, kLanes>, 2> vRe{};
+    std::array<std::array<double, kLanes>, 2> vIm{};
+    for (std::size_t p = 0; p < 2; ++p) {
+      for (std::size_t k = 0; k < kCarrierCount; ++k) {
+        const Complex v = quarterTurns(Complex{paths.zRe[p][k], paths.zIm[p][k]}, turns[k]);
+        vRe[p][k] = v.re;
+        vIm[p][k] = v.im;
       }
     }
-    if (it == iterations || !turn) break;
-    for (int k = 0; k < kCarrierCount; ++k) {
-      turns[static_cast<std::size_t>(k)] = bestTurn(agreement[static_cast<std::size_t>(k)]);
+    // Q = R V, and S = V^H Q.
+    std::array<std::array<double, 2>, kCarrierCount> qRe{};
+    std::array<std::array<double, 2>, kCarrierCount> qIm{};
+    std::array<double, 4> sRe{};  // S_00, S_01, S_10, S_11
+    std::array<double, 4> sIm{};
+    for (std::size_t k = 0; k < kCarrierCount; ++k) {
+      for (std::size_t p = 0; p < 2; ++p) {
+        double re = 0.0;
+        double im = 0.0;
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          re += r.re[k][l] * vRe[p][l] - r.im[k][l] * vIm[p][l];
+          im += r.re[k][l] * vIm[p][l] + r.im[k][l] * vRe[p][l];
+        }
+        qRe[k][p] = re;
+        qIm[k][p] = im;
+      }
+      for (std::size_t q = 0; q < 2; ++q) {
+        for (std::size_t p = 0; p < 2; ++p) {
+          sRe[2 * q + p] += vRe[q][k] * qRe[k][p] + vIm[q][k] * qIm[k][p];
+          sIm[2 * q + p] += vRe[q][k] * qIm[k][p] - vIm[q][k] * qRe[k][p];
+        }
+      }
     }
+    // tr(M S): M_00 S_00 + M_01 S_10 + M_10 S_01 + M_11 S_11, real.
+    const double fitted = paths.m00 * sRe[0] + paths.m11 * sRe[3] + paths.m01Re * (sRe[2] + sRe[1]) -
+                          paths.m01Im * (sIm[2] - sIm[1]);
+    const double total = r.trace - fitted;
+    if (it == iterations) return total;
+    // Each carrier's turn from its agreement; where none changes, the
+    // passes left would only repeat this one.
+    bool changed = false;
+    for (std::size_t k = 0; k < kCarrierCount; ++k) {
+      // A_kp = sum_q Q_kq M_qp, agreement = sum_p conj(z_pk) A_kp.
+      const Complex a0{qRe[k][0] * paths.m00 + qRe[k][1] * paths.m01Re + qIm[k][1] * paths.m01Im,
+                       qIm[k][0] * paths.m00 + qIm[k][1] * paths.m01Re - qRe[k][1] * paths.m01Im};
+      const Complex a1{qRe[k][0] * paths.m01Re - qIm[k][0] * paths.m01Im + qRe[k][1] * paths.m11,
+                       qIm[k][0] * paths.m01Re + qRe[k][0] * paths.m01Im + qIm[k][1] * paths.m11};
+      const Complex agreement{
+          paths.zRe[0][k] * a0.re + paths.zIm[0][k] * a0.im + paths.zRe[1][k] * a1.re + paths.zIm[1][k] * a1.im,
+          paths.zRe[0][k] * a0.im - paths.zIm[0][k] * a0.re + paths.zRe[1][k] * a1.im - paths.zIm[1][k] * a1.re};
+      const int best = bestTurn(agreement);
+      changed = changed || best != turns[k];
+      turns[k] = best;
+    }
+    if (!changed) return total;
   }
-  return total;
 }
 
 void PathModel::takeChannel() {
-  for (int j = 0; j < kBlock; ++j) {
+  // The newest jobSpan_ symbols' channel, value over phasor, into its
+  // covariance R_kl = sum_j h_jk conj(h_jl) (Hermitian: the upper half
+  // mirrored).
+  covariance_ = {};
+  auto& r = covariance_;
+  for (int j = kBlock - jobSpan_; j < kBlock; ++j) {
     const auto from = static_cast<std::size_t>((blockNewest_ + 1 + j) % kBlock);
-    for (int k = 0; k < kCarrierCount; ++k) {
-      const auto ks = static_cast<std::size_t>(k);
-      blockChannel_[static_cast<std::size_t>(j)][ks] = toCx(blockValue_[from][ks]) * std::conj(blockPhasor_[from][ks]);
+    std::array<Complex, kCarrierCount> h{};
+    for (std::size_t k = 0; k < kCarrierCount; ++k) {
+      const Complex& v = blockValue_[from][k];
+      const Cx& ph = blockPhasor_[from][k];
+      h[k] = {v.re * ph.real() + v.im * ph.imag(), v.im * ph.real() - v.re * ph.imag()};
+    }
+    for (std::size_t k = 0; k < kCarrierCount; ++k) {
+      for (std::size_t l = k; l < kCarrierCount; ++l) {
+        r.re[k][l] += h[k].re * h[l].re + h[k].im * h[l].im;
+        r.im[k][l] += h[k].im * h[l].re - h[k].re * h[l].im;
+      }
+    }
+  }
+  r.trace = 0.0;
+  for (std::size_t k = 0; k < kCarrierCount; ++k) {
+    r.trace += r.re[k][k];
+    r.im[k][k] = 0.0;
+    for (std::size_t l = k + 1; l < kCarrierCount; ++l) {
+      r.re[l][k] = r.re[k][l];
+      r.im[l][k] = -r.im[k][l];
     }
   }
 }
 
 void PathModel::startJob(Job job) {
-  takeChannel();
   jobSpan_ = std::min(found_ ? kBlock : kAcquireBlock, blockCount_);
+  takeChannel();
   job_ = job;
   jobNext_ = 0;
   jobBest_ = 1e300;
@@ -508,10 +565,7 @@ void PathModel::turnAll(const std::array<int, kCarrierCount>& turns) {
 
 void PathModel::finishSearch() {
   job_ = Job::None;
-  double power = 0.0;
-  for (int j = kBlock - jobSpan_; j < kBlock; ++j) {
-    for (const Cx& v : blockChannel_[static_cast<std::size_t>(j)]) power += std::norm(v);
-  }
+  const double power = covariance_.trace;
   if (!(power > 0.0)) return;
   const bool agree = vote(jobBest_ / power < kFitLimit);
   if (!found_) {
