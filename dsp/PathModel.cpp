@@ -92,9 +92,15 @@ struct PathPair {
   PathPair(double slope0, double separation) {
     const std::array<double, 2> slope = {slope0, slope0 + separation};
     for (std::size_t p = 0; p < 2; ++p) {
-      for (int k = 0; k < kCarrierCount; ++k) {
-        zRe[p][static_cast<std::size_t>(k)] = std::cos(k * slope[p]);
-        zIm[p][static_cast<std::size_t>(k)] = std::sin(k * slope[p]);
+      // Carrier by carrier from the first: fifteen products stray far less
+      // than the fit can tell, at a fraction of the cost of each its own
+      // sine and cosine.
+      const double stepRe = std::cos(slope[p]);
+      const double stepIm = std::sin(slope[p]);
+      zRe[p][0] = 1.0;
+      for (std::size_t k = 1; k < kCarrierCount; ++k) {
+        zRe[p][k] = zRe[p][k - 1] * stepRe - zIm[p][k - 1] * stepIm;
+        zIm[p][k] = zRe[p][k - 1] * stepIm + zIm[p][k - 1] * stepRe;
       }
     }
     double crossRe = 0.0;  // sum_k conj(z_0k) z_1k
@@ -120,6 +126,89 @@ struct PathPair {
   double m11 = 0.0;
   double m01Re = 0.0;
   double m01Im = 0.0;
+};
+
+// One pair of slopes fitted to a job's block, given the block's channel
+// covariance R across the carriers, R_kl = sum_j h_jk conj(h_jl). With the
+// carriers turned by u_k = j^t_k, symbol j's fit is c_j = M b_j,
+// b_j = W h_j, W_pk = conj(z_pk) u_k, and it takes b_j^H M b_j of the
+// symbol's power. Summed over the block, everything goes through R: the
+// paths take tr(M S) of it, S = V^H Q, V = W^H, Q = R V, and each
+// carrier's agreement with the fit, sum_j h_jk conj(f_jk), is
+// sum_p conj(z_pk) (Q M)_kp. So a pair costs the same for any span, and a
+// carrier turned changes only its own column of V.
+class TurnedFit {
+ public:
+  using Square = std::array<std::array<double, kPadded>, kCarrierCount>;
+
+  TurnedFit(const PathPair& paths, const Square& re, const Square& im) : paths_(paths), re_(re), im_(im) {
+    vRe_ = paths.zRe;
+    vIm_ = paths.zIm;
+    for (std::size_t l = 0; l < kCarrierCount; ++l) {
+      addColumn(l, {vRe_[0][l], vIm_[0][l]}, {vRe_[1][l], vIm_[1][l]});
+    }
+  }
+
+  // The block's power the paths take, tr(M S).
+  double fitted() const {
+    std::array<double, 4> sRe{};  // S_00, S_01, S_10, S_11
+    std::array<double, 4> sIm{};
+    for (std::size_t k = 0; k < kCarrierCount; ++k) {
+      for (std::size_t q = 0; q < 2; ++q) {
+        for (std::size_t p = 0; p < 2; ++p) {
+          sRe[2 * q + p] += vRe_[q][k] * qRe_[p][k] + vIm_[q][k] * qIm_[p][k];
+          sIm[2 * q + p] += vRe_[q][k] * qIm_[p][k] - vIm_[q][k] * qRe_[p][k];
+        }
+      }
+    }
+    // M_00 S_00 + M_01 S_10 + M_10 S_01 + M_11 S_11, real.
+    const PathPair& m = paths_;
+    return m.m00 * sRe[0] + m.m11 * sRe[3] + m.m01Re * (sRe[2] + sRe[1]) - m.m01Im * (sIm[2] - sIm[1]);
+  }
+
+  Complex agreement(std::size_t k) const {
+    const PathPair& m = paths_;
+    // (Q M)_k0 and (Q M)_k1, M_10 = conj(M_01).
+    const Complex a0{qRe_[0][k] * m.m00 + qRe_[1][k] * m.m01Re + qIm_[1][k] * m.m01Im,
+                     qIm_[0][k] * m.m00 + qIm_[1][k] * m.m01Re - qRe_[1][k] * m.m01Im};
+    const Complex a1{qRe_[0][k] * m.m01Re - qIm_[0][k] * m.m01Im + qRe_[1][k] * m.m11,
+                     qIm_[0][k] * m.m01Re + qRe_[0][k] * m.m01Im + qIm_[1][k] * m.m11};
+    return {m.zRe[0][k] * a0.re + m.zIm[0][k] * a0.im + m.zRe[1][k] * a1.re + m.zIm[1][k] * a1.im,
+            m.zRe[0][k] * a0.im - m.zIm[0][k] * a0.re + m.zRe[1][k] * a1.im - m.zIm[1][k] * a1.re};
+  }
+
+  // Carrier k turned t quarter turns from the block's phasors.
+  void turn(std::size_t k, int t) {
+    std::array<Complex, 2> change{};
+    for (std::size_t p = 0; p < 2; ++p) {
+      const Complex v = quarterTurns(Complex{paths_.zRe[p][k], paths_.zIm[p][k]}, t);
+      change[p] = {v.re - vRe_[p][k], v.im - vIm_[p][k]};
+      vRe_[p][k] = v.re;
+      vIm_[p][k] = v.im;
+    }
+    addColumn(k, change[0], change[1]);
+  }
+
+ private:
+  // Q += R's column l times a change d_p of V's row l: R_kl = conj(R_lk),
+  // so R's row l, all carriers k side by side.
+  void addColumn(std::size_t l, const Complex& d0, const Complex& d1) {
+    for (std::size_t p = 0; p < 2; ++p) {
+      const Complex& d = p == 0 ? d0 : d1;
+      for (std::size_t k = 0; k < kPadded; ++k) {
+        qRe_[p][k] += re_[l][k] * d.re + im_[l][k] * d.im;
+        qIm_[p][k] += re_[l][k] * d.im - im_[l][k] * d.re;
+      }
+    }
+  }
+
+  const PathPair& paths_;
+  const Square& re_;
+  const Square& im_;
+  std::array<std::array<double, kPadded>, 2> vRe_{};
+  std::array<std::array<double, kPadded>, 2> vIm_{};
+  std::array<std::array<double, kPadded>, 2> qRe_{};
+  std::array<std::array<double, kPadded>, 2> qIm_{};
 };
 
 // The carrier's quarter turn that best matches the fit, from its agreement
@@ -382,73 +471,23 @@ void PathModel::scheduleJobs(bool signal, bool chosen) {
 }
 
 double PathModel::blockFit(double slope0, double separation, bool turn, std::array<int, kCarrierCount>& turns) const {
-  // With the carriers turned by u_k = j^t_k, every symbol's fit is
-  // b = W c_j, W_pk = conj(z_pk) u_k, c = M b, and what it leaves is
-  // |c_j|^2 - b^H M b. Summed over the block, all of it goes through the
-  // channel's covariance R: the residual is tr R - tr(M W R W^H), and each
-  // carrier's agreement with the fit, sum_j c_jk conj(f_jk), is
-  // sum_p conj(z_pk) (R W^H M)_kp. So a pair costs the same for any span.
   static_assert(kPadded == kLanes);
   const PathPair paths(slope0, separation);
-  const auto& r = covariance_;
+  TurnedFit fit(paths, covariance_.re, covariance_.im);
   turns.fill(0);
   const int iterations = turn ? kTurnIterations : 0;
   for (int it = 0;; ++it) {
-    // V = W^H, carrier by carrier: z_pk (-j)^t_k.
-    std::array<std::array<double, kLanes>, 2> vRe{};
-    std::array<std::array<double, kLanes>, 2> vIm{};
-    for (std::size_t p = 0; p < 2; ++p) {
-      for (std::size_t k = 0; k < kCarrierCount; ++k) {
-        const Complex v = quarterTurns(Complex{paths.zRe[p][k], paths.zIm[p][k]}, turns[k]);
-        vRe[p][k] = v.re;
-        vIm[p][k] = v.im;
-      }
-    }
-    // Q = R V, and S = V^H Q.
-    std::array<std::array<double, 2>, kCarrierCount> qRe{};
-    std::array<std::array<double, 2>, kCarrierCount> qIm{};
-    std::array<double, 4> sRe{};  // S_00, S_01, S_10, S_11
-    std::array<double, 4> sIm{};
-    for (std::size_t k = 0; k < kCarrierCount; ++k) {
-      for (std::size_t p = 0; p < 2; ++p) {
-        double re = 0.0;
-        double im = 0.0;
-        for (std::size_t l = 0; l < kLanes; ++l) {
-          re += r.re[k][l] * vRe[p][l] - r.im[k][l] * vIm[p][l];
-          im += r.re[k][l] * vIm[p][l] + r.im[k][l] * vRe[p][l];
-        }
-        qRe[k][p] = re;
-        qIm[k][p] = im;
-      }
-      for (std::size_t q = 0; q < 2; ++q) {
-        for (std::size_t p = 0; p < 2; ++p) {
-          sRe[2 * q + p] += vRe[q][k] * qRe[k][p] + vIm[q][k] * qIm[k][p];
-          sIm[2 * q + p] += vRe[q][k] * qIm[k][p] - vIm[q][k] * qRe[k][p];
-        }
-      }
-    }
-    // tr(M S): M_00 S_00 + M_01 S_10 + M_10 S_01 + M_11 S_11, real.
-    const double fitted = paths.m00 * sRe[0] + paths.m11 * sRe[3] + paths.m01Re * (sRe[2] + sRe[1]) -
-                          paths.m01Im * (sIm[2] - sIm[1]);
-    const double total = r.trace - fitted;
+    const double total = covariance_.trace - fit.fitted();
     if (it == iterations) return total;
     // Each carrier's turn from its agreement; where none changes, the
     // passes left would only repeat this one.
-    bool changed = false;
+    std::array<int, kCarrierCount> next{};
+    for (std::size_t k = 0; k < kCarrierCount; ++k) next[k] = bestTurn(fit.agreement(k));
+    if (next == turns) return total;
     for (std::size_t k = 0; k < kCarrierCount; ++k) {
-      // A_kp = sum_q Q_kq M_qp, agreement = sum_p conj(z_pk) A_kp.
-      const Complex a0{qRe[k][0] * paths.m00 + qRe[k][1] * paths.m01Re + qIm[k][1] * paths.m01Im,
-                       qIm[k][0] * paths.m00 + qIm[k][1] * paths.m01Re - qRe[k][1] * paths.m01Im};
-      const Complex a1{qRe[k][0] * paths.m01Re - qIm[k][0] * paths.m01Im + qRe[k][1] * paths.m11,
-                       qIm[k][0] * paths.m01Re + qRe[k][0] * paths.m01Im + qIm[k][1] * paths.m11};
-      const Complex agreement{
-          paths.zRe[0][k] * a0.re + paths.zIm[0][k] * a0.im + paths.zRe[1][k] * a1.re + paths.zIm[1][k] * a1.im,
-          paths.zRe[0][k] * a0.im - paths.zIm[0][k] * a0.re + paths.zRe[1][k] * a1.im - paths.zIm[1][k] * a1.re};
-      const int best = bestTurn(agreement);
-      changed = changed || best != turns[k];
-      turns[k] = best;
+      if (next[k] != turns[k]) fit.turn(k, next[k]);
     }
-    if (!changed) return total;
+    turns = next;
   }
 }
 
