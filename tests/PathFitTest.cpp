@@ -2,9 +2,10 @@
 // least-squares fit symbol by symbol: a seeded random block, with and
 // without two paths in it and carriers turned off their phase, fitted at
 // pairs of slopes over the whole search range. The residual must match
-// the plain fit's (to rounding: the two sum the same terms in another
-// order, over power sums some 1e4 times the residual at most, so 1e-9 of
-// the block's power is ample), and the turns found must be the same.
+// the plain fit's to rounding (the two sum the same terms in another
+// order: errors near 1e-15 of the block's power, so 1e-9 of it is ample
+// and still far below any real difference), and the turns found must be
+// the same.
 // On two paths, the turns must undo the carriers' offsets.
 
 #include "dsp/PathFit.h"
