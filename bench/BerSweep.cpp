@@ -40,7 +40,10 @@
 // noise. Frame slips are counted by the slip-tolerant frame matching of
 // `ber` (each time the receiver's frame lead changes).
 //
-// Usage: bench_ber_sweep [--modem PATH] [--seconds S] [--runs N] [--jobs N]
+// --points picks a few of the points, e.g. awgn:3,poor:20,flutter:none, for a
+// quicker comparison of two builds.
+//
+// Usage: bench_ber_sweep [--modem PATH] [--seconds S] [--runs N] [--jobs N] [--points LIST]
 
 #include <algorithm>
 #include <array>
@@ -177,12 +180,14 @@ int main(int argc, char** argv) {
   double seconds = 200;
   int runs = 6;
   unsigned jobs = std::min(6u, std::max(1u, std::thread::hardware_concurrency()));
+  std::string only;  // channel:SNR items, comma-separated; empty: all points
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     if (opt == "--modem") modem = argv[i + 1];
     if (opt == "--seconds") seconds = std::atof(argv[i + 1]);
     if (opt == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     if (opt == "--jobs") jobs = static_cast<unsigned>(std::max(1, std::atoi(argv[i + 1])));
+    if (opt == "--points") only = argv[i + 1];
   }
 
   // The theory first, checked against what is known in closed form.
@@ -211,6 +216,17 @@ int main(int argc, char** argv) {
   }
   points.push_back({flutter, 20.0});
   points.push_back({flutter, std::nullopt});
+  if (!only.empty()) {
+    auto named = [&only](const Point& pt) {
+      const std::string snr = pt.snrDb ? std::to_string(static_cast<int>(*pt.snrDb)) : "none";
+      return ("," + only + ",").find("," + pt.channel.name + ":" + snr + ",") != std::string::npos;
+    };
+    std::erase_if(points, [&named](const Point& pt) { return !named(pt); });
+    if (points.empty()) {
+      std::fprintf(stderr, "bench_ber_sweep: no point in --points %s\n", only.c_str());
+      return 2;
+    }
+  }
 
   // The theory of each point, and how long its runs must be: at least
   // --seconds, and long enough for some 60 errors at the theory's rate

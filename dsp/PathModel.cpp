@@ -82,66 +82,6 @@ bool solve2(double a00, Cx a01, double a11, Cx b0, Cx b1, Cx& x0, Cx& x1) {
   return true;
 }
 
-// The least-squares fit of a profile across the carriers, h[k], by the
-// two paths' exponentials c0 e^(j k D0) + c1 e^(j k D1).
-class PathProjection {
- public:
-  using Profile = std::array<Cx, kCarrierCount>;
-  PathProjection(double slope0, double separation) {
-    for (int k = 0; k < kCarrierCount; ++k) {
-      z_[static_cast<std::size_t>(k)] = {std::polar(1.0, k * slope0), std::polar(1.0, k * (slope0 + separation))};
-    }
-    // The two exponentials' Gram matrix and its inverse.
-    for (int k = 0; k < kCarrierCount; ++k) {
-      cross_ += std::conj(z_[static_cast<std::size_t>(k)][0]) * z_[static_cast<std::size_t>(k)][1];
-    }
-    det_ = kN * kN - std::norm(cross_);
-    single_ = det_ < 1e-6 * kN * kN;
-  }
-
-  void project(const Profile& h, Profile& out) const {
-    Cx b0;
-    Cx b1;
-    for (int k = 0; k < kCarrierCount; ++k) {
-      const auto ks = static_cast<std::size_t>(k);
-      b0 += std::conj(z_[ks][0]) * h[ks];
-      b1 += std::conj(z_[ks][1]) * h[ks];
-    }
-    Cx c0 = b0 / kN;
-    Cx c1;
-    if (!single_) {
-      c0 = (kN * b0 - cross_ * b1) / det_;
-      c1 = (kN * b1 - std::conj(cross_) * b0) / det_;
-    }
-    for (int k = 0; k < kCarrierCount; ++k) {
-      const auto ks = static_cast<std::size_t>(k);
-      out[ks] = c0 * z_[ks][0] + c1 * z_[ks][1];
-    }
-  }
-
- private:
-  static constexpr double kN = kCarrierCount;
-  std::array<std::array<Cx, 2>, kCarrierCount> z_{};
-  Cx cross_;
-  double det_ = 0.0;
-  bool single_ = false;  // the paths' exponentials are too alike to tell apart
-};
-
-// The carrier's quarter turn that best matches the fit, from its agreement
-// A with it: Re((-j)^-q A) largest.
-int bestTurn(const Cx& agreement) {
-  int best = 0;
-  double bestValue = -1e300;
-  for (int q = 0; q < 4; ++q) {
-    const double v = quarterTurns(agreement, -q).real();
-    if (v > bestValue) {
-      bestValue = v;
-      best = q;
-    }
-  }
-  return best;
-}
-
 }  // namespace
 
 PathModel::PathModel() {
@@ -387,49 +327,27 @@ void PathModel::scheduleJobs(bool signal, bool chosen) {
 }
 
 double PathModel::blockFit(double slope0, double separation, bool turn, std::array<int, kCarrierCount>& turns) const {
-  const PathProjection paths(slope0, separation);
-  const auto& channel = blockChannel_;
-  turns.fill(0);
-  const int iterations = turn ? kTurnIterations : 1;
-  double total = 0.0;
-  for (int it = 0; it <= iterations; ++it) {
-    std::array<Cx, kCarrierCount> agreement{};
-    total = 0.0;
-    for (int j = kBlock - jobSpan_; j < kBlock; ++j) {
-      Phasors h;
-      for (int k = 0; k < kCarrierCount; ++k) {
-        const auto ks = static_cast<std::size_t>(k);
-        h[ks] = quarterTurns(channel[static_cast<std::size_t>(j)][ks], -turns[ks]);
-      }
-      Phasors f;
-      paths.project(h, f);
-      for (int k = 0; k < kCarrierCount; ++k) {
-        const auto ks = static_cast<std::size_t>(k);
-        total += std::norm(h[ks] - f[ks]);
-        agreement[ks] += channel[static_cast<std::size_t>(j)][ks] * std::conj(f[ks]);
-      }
-    }
-    if (it == iterations || !turn) break;
-    for (int k = 0; k < kCarrierCount; ++k) {
-      turns[static_cast<std::size_t>(k)] = bestTurn(agreement[static_cast<std::size_t>(k)]);
-    }
-  }
-  return total;
+  return fit_.residual(slope0, separation, turn ? kTurnIterations : 0, turns);
 }
 
 void PathModel::takeChannel() {
-  for (int j = 0; j < kBlock; ++j) {
+  // The newest jobSpan_ symbols' channel, value over phasor.
+  fit_.clear();
+  for (int j = kBlock - jobSpan_; j < kBlock; ++j) {
     const auto from = static_cast<std::size_t>((blockNewest_ + 1 + j) % kBlock);
-    for (int k = 0; k < kCarrierCount; ++k) {
-      const auto ks = static_cast<std::size_t>(k);
-      blockChannel_[static_cast<std::size_t>(j)][ks] = toCx(blockValue_[from][ks]) * std::conj(blockPhasor_[from][ks]);
+    std::array<Complex, kCarrierCount> h{};
+    for (std::size_t k = 0; k < kCarrierCount; ++k) {
+      const Complex& v = blockValue_[from][k];
+      const Cx& ph = blockPhasor_[from][k];
+      h[k] = {v.re * ph.real() + v.im * ph.imag(), v.im * ph.real() - v.re * ph.imag()};
     }
+    fit_.add(h);
   }
 }
 
 void PathModel::startJob(Job job) {
-  takeChannel();
   jobSpan_ = std::min(found_ ? kBlock : kAcquireBlock, blockCount_);
+  takeChannel();
   job_ = job;
   jobNext_ = 0;
   jobBest_ = 1e300;
@@ -508,10 +426,7 @@ void PathModel::turnAll(const std::array<int, kCarrierCount>& turns) {
 
 void PathModel::finishSearch() {
   job_ = Job::None;
-  double power = 0.0;
-  for (int j = kBlock - jobSpan_; j < kBlock; ++j) {
-    for (const Cx& v : blockChannel_[static_cast<std::size_t>(j)]) power += std::norm(v);
-  }
+  const double power = fit_.power();
   if (!(power > 0.0)) return;
   const bool agree = vote(jobBest_ / power < kFitLimit);
   if (!found_) {

@@ -28,6 +28,7 @@
 #include <cstdint>
 
 #include "base/Complex.h"
+#include "dsp/PathFit.h"
 
 namespace torva {
 
@@ -109,7 +110,7 @@ class PathModel {
   // The slopes' fit over the block: the residual left and each carrier's
   // quarter turn (rotations searched when `turn`).
   double blockFit(double slope0, double separation, bool turn, std::array<int, kCarrierCount>& turns) const;
-  void takeChannel();  // blockChannel_ from the block
+  void takeChannel();  // fit_ from the block
   // The search and the refinement of the slopes, a few pairs per symbol
   // over a copy of the block taken when they start.
   enum class Job { None, Search, Refine };
@@ -137,8 +138,10 @@ class PathModel {
   std::array<double, kBlock> blockInstant_{};
   std::array<CarrierSet, kBlock> blockValue_{};
   std::array<Phasors, kBlock> blockPhasor_{};
-  std::array<Phasors, kBlock> blockChannel_{};  // value over phasor, oldest first, for a job
-  int jobSpan_ = kBlock;                        // the newest symbols of it the job fits
+  // A job's channel (value over phasor) over the newest jobSpan_ symbols
+  // of the block as they were when it started: all each pair's fit needs.
+  PathFit fit_;
+  int jobSpan_ = kBlock;
   int blockNewest_ = 0;
   int blockCount_ = 0;
   int sinceSearch_ = 0;
