@@ -153,12 +153,12 @@ void ProcessingEngine::receiveHalfBlocks(const double* block, long index) {
     const bool play = half < hindsightUntil_ ? enhanced && judged.frameIsSignal() : voice;
     // Frames heard again that went out the first time do not go out twice.
     const uint8_t* bits = rxCodecBits().data();
-    if (half > listenedThrough_) {
+    if (half > listenedThrough_ && !sameAsLast(bits, lastListened_, checkListened_)) {
       listenedThrough_ = half;
       if (frameListener_) frameListener_(bits);
       if (softFrameListener_) softFrameListener_(bits, rxCodecLlrs().data());
     }
-    if (play && codec_ != nullptr && half > voicedThrough_) {
+    if (play && codec_ != nullptr && half > voicedThrough_ && !sameAsLast(bits, lastVoiced_, checkVoiced_)) {
       voicedThrough_ = half;
       codec_->codecDecodeSoft(bits, rxCodecLlrs().data(), outputBlock_.data());
       playout_.push(outputBlock_.data());
@@ -175,8 +175,20 @@ void ProcessingEngine::followLock(long index) {
   wasLocked_ = locked;
 }
 
+bool ProcessingEngine::sameAsLast(const uint8_t* bits, std::array<uint8_t, kCodecBits>& last, bool& check) {
+  // Frames differ in about half their bits; the same one heard twice, in
+  // a few at most.
+  constexpr int kSameBits = 10;
+  int differ = 0;
+  for (int i = 0; i < kCodecBits; ++i) differ += bits[i] != last[static_cast<std::size_t>(i)];
+  const bool same = check && differ <= kSameBits;
+  check = false;
+  if (!same) std::copy(bits, bits + kCodecBits, last.begin());
+  return same;
+}
+
 bool ProcessingEngine::newSignal(long index) const {
-  return enhanced_.locked() ? lockGap_ >= kRewindBlocks : index - unlockedAt_ >= kRewindBlocks;
+  return enhanced_.locked() ? lockGap_ >= kNewSignalBlocks : index - unlockedAt_ >= kNewSignalBlocks;
 }
 
 void ProcessingEngine::remember() {
@@ -191,6 +203,10 @@ void ProcessingEngine::rewind(long index, int halves) {
   // noise would turn the flywheels the receiver was given.
   long first = std::max(rememberedSince_, remembered_ - kRewindBlocks);
   if (halves > 0) first = std::max(first, index - kHindsightBlocks);
+  // Nothing from before the last voice played: the receiver may now place
+  // its frames a half-block otherwise, and none may play twice.
+  first = std::max(first, voicedThrough_ / 2 + 1);
+  first = std::min(first, index);
   demodulator_.restart();
   if (halves > 0) {
     const long evaluations = (index - first) * kEvaluationsPerBlock + halves * kEvaluationsPerBlock / 2;
@@ -201,6 +217,8 @@ void ProcessingEngine::rewind(long index, int halves) {
     wasLocked_ = false;
     unlockedAt_ = remembered_ - 2 * kRewindBlocks;
   }
+  // Heard again, a frame may complete a half-block later than it did.
+  checkListened_ = checkVoiced_ = true;
   squelchHang_ = SquelchHang{};
   playout_.catchUp();
   behind_ = static_cast<int>(remembered_ - first);

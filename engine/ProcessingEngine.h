@@ -142,6 +142,9 @@ class ProcessingEngine {
   // How long the receiver was without a lock before its present one: only
   // a signal after a while without one is a new over.
   void followLock(long index);
+  // Whether a frame is the last one that went out (checked once, for the
+  // first frame after a rewind), and if not it becomes the last.
+  static bool sameAsLast(const uint8_t* bits, std::array<uint8_t, kCodecBits>& last, bool& check);
   // The signal the enhanced receiver hears came after a while without one.
   bool newSignal(long index) const;
   // The record is the engine's to write; what the blocks computed goes there
@@ -184,6 +187,9 @@ class ProcessingEngine {
   int frameReady_ = 0;   // frames completed in the current half-block
   static constexpr int kRewindBlocks = 40;    // 1.6 s
   static constexpr int kCatchUpBlocks = 4;    // blocks received per block while catching up
+  // Without a lock this long before it, a signal is a new over (a fade
+  // within an over is shorter).
+  static constexpr int kNewSignalBlocks = 20;
   // The squelch opens on the first speech of an over some 16 symbols in;
   // its first frames lie at most this far back.
   static constexpr int kHindsightBlocks = 16;
@@ -196,6 +202,10 @@ class ProcessingEngine {
   long voicedThrough_ = -1000;   // half-block whose frame was last played
   bool rewound_ = false;         // the over the receiver is locked to was heard again
   long hindsightUntil_ = -1;     // the half-block its squelch first opened in
+  std::array<uint8_t, kCodecBits> lastListened_{};  // the last frame the listeners had
+  std::array<uint8_t, kCodecBits> lastVoiced_{};    // and the last played
+  bool checkListened_ = false;   // a rewind: the next frame may be the last one again
+  bool checkVoiced_ = false;
   bool wasLocked_ = false;
   long unlockedAt_ = 0;          // block the enhanced receiver last lost its lock
   long lockGap_ = 0;             // blocks it was without one before its present lock
