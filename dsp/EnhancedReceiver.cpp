@@ -110,30 +110,6 @@ void EnhancedReceiver::transmitted() {
   squelch_.reset();
 }
 
-void EnhancedReceiver::rewind(long evaluations) {
-  evaluations_ -= evaluations;
-  history_ = {};
-  newest_ = kHistory - 1;
-  previousValues_ = {};
-  previousAngles_ = {};
-  bank_.forgetValues();
-  model_.reset();
-  modelRunning_ = false;
-  modelChosen_ = false;
-  onsetAt_ = -1;
-  probeAt_ = -1;
-  squelch_.reset();
-  frameHeard_ = false;
-  frameCompleted_ = false;
-  // The first instant at least two evaluations into what is heard again,
-  // so it can be interpolated from both sides; whole frames keep the
-  // halves in their order.
-  constexpr int kFrameEvaluations = 2 * kEvaluationsPerSymbol;
-  const long frames = static_cast<long>(std::floor((nextInstant_ - (evaluations_ + 2)) / kFrameEvaluations));
-  nextInstant_ -= double(frames) * kFrameEvaluations;
-  symbols_ -= 2 * frames;
-}
-
 SymbolEvent EnhancedReceiver::process(const CarrierSet& s0) {
   newest_ = (newest_ + 1) % kHistory;
   history_[static_cast<std::size_t>(newest_)] = s0;

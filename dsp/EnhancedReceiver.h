@@ -70,12 +70,6 @@ class EnhancedReceiver final : public Receiver {
   // own instant, frames and paths, so the receiver searches afresh as it
   // does from the start.
   void transmitted() override;
-  // The same signal is about to be heard again from `evaluations` carrier
-  // sets back (the start of an over it has just locked to): what it has
-  // learned of the signal (the symbol instant, which symbol starts a frame,
-  // the lock, the reference chosen) is kept, moved back in time by whole
-  // frames, and what it holds of the values is forgotten.
-  void rewind(long evaluations);
 
   const std::array<uint8_t, kReceivedBitsLength>& codecBits() const override { return codecBits_; }
   const std::array<float, kCodecBits>& codecLlrs() const override { return codecLlrs_; }

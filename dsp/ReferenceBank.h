@@ -48,13 +48,6 @@ class ReferenceBank {
   void choose(double heard);
   // Forgets how well each has foretold: a new over may suit another.
   void forgetChoice() { miss_ = {}; }
-  // Forgets the values followed, keeping the choice: the same signal heard
-  // again from an earlier moment.
-  void forgetValues() {
-    references_ = {};
-    measuredAgainst_ = {};
-    referenceWrong_ = {};
-  }
 
   std::size_t chosen() const { return chosen_; }
   // The chosen one's averaged miss, over the values' power.

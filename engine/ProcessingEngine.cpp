@@ -141,16 +141,6 @@ void ProcessingEngine::receiveHalfBlocks(const double* block, long index) {
     if (frameReady_ == 0) continue;
     frameReady_ = 0;
     const long half = 2 * index + h;
-    // The first speech of an over after a while without a signal: heard
-    // again from its start, now that its timing is known.
-    if (voice && enhanced && !rewound_ && newSignal(index) && half - voicedThrough_ > 2 * kRewindBlocks) {
-      hindsightUntil_ = half;
-      rewind(index, h + 1);
-      return;
-    }
-    // Heard again up to where the squelch first opened: its window had not
-    // yet filled there, so each frame plays that decodes as signal itself.
-    const bool play = half < hindsightUntil_ ? enhanced && judged.frameIsSignal() : voice;
     // Frames heard again that went out the first time do not go out twice.
     const uint8_t* bits = rxCodecBits().data();
     if (half > listenedThrough_ && !sameAsLast(bits, lastListened_, checkListened_)) {
@@ -158,21 +148,12 @@ void ProcessingEngine::receiveHalfBlocks(const double* block, long index) {
       if (frameListener_) frameListener_(bits);
       if (softFrameListener_) softFrameListener_(bits, rxCodecLlrs().data());
     }
-    if (play && codec_ != nullptr && half > voicedThrough_ && !sameAsLast(bits, lastVoiced_, checkVoiced_)) {
+    if (voice && codec_ != nullptr && half > voicedThrough_ && !sameAsLast(bits, lastVoiced_, checkVoiced_)) {
       voicedThrough_ = half;
       codec_->codecDecodeSoft(bits, rxCodecLlrs().data(), outputBlock_.data());
       playout_.push(outputBlock_.data());
     }
   }
-  followLock(index);
-}
-
-void ProcessingEngine::followLock(long index) {
-  const bool locked = enhanced_.locked();
-  if (!locked) rewound_ = false;
-  if (locked && !wasLocked_) lockGap_ = index - unlockedAt_;
-  if (!locked && wasLocked_) unlockedAt_ = index;
-  wasLocked_ = locked;
 }
 
 bool ProcessingEngine::sameAsLast(const uint8_t* bits, std::array<uint8_t, kCodecBits>& last, bool& check) {
@@ -187,42 +168,25 @@ bool ProcessingEngine::sameAsLast(const uint8_t* bits, std::array<uint8_t, kCode
   return same;
 }
 
-bool ProcessingEngine::newSignal(long index) const {
-  return enhanced_.locked() ? lockGap_ >= kNewSignalBlocks : index - unlockedAt_ >= kNewSignalBlocks;
-}
-
 void ProcessingEngine::remember() {
   std::copy(rxBlock12k_.begin(), rxBlock12k_.end(), heard_[static_cast<std::size_t>(remembered_ % kRewindBlocks)].begin());
   ++remembered_;
   behind_ = std::min(behind_ + 1, kRewindBlocks);
 }
 
-void ProcessingEngine::rewind(long index, int halves) {
-  // The oldest block still kept, and not from before a transmission; with
-  // hindsight only as far back as the speech can have begun: before it,
-  // noise would turn the flywheels the receiver was given.
+void ProcessingEngine::rewind() {
+  // The oldest block still kept, and not from before a transmission, nor
+  // from before the last voice played: the receiver may now place its
+  // frames a half-block otherwise, and none may play twice.
   long first = std::max(rememberedSince_, remembered_ - kRewindBlocks);
-  if (halves > 0) first = std::max(first, index - kHindsightBlocks);
-  // Nothing from before the last voice played: the receiver may now place
-  // its frames a half-block otherwise, and none may play twice.
-  first = std::max(first, voicedThrough_ / 2 + 1);
-  first = std::min(first, index);
+  first = std::min(std::max(first, voicedThrough_ / 2 + 1), remembered_ - 1);
   demodulator_.restart();
-  if (halves > 0) {
-    const long evaluations = (index - first) * kEvaluationsPerBlock + halves * kEvaluationsPerBlock / 2;
-    enhanced_.rewind(evaluations);
-  } else {
-    enhanced_.transmitted();
-    // A signal found afresh: once locked, its start may be heard again.
-    wasLocked_ = false;
-    unlockedAt_ = remembered_ - 2 * kRewindBlocks;
-  }
+  enhanced_.transmitted();
   // Heard again, a frame may complete a half-block later than it did.
   checkListened_ = checkVoiced_ = true;
   squelchHang_ = SquelchHang{};
   playout_.catchUp();
   behind_ = static_cast<int>(remembered_ - first);
-  rewound_ = true;
 }
 
 void ProcessingEngine::feedAnalysisWindow() {
@@ -266,7 +230,7 @@ void ProcessingEngine::acquire() {
   tuneTo(step.frequencyHz);
   // A signal found afresh: its timing, frames and paths are its own, and
   // what was heard of it so far is heard again on its frequency.
-  if (step.newSignal) rewind(remembered_ - 1, 0);
+  if (step.newSignal) rewind();
 }
 
 void ProcessingEngine::reportBurst(double frequencyHz) {

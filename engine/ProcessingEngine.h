@@ -133,20 +133,14 @@ class ProcessingEngine {
   // Demodulates, squelches and decodes one block at 12000/s, the
   // index-th received.
   void receiveHalfBlocks(const double* block, long index);
-  // The enhanced receiver's input is kept for a while, so that an over
-  // found a moment after it began can be heard again from its start.
-  // halves: of block index the receiver has taken, and keeps what it
-  // learned of the signal; 0: it starts afresh, on all that is kept.
+  // The enhanced receiver's input is kept for a while, so that a signal
+  // found a moment after its over began is heard again, on its frequency,
+  // from the start of what is kept.
   void remember();
-  void rewind(long index, int halves);
-  // How long the receiver was without a lock before its present one: only
-  // a signal after a while without one is a new over.
-  void followLock(long index);
+  void rewind();
   // Whether a frame is the last one that went out (checked once, for the
   // first frame after a rewind), and if not it becomes the last.
   static bool sameAsLast(const uint8_t* bits, std::array<uint8_t, kCodecBits>& last, bool& check);
-  // The signal the enhanced receiver hears came after a while without one.
-  bool newSignal(long index) const;
   // The record is the engine's to write; what the blocks computed goes there
   // at the end of each half-block, per symbol for the displays' trace.
   void takeOutsideTuning();
@@ -187,12 +181,6 @@ class ProcessingEngine {
   int frameReady_ = 0;   // frames completed in the current half-block
   static constexpr int kRewindBlocks = 40;    // 1.6 s
   static constexpr int kCatchUpBlocks = 4;    // blocks received per block while catching up
-  // Without a lock this long before it, a signal is a new over (a fade
-  // within an over is shorter).
-  static constexpr int kNewSignalBlocks = 20;
-  // The squelch opens on the first speech of an over some 16 symbols in;
-  // its first frames lie at most this far back.
-  static constexpr int kHindsightBlocks = 16;
   static constexpr int kEvaluationsPerBlock = kModemBlockLength / Demodulator::kEvaluationInterval / Demodulator::kDecimation;
   std::array<std::array<double, kModemBlockLength>, kRewindBlocks> heard_{};
   long remembered_ = 0;          // blocks received since the start (also counted in standard mode)
@@ -200,15 +188,10 @@ class ProcessingEngine {
   int behind_ = 0;               // remembered blocks the receiver has still to take, the newest included
   long listenedThrough_ = -1;    // half-block whose frame the listeners last had
   long voicedThrough_ = -1000;   // half-block whose frame was last played
-  bool rewound_ = false;         // the over the receiver is locked to was heard again
-  long hindsightUntil_ = -1;     // the half-block its squelch first opened in
   std::array<uint8_t, kCodecBits> lastListened_{};  // the last frame the listeners had
   std::array<uint8_t, kCodecBits> lastVoiced_{};    // and the last played
   bool checkListened_ = false;   // a rewind: the next frame may be the last one again
   bool checkVoiced_ = false;
-  bool wasLocked_ = false;
-  long unlockedAt_ = 0;          // block the enhanced receiver last lost its lock
-  long lockGap_ = 0;             // blocks it was without one before its present lock
   int traceIndex_ = 0;    // next entry of the constellation trace
   double publishedCentre_ = Tuning::kStartFrequencyHz;  // [Hz] as last written to the record
   std::array<uint8_t, 64> txCodecBits_{};

@@ -366,10 +366,10 @@ TEST(EnhancedReceiver, AReplyAfterOurTransmissionIsDecodedFromItsSecondFrame) {
 // the paths' delay, across the engine's block edges: two frames complete in
 // one block and none in the next. Every frame decoded must still reach the
 // headset once, in order, with no silent block inside the over.
-// An over after two seconds of noise, on frequency or off it: the receiver
-// finds it a moment after it began, hears that moment again once it knows
-// the signal, and plays the over from its first frames, in order, without
-// the noise before it.
+// An over off frequency after two seconds of noise: the receiver finds it
+// a moment after it began, hears that moment again on its frequency, and
+// plays the over from its first frames, in order, without the noise
+// before it.
 TEST(EnhancedReceiver, AnOverAfterNoiseIsPlayedFromItsFirstFrames) {
   struct Case {
     double offsetHz;
@@ -388,7 +388,7 @@ TEST(EnhancedReceiver, AnOverAfterNoiseIsPlayedFromItsFirstFrames) {
   };
   const auto frames = randomFrames(100, 57);  // 4 s
   const std::vector<double> over = toDouble(transmitFrames(frames, TransmitSettings{}));
-  for (const Case& c : {Case{0.0, 6.0}, Case{0.0, 4.0}, Case{60.0, 6.0}}) {
+  for (const Case& c : {Case{60.0, 6.0}, Case{-150.0, 4.0}}) {
     SCOPED_TRACE(testing::Message() << c.offsetHz << " Hz, " << c.snrDb << " dB");
     std::vector<double> x(2 * 48000, 0.0);
     x.insert(x.end(), over.begin(), over.end());
@@ -421,9 +421,11 @@ TEST(EnhancedReceiver, AnOverAfterNoiseIsPlayedFromItsFirstFrames) {
       places.push_back(place);
     }
     ASSERT_FALSE(places.empty());
-    int early = 0;  // of the over's frames 1..10
-    for (int j = 1; j <= 10; ++j) early += std::count(places.begin(), places.end(), j) > 0;
-    EXPECT_GE(early, 9);
+    // Played from within its first frames, and on without a gap.
+    const auto first = std::find_if(places.begin(), places.end(), [](int p) { return p >= 0; });
+    ASSERT_NE(first, places.end());
+    EXPECT_LE(*first, 8);
+    for (int j = *first; j < 90; ++j) EXPECT_GT(std::count(places.begin(), places.end(), j), 0) << "frame " << j;
     EXPECT_LE(std::count(places.begin(), places.end(), -1), 3) << "garbage played";
     std::vector<int> known;
     for (int p : places) if (p >= 0) known.push_back(p);
