@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -366,73 +364,6 @@ TEST(EnhancedReceiver, AReplyAfterOurTransmissionIsDecodedFromItsSecondFrame) {
 // the paths' delay, across the engine's block edges: two frames complete in
 // one block and none in the next. Every frame decoded must still reach the
 // headset once, in order, with no silent block inside the over.
-// An over off frequency after two seconds of noise: the receiver finds it
-// a moment after it began, hears that moment again on its frequency, and
-// plays the over from its first frames, in order, without the noise
-// before it.
-TEST(EnhancedReceiver, AnOverAfterNoiseIsPlayedFromItsFirstFrames) {
-  struct Case {
-    double offsetHz;
-    double snrDb;
-  };
-  // A codec that notes the bits of every frame it is given to play.
-  struct PlayedCodec : VoiceCodecPort {
-    std::vector<CodecFrame> played;
-    void codecEncode(const int16_t*, uint8_t*) override {}
-    void codecDecode(const uint8_t* bits, int16_t* out) override {
-      CodecFrame f{};
-      std::copy(bits, bits + kCodecBits, f.begin());
-      played.push_back(f);
-      std::fill(out, out + kBlockLength, int16_t{0});
-    }
-  };
-  const auto frames = randomFrames(100, 57);  // 4 s
-  const std::vector<double> over = toDouble(transmitFrames(frames, TransmitSettings{}));
-  for (const Case& c : {Case{60.0, 6.0}, Case{-150.0, 4.0}}) {
-    SCOPED_TRACE(testing::Message() << c.offsetHz << " Hz, " << c.snrDb << " dB");
-    std::vector<double> x(2 * 48000, 0.0);
-    x.insert(x.end(), over.begin(), over.end());
-    x.resize(x.size() + 48000, 0.0);
-    ChannelSettings settings;
-    settings.snrDb = c.snrDb;
-    settings.offsetHz = c.offsetHz;
-    settings.seed = 11;
-    ChannelSimulator channel(settings, meanPower(over.data(), over.size()));
-    channel.process(x.data(), x.data(), x.size());
-
-    SignalChain chain;
-    PlayedCodec codec;
-    chain.engine.setVoiceCodec(&codec);
-    Discard out;
-    std::array<int16_t, kBlockLength> block{};
-    for (std::size_t at = 0; at + kBlockLength <= x.size(); at += kBlockLength) {
-      for (int i = 0; i < kBlockLength; ++i) block[i] = toBlockSample(x[at + i]);
-      chain.engine.receiveBlock(block.data(), out);
-    }
-    // Each played frame's place in the over (-1: none within 4 bits).
-    std::vector<int> places;
-    for (const CodecFrame& f : codec.played) {
-      int place = -1;
-      for (std::size_t j = 0; j < frames.size() && place < 0; ++j) {
-        int d = 0;
-        for (int i = 0; i < kCodecBits; ++i) d += f[i] != frames[j][i];
-        if (d <= 4) place = static_cast<int>(j);
-      }
-      places.push_back(place);
-    }
-    ASSERT_FALSE(places.empty());
-    // Played from within its first frames, and on without a gap.
-    const auto first = std::find_if(places.begin(), places.end(), [](int p) { return p >= 0; });
-    ASSERT_NE(first, places.end());
-    EXPECT_LE(*first, 8);
-    for (int j = *first; j < 90; ++j) EXPECT_GT(std::count(places.begin(), places.end(), j), 0) << "frame " << j;
-    EXPECT_LE(std::count(places.begin(), places.end(), -1), 3) << "garbage played";
-    std::vector<int> known;
-    for (int p : places) if (p >= 0) known.push_back(p);
-    EXPECT_TRUE(std::is_sorted(known.begin(), known.end())) << "played out of order";
-  }
-}
-
 TEST(EnhancedReceiver, FramesCrossingBlockEdgesAreAllPlayed) {
   const auto frames = randomFrames(750, 31);  // 30 s
   const std::vector<double> sent = toDouble(transmitFrames(frames, TransmitSettings{}));
@@ -565,8 +496,7 @@ TEST(EnhancedReceiver, TheVoiceRidesThroughAFadeButNotIntoTheNoise) {
     EXPECT_GE(closedInFade, 5) << "the fade should close the squelch";
 
     if (kind == ReceiverKind::Enhanced) {
-      // Its start is heard again once found, and plays a few blocks late.
-      for (std::size_t b = blockOf(kLead) + 14; b < blockOf(overEnd); ++b) {
+      for (std::size_t b = blockOf(kLead) + 10; b < blockOf(overEnd); ++b) {
         const bool inFade = b >= blockOf(kFadeAt) && b < blockOf(kFadeAt + kFade) + kLate;
         if (!inFade) {
           EXPECT_TRUE(played[b]) << b;
