@@ -37,6 +37,7 @@
 #include "engine/TerminalState.h"
 #include "tools/AudioFile.h"
 #include "tools/ModemSession.h"
+#include "tools/SsbBandFilter.h"
 
 namespace {
 
@@ -93,40 +94,13 @@ class Segments {
   double logUniform(double a, double b) { return std::exp(uniform(std::log(a), std::log(b))); }
   double gauss() { return normal_(rng_); }
   // Band-limited (about 300..3000 Hz, as after an SSB filter) unit-power noise.
-  double bandNoise() {
-    double x = gauss();
-    for (auto& s : sections_) x = s.step(x);
-    return x * kBandGain;
-  }
+  double bandNoise() { return band_.step(gauss()); }
   std::mt19937_64& rng() { return rng_; }
 
  private:
-  struct Biquad {
-    double b0, b1, b2, a1, a2;
-    double z1 = 0.0, z2 = 0.0;
-    double step(double x) {
-      const double y = b0 * x + z1;
-      z1 = b1 * x - a1 * y + z2;
-      z2 = b2 * x - a2 * y;
-      return y;
-    }
-  };
-  static Biquad lowpass(double hz, double q) {
-    const double w = 2 * std::numbers::pi * hz / kDeviceRate, alpha = std::sin(w) / (2 * q), c = std::cos(w);
-    const double a0 = 1 + alpha;
-    return {(1 - c) / 2 / a0, (1 - c) / a0, (1 - c) / 2 / a0, -2 * c / a0, (1 - alpha) / a0};
-  }
-  static Biquad highpass(double hz, double q) {
-    const double w = 2 * std::numbers::pi * hz / kDeviceRate, alpha = std::sin(w) / (2 * q), c = std::cos(w);
-    const double a0 = 1 + alpha;
-    return {(1 + c) / 2 / a0, -(1 + c) / a0, (1 + c) / 2 / a0, -2 * c / a0, (1 - alpha) / a0};
-  }
-  // Unit power out of 300..3000 Hz of unit-variance white noise at 48 kHz: sqrt(24000 / 2700).
-  static constexpr double kBandGain = 2.98;
   std::mt19937_64 rng_;
   std::normal_distribution<double> normal_{0.0, 1.0};
-  std::array<Biquad, 4> sections_ = {lowpass(3000, 0.54), lowpass(3000, 1.31), highpass(300, 0.54),
-                                     highpass(300, 1.31)};
+  SsbBandFilter band_;
 };
 
 int16_t toSample(double v) { return static_cast<int16_t>(std::clamp(std::nearbyint(v), -32768.0, 32767.0)); }

@@ -36,6 +36,7 @@
 #include "station/OverTracker.h"
 #include "tools/ChannelSimulator.h"
 #include "tools/ModemSession.h"
+#include "tools/SsbBandFilter.h"
 
 namespace {
 
@@ -48,34 +49,12 @@ constexpr double kNoiseRms = 2000.0;  // [sample units] of the band noise alone
 class BandNoise {
  public:
   explicit BandNoise(uint64_t seed) : rng_(seed) {}
-  double next() {
-    double x = normal_(rng_);
-    for (auto& s : sections_) x = s.step(x);
-    return x * kBandGain;
-  }
+  double next() { return band_.step(normal_(rng_)); }
 
  private:
-  struct Biquad {
-    double b0, b1, b2, a1, a2;
-    double z1 = 0.0, z2 = 0.0;
-    double step(double x) {
-      const double y = b0 * x + z1;
-      z1 = b1 * x - a1 * y + z2;
-      z2 = b2 * x - a2 * y;
-      return y;
-    }
-  };
-  static Biquad section(double hz, double q, bool high) {
-    const double w = 2 * std::numbers::pi * hz / 48000.0, alpha = std::sin(w) / (2 * q), c = std::cos(w);
-    const double a0 = 1 + alpha;
-    if (high) return {(1 + c) / 2 / a0, -(1 + c) / a0, (1 + c) / 2 / a0, -2 * c / a0, (1 - alpha) / a0};
-    return {(1 - c) / 2 / a0, (1 - c) / a0, (1 - c) / 2 / a0, -2 * c / a0, (1 - alpha) / a0};
-  }
-  static constexpr double kBandGain = 2.98;  // sqrt(24000 / 2700)
   std::mt19937_64 rng_;
   std::normal_distribution<double> normal_{0.0, 1.0};
-  std::array<Biquad, 4> sections_ = {section(3000, 0.54, false), section(3000, 1.31, false),
-                                     section(300, 0.54, true), section(300, 1.31, true)};
+  SsbBandFilter band_;
 };
 
 std::vector<CodecFrame> randomFrames(int count, uint64_t seed) {

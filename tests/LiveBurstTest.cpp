@@ -32,6 +32,7 @@
 #include "audio/SoundDeviceLayer.h"
 #include "engine/TerminalState.h"
 #include "tools/ModemSession.h"
+#include "tools/SsbBandFilter.h"
 #include "vorn/VornLibrary.h"
 
 namespace torva {
@@ -47,33 +48,14 @@ constexpr double kBurstHz = 1234.5;
 class BandNoise {
  public:
   explicit BandNoise(uint64_t seed) : rng_(seed) {}
-  double next() {
-    double x = normal_(rng_);
-    for (auto& s : sections_) x = s.step(x);
-    return x * 2.98;  // sqrt(24000 / 2700)
-  }
+  double next() { return band_.step(gauss()); }
   double gauss() { return normal_(rng_); }
   std::mt19937_64& rng() { return rng_; }
 
  private:
-  struct Biquad {
-    double b0, b1, b2, a1, a2;
-    double z1 = 0.0, z2 = 0.0;
-    double step(double x) {
-      const double y = b0 * x + z1;
-      z1 = b1 * x - a1 * y + z2;
-      z2 = b2 * x - a2 * y;
-      return y;
-    }
-  };
-  static Biquad section(double hz, bool high) {
-    const double w = 2 * std::numbers::pi * hz / kRate, alpha = std::sin(w) / (2 * 0.707), c = std::cos(w);
-    const double a0 = 1 + alpha, g = (high ? 1 + c : 1 - c) / 2 / a0;
-    return {g, high ? -2 * g : 2 * g, g, -2 * c / a0, (1 - alpha) / a0};
-  }
   std::mt19937_64 rng_;
   std::normal_distribution<double> normal_{0.0, 1.0};
-  std::array<Biquad, 2> sections_ = {section(3000, false), section(300, true)};
+  SsbBandFilter band_;
 };
 
 // What the radio sink plays, one piece after another.
