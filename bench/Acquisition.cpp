@@ -21,7 +21,9 @@
 //   matches: it continues the previous match while that one was within a
 //   quarter of the bits; otherwise it is taken where the receiver's frame
 //   delay (measured in the same run on a clean, on-frequency over) puts it,
-//   or up to 8 frames either side of that where one lies within 6 bits.
+//   or up to 8 frames either side of that where one lies within 6 bits;
+//   as far as 48 frames earlier, since a receiver that hears the start of
+//   an over again once it has found it hands those frames out late.
 //   Its BER is its bit distance to that sent frame / 54. A sent frame no
 //   received frame matched counts BER 0.5.
 // - Lock time: from the start of the over's first frame (after the burst
@@ -42,8 +44,10 @@
 // - Lost: after lock, a run of >= 25 frames each with BER > 0.3.
 // - Garbage: frames handed to the voice decoder (a recording wrapper around
 //   the real codec port) in a trial whose BER > 0.2; a frame played before
-//   the over began counts too (it decodes noise). On noise alone: frames
-//   played per minute.
+//   the over began counts too (it decodes noise). A frame played that the
+//   listener was not handed (the start of an over heard again, whose first
+//   hearing the listener had) is garbage unless it lies within 6 bits of a
+//   sent frame. On noise alone: frames played per minute.
 //
 // Usage: bench_acquisition [--quick] [--trials N] [--threads N] [--seed N]
 //          [--channels clean,awgn6,awgn3,poor15,poor10] [--offsets 0,3,-3,...]
@@ -97,6 +101,7 @@ constexpr double kQuarterTurnHz = 12.5;  // a quarter turn per 20 ms symbol
 constexpr int kMatchBits = kCodecBits / 4;
 constexpr int kSlipBits = kCodecBits / 9;
 constexpr int kMaxSlip = 8;
+constexpr int kMaxLate = 48;  // [frames] the receiver's rewind (40 blocks) and the slip
 constexpr uint64_t kPatternSeed = 0x7a11e5;
 
 enum class Mode { Plain, Burst, Late, Drift, Noise };
@@ -264,7 +269,8 @@ class Receiver {
     chain_.engine.receiveBlock(samples, out_);
   }
   const std::vector<ReceivedFrame>& frames() const { return frames_; }
-  long unmatchedPlays() const { return unmatchedPlays_; }
+  // Frames played that the listener was not handed (heard again).
+  const std::vector<CodecFrame>& unmatchedPlays() const { return unmatchedPlays_; }
 
  private:
   static ChainOptions options(bool detectBursts) {
@@ -283,7 +289,9 @@ class Receiver {
         return;
       }
     }
-    ++unmatchedPlays_;
+    CodecFrame f{};
+    std::copy(bits, bits + kCodecBits, f.begin());
+    unmatchedPlays_.push_back(f);
   }
 
   SignalChain chain_;
@@ -291,7 +299,7 @@ class Receiver {
   DiscardWriter out_;
   std::vector<ReceivedFrame> frames_;
   long block_ = 0;
-  long unmatchedPlays_ = 0;
+  std::vector<CodecFrame> unmatchedPlays_;
 };
 
 struct Job {
@@ -389,7 +397,7 @@ ChannelSettings channelFor(const Job& job, uint64_t seed) {
 }
 
 std::vector<ReceivedFrame> receive(const Job& job, const Stream& s, const std::vector<int16_t>& audio, int squelch,
-                                   long& unmatchedPlays) {
+                                   std::vector<CodecFrame>& unmatchedPlays) {
   Receiver rx(job.receiver, s.detectBursts, squelch);
   const long blocks = static_cast<long>(audio.size() / kBlockLength);
   for (long b = s.rxStartBlock; b < blocks; ++b) rx.receive(b, audio.data() + b * kBlockLength);
@@ -431,6 +439,13 @@ std::vector<Match> matchFrames(const std::vector<ReceivedFrame>& got, const std:
         if (found) break;
       }
     }
+    for (long late = kMaxSlip + 1; d > kMatchBits && late <= kMaxLate; ++late) {
+      const int alt = dist(nominal - late, got[i].bits);
+      if (alt <= kSlipBits) {
+        d = alt;
+        j = nominal - late;
+      }
+    }
     out[i] = {j, d, j >= 0 && j < n};
     previousGood = d <= kMatchBits;
     previous = j;
@@ -446,7 +461,7 @@ long measureDelay(const Over& over, ReceiverKind kind, int squelch, double gain)
   long clipped = 0;
   ChannelSettings cs;
   const std::vector<int16_t> audio = throughChannel(s.samples, cs, gain, over.power, clipped);
-  long unmatched = 0;
+  std::vector<CodecFrame> unmatched;
   const std::vector<ReceivedFrame> got = receive(job, s, audio, squelch, unmatched);
   std::map<long, int> votes;
   for (const ReceivedFrame& f : got) {
@@ -479,7 +494,7 @@ std::optional<long> quarterTurnsOff(double centreHz, double truthHz) {
 }
 
 TrialRecord judge(const Job& job, const Stream& s, const std::vector<ReceivedFrame>& got,
-                  const std::vector<Match>& match, long unmatchedPlays, const Over& over) {
+                  const std::vector<Match>& match, const std::vector<CodecFrame>& unmatchedPlays, const Over& over) {
   TrialRecord r;
   const long n = static_cast<long>(over.frames.size());
   r.sentBer.assign(std::size_t(n), 0.5f);
@@ -494,8 +509,14 @@ TrialRecord judge(const Job& job, const Stream& s, const std::vector<ReceivedFra
   }
   int falseRun = 0, lostRun = 0;
   std::optional<long> falseK;
-  r.played = unmatchedPlays;
-  r.garbage = unmatchedPlays;
+  // A frame played but not handed to the listener is garbage unless it is
+  // one of the over's (the start of an over heard again).
+  for (const CodecFrame& f : unmatchedPlays) {
+    ++r.played;
+    const bool sent = std::any_of(over.frames.begin(), over.frames.end(),
+                                  [&](const CodecFrame& x) { return distance(x, f) <= kSlipBits; });
+    if (!sent) ++r.garbage;
+  }
   for (std::size_t i = 0; i < got.size(); ++i) {
     const Match& m = match[i];
     const double ber = double(m.bits) / kCodecBits;
@@ -535,12 +556,12 @@ TrialRecord runTrial(const Job& job, const Setup& setup) {
   const Stream s = makeStream(job, over);
   long clipped = 0;
   const std::vector<int16_t> audio = throughChannel(s.samples, channelFor(job, setup.seed), setup.gain, over.power, clipped);
-  long unmatched = 0;
+  std::vector<CodecFrame> unmatched;
   const std::vector<ReceivedFrame> got = receive(job, s, audio, setup.squelch, unmatched);
   if (job.mode == Mode::Noise) {
     TrialRecord r;
     for (const ReceivedFrame& f : got) r.played += f.played ? 1 : 0;
-    r.played += unmatched;
+    r.played += static_cast<long>(unmatched.size());
     r.garbage = r.played;
     r.clipped = clipped;
     r.seconds = double(audio.size()) / kSampleRate;
@@ -594,7 +615,7 @@ void printDefinitions(const Over& over, const Setup& setup, int trials) {
       "Receiver frame delay (clean on-frequency over): standard %ld, enhanced %ld blocks.\n"
       "Definitions:\n"
       "  BER of a frame: bits differing from the sent frame it matches / 54 (matching as\n"
-      "    FrameErrorCounter: follow the receiver's lead, slips up to 8 frames at <= 6 bits).\n"
+      "    FrameErrorCounter: follow the receiver's lead, slips up to 8 frames at <= 6 bits, frames heard again up to 48 late).\n"
       "  lock: start of the first sent frame from which the next 25 frames (1 s) have mean BER <= 0.05,\n"
       "    timed from the over's first frame (late joiner: from the receiver's start); lock%%: trials\n"
       "    with a lock; median, p90: over all trials, none-locked as infinite.\n"

@@ -35,6 +35,15 @@ class Demodulator {
   double rxPhase() const { return rxPhase_; }  // [radians]
   // Carrier sets produced since start.
   long evaluations() const { return evaluations_; }
+  // Forgets what its filters hold, as at the start, so audio heard before
+  // can be resolved again. At a block edge the evaluations keep their
+  // place in time.
+  void restart() {
+    mixerHistory_ = {};
+    basebandRing_ = {};
+    basebandPosition_ = 0;
+    foldBuffer_ = {};
+  }
 
  private:
   void evaluateCarriers();

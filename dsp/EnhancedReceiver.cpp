@@ -99,16 +99,7 @@ void EnhancedReceiver::startOver(long at) {
   model_.reset();
 }
 
-void EnhancedReceiver::transmitted() {
-  startOver(evaluations_);
-  recentSum_ = 0.0;
-  recentWeight_ = 0.0;
-  quality_ = 0.0;
-  locked_ = false;
-  framePhase_ = 0.0;
-  bank_.forgetChoice();
-  squelch_.reset();
-}
+void EnhancedReceiver::transmitted() { *this = EnhancedReceiver(*tuning_, *callsign_); }
 
 SymbolEvent EnhancedReceiver::process(const CarrierSet& s0) {
   newest_ = (newest_ + 1) % kHistory;
@@ -252,7 +243,7 @@ void EnhancedReceiver::trackSteps(const CarrierSet& products) {
     // The squelch, the SNR meter and the phase-error display judge the step
     // that was decided, against the reference that decided it.
     const Complex& decided = products[ks];
-    tuning_.trackPhaseError(2 * d / kModemPi, 2 * std::atan2(decided.im, decided.re) / kModemPi, k);
+    tuning_->trackPhaseError(2 * d / kModemPi, 2 * std::atan2(decided.im, decided.re) / kModemPi, k);
   }
 }
 
@@ -386,7 +377,7 @@ bool EnhancedReceiver::assembleFrame(bool second, bool heard, const std::array<i
   if (!second || !frameHeard_) return false;
   std::copy(frameBits_.begin(), frameBits_.begin() + kCodecBits, codecBits_.begin());
   std::copy(frameLlrs_.begin(), frameLlrs_.begin() + kCodecBits, codecLlrs_.begin());
-  callsign_.receiveSideDibit(frameBits_[kCodecBits] + 2 * frameBits_[kCodecBits + 1]);
+  callsign_->receiveSideDibit(frameBits_[kCodecBits] + 2 * frameBits_[kCodecBits + 1]);
   return true;
 }
 

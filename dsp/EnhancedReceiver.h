@@ -62,13 +62,14 @@ class EnhancedReceiver final : public Receiver {
   static constexpr int kLookahead = 4;  // [symbols] sampled behind the newest data
   static constexpr int kHistory = kEvaluationsPerSymbol * kLookahead + 8;  // carrier sets kept [evaluations]
 
-  EnhancedReceiver(Tuning& tuning, CallsignChannel& callsign) : tuning_(tuning), callsign_(callsign) {}
+  EnhancedReceiver(Tuning& tuning, CallsignChannel& callsign) : tuning_(&tuning), callsign_(&callsign) {}
 
   // s0: the newest carrier set, every 12 baseband samples.
   SymbolEvent process(const CarrierSet& s0) override;
   // Our own transmission: whatever is heard next is a new over, with its
-  // own instant, frames and paths, so the receiver searches afresh as it
-  // does from the start.
+  // own instant, frames, paths, levels and noise, so the receiver starts
+  // afresh, as it does at the start; nothing learned of the last signal
+  // stays to mislead it.
   void transmitted() override;
 
   const std::array<uint8_t, kReceivedBitsLength>& codecBits() const override { return codecBits_; }
@@ -125,8 +126,9 @@ class EnhancedReceiver final : public Receiver {
   void judgeSymbol(const CarrierSet& products, const std::array<int, kCarrierCount>& dibits, double power);
   bool assembleFrame(bool second, bool heard, const std::array<int, kCarrierCount>& dibits, const float* llrs);
 
-  Tuning& tuning_;
-  CallsignChannel& callsign_;
+  // Pointers, so that a fresh receiver can take this one's place.
+  Tuning* tuning_;
+  CallsignChannel* callsign_;
   SoftDemapper soft_;
   VoiceSquelch squelch_;
   PathModel model_;

@@ -94,13 +94,30 @@ void ProcessingEngine::receiveBlock(const int16_t* inputBlock, BlockWriter& outp
     output.writeOutputBlock(inputBlock);
     return;
   }
-  if (requestedReceiver_.load(std::memory_order_acquire) == ReceiverKind::Enhanced) acquire();
+  if (requestedReceiver_.load(std::memory_order_acquire) == ReceiverKind::Enhanced) {
+    remember();
+    acquire();
+    // Normally the newest block alone; after a rewind a few blocks at a
+    // time until the receiver has caught up.
+    for (int n = 0; n < kCatchUpBlocks && behind_ > 0; ++n) {
+      const long block = remembered_ - behind_;
+      --behind_;
+      receiveHalfBlocks(heard_[static_cast<std::size_t>(block % kRewindBlocks)].data(), block);
+    }
+  } else {
+    behind_ = 0;
+    rememberedSince_ = remembered_ + 1;
+    receiveHalfBlocks(rxBlock12k_.data(), remembered_++);
+  }
+  if (playout_.pop(outputBlock_.data())) output.writeOutputBlock(outputBlock_.data());
+}
 
+void ProcessingEngine::receiveHalfBlocks(const double* block, long index) {
   for (int h = 0; h < 2; ++h) {
     takeOutsideTuning();
     receiver_ = &receiverOf(requestedReceiver_.load(std::memory_order_acquire));
     for (int k = 0; k < kHalfBlockLength; ++k) {
-      const SymbolEvent event = demodulator_.demodulateSample(rxBlock12k_[kHalfBlockLength * h + k], *receiver_);
+      const SymbolEvent event = demodulator_.demodulateSample(block[kHalfBlockLength * h + k], *receiver_);
       if (event.symbol) publishSymbol();
       if (event.frame) ++frameReady_;
     }
@@ -121,18 +138,55 @@ void ProcessingEngine::receiveBlock(const int16_t* inputBlock, BlockWriter& outp
       tuneTo(state_.centreFrequency);
       state_.retunePending = 0;
     }
-    if (frameReady_ != 0) {
-      frameReady_ = 0;
-      const uint8_t* bits = rxCodecBits().data();
+    if (frameReady_ == 0) continue;
+    frameReady_ = 0;
+    const long half = 2 * index + h;
+    // Frames heard again that went out the first time do not go out twice.
+    const uint8_t* bits = rxCodecBits().data();
+    if (half > listenedThrough_ && !sameAsLast(bits, lastListened_, checkListened_)) {
+      listenedThrough_ = half;
       if (frameListener_) frameListener_(bits);
       if (softFrameListener_) softFrameListener_(bits, rxCodecLlrs().data());
-      if (voice && codec_ != nullptr) {
-        codec_->codecDecodeSoft(bits, rxCodecLlrs().data(), outputBlock_.data());
-        playout_.push(outputBlock_.data());
-      }
+    }
+    if (voice && codec_ != nullptr && half > voicedThrough_ && !sameAsLast(bits, lastVoiced_, checkVoiced_)) {
+      voicedThrough_ = half;
+      codec_->codecDecodeSoft(bits, rxCodecLlrs().data(), outputBlock_.data());
+      playout_.push(outputBlock_.data());
     }
   }
-  if (playout_.pop(outputBlock_.data())) output.writeOutputBlock(outputBlock_.data());
+}
+
+bool ProcessingEngine::sameAsLast(const uint8_t* bits, std::array<uint8_t, kCodecBits>& last, bool& check) {
+  // Frames differ in about half their bits; the same one heard twice, in
+  // a few at most.
+  constexpr int kSameBits = 10;
+  int differ = 0;
+  for (int i = 0; i < kCodecBits; ++i) differ += bits[i] != last[static_cast<std::size_t>(i)];
+  const bool same = check && differ <= kSameBits;
+  check = false;
+  if (!same) std::copy(bits, bits + kCodecBits, last.begin());
+  return same;
+}
+
+void ProcessingEngine::remember() {
+  std::copy(rxBlock12k_.begin(), rxBlock12k_.end(), heard_[static_cast<std::size_t>(remembered_ % kRewindBlocks)].begin());
+  ++remembered_;
+  behind_ = std::min(behind_ + 1, kRewindBlocks);
+}
+
+void ProcessingEngine::rewind() {
+  // The oldest block still kept, and not from before a transmission, nor
+  // from before the last voice played: the receiver may now place its
+  // frames a half-block otherwise, and none may play twice.
+  long first = std::max(rememberedSince_, remembered_ - kRewindBlocks);
+  first = std::min(std::max(first, voicedThrough_ / 2 + 1), remembered_ - 1);
+  demodulator_.restart();
+  enhanced_.transmitted();
+  // Heard again, a frame may complete a half-block later than it did.
+  checkListened_ = checkVoiced_ = true;
+  squelchHang_ = SquelchHang{};
+  playout_.catchUp();
+  behind_ = static_cast<int>(remembered_ - first);
 }
 
 void ProcessingEngine::feedAnalysisWindow() {
@@ -174,8 +228,9 @@ void ProcessingEngine::acquire() {
       acquisition_.process(rxBlock12k_.data(), kModemBlockLength, tuning_.centreFrequency(), enhanced_.locked());
   if (!step.retune) return;
   tuneTo(step.frequencyHz);
-  // A signal found afresh: its timing, frames and paths are its own.
-  if (step.newSignal) enhanced_.transmitted();
+  // A signal found afresh: its timing, frames and paths are its own, and
+  // what was heard of it so far is heard again on its frequency.
+  if (step.newSignal) rewind();
 }
 
 void ProcessingEngine::reportBurst(double frequencyHz) {
@@ -194,6 +249,9 @@ void ProcessingEngine::transmitBlock(const int16_t* inputBlock, bool overrun, Bl
   // next over.
   standard_.transmitted();
   enhanced_.transmitted();
+  // Nothing heard before the transmission reaches the enhanced receiver
+  // after it; the standard receiver's front end runs on as it always has.
+  if (receiver_ == &enhanced_) demodulator_.restart();
   acquisition_.transmitted();
   burstInputBroken_ = true;
   const int16_t* in = overrun ? silentBlock_.data() : inputBlock;

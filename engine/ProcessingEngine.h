@@ -118,6 +118,9 @@ class ProcessingEngine {
   const std::array<uint8_t, kReceivedBitsLength>& rxCodecBits() const { return receiver_->codecBits(); }
   const std::array<float, kCodecBits>& rxCodecLlrs() const { return receiver_->codecLlrs(); }
   int windowFill() const { return windowFill_; }
+  // Blocks still to come out: audio heard again not yet received, and
+  // voice queued for the headset.
+  int pendingBlocks() const { return behind_ + playout_.queued(); }
 
  private:
   void feedAnalysisWindow();
@@ -127,6 +130,17 @@ class ProcessingEngine {
   void tuneTo(double frequencyHz);
   // The enhanced receiver finds the signal in the window by itself.
   void acquire();
+  // Demodulates, squelches and decodes one block at 12000/s, the
+  // index-th received.
+  void receiveHalfBlocks(const double* block, long index);
+  // The enhanced receiver's input is kept for a while, so that a signal
+  // found a moment after its over began is heard again, on its frequency,
+  // from the start of what is kept.
+  void remember();
+  void rewind();
+  // Whether a frame is the last one that went out (checked once, for the
+  // first frame after a rewind), and if not it becomes the last.
+  static bool sameAsLast(const uint8_t* bits, std::array<uint8_t, kCodecBits>& last, bool& check);
   // The record is the engine's to write; what the blocks computed goes there
   // at the end of each half-block, per symbol for the displays' trace.
   void takeOutsideTuning();
@@ -165,6 +179,19 @@ class ProcessingEngine {
   std::array<double, 400> spectrumBins_{};
   int windowFill_ = 0;
   int frameReady_ = 0;   // frames completed in the current half-block
+  static constexpr int kRewindBlocks = 40;    // 1.6 s
+  static constexpr int kCatchUpBlocks = 4;    // blocks received per block while catching up
+  static constexpr int kEvaluationsPerBlock = kModemBlockLength / Demodulator::kEvaluationInterval / Demodulator::kDecimation;
+  std::array<std::array<double, kModemBlockLength>, kRewindBlocks> heard_{};
+  long remembered_ = 0;          // blocks received since the start (also counted in standard mode)
+  long rememberedSince_ = 0;     // the first that may be heard again (none from before a transmission)
+  int behind_ = 0;               // remembered blocks the receiver has still to take, the newest included
+  long listenedThrough_ = -1;    // half-block whose frame the listeners last had
+  long voicedThrough_ = -1000;   // half-block whose frame was last played
+  std::array<uint8_t, kCodecBits> lastListened_{};  // the last frame the listeners had
+  std::array<uint8_t, kCodecBits> lastVoiced_{};    // and the last played
+  bool checkListened_ = false;   // a rewind: the next frame may be the last one again
+  bool checkVoiced_ = false;
   int traceIndex_ = 0;    // next entry of the constellation trace
   double publishedCentre_ = Tuning::kStartFrequencyHz;  // [Hz] as last written to the record
   std::array<uint8_t, 64> txCodecBits_{};

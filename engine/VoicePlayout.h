@@ -5,7 +5,10 @@
 // next. Queuing the decoded blocks and playing one per block keeps speech
 // continuous through that jitter instead of dropping one frame and playing
 // a gap; the queue is short, so a receiver that runs fast cannot make the
-// delay grow.
+// delay grow. Only when the receiver has heard the start of an over again
+// (it found the signal a moment after it began) does the queue take the
+// whole start: that over then plays late by as much, and the queue is
+// short again once it has played out.
 
 #include <algorithm>
 #include <array>
@@ -20,30 +23,39 @@ class VoicePlayout {
   // Decoded blocks held at most: one for each edge a frame may cross, and
   // the one being played.
   static constexpr int kCapacity = 3;
+  // While the start of an over heard again plays.
+  static constexpr int kCatchUpCapacity = 48;
 
   // Queues a decoded block; a full queue drops its oldest.
   void push(const int16_t* block) {
-    if (count_ == kCapacity) {
-      head_ = (head_ + 1) % kCapacity;
+    const int limit = catchingUp_ ? kCatchUpCapacity : kCapacity;
+    while (count_ >= limit) {
+      head_ = (head_ + 1) % kCatchUpCapacity;
       --count_;
     }
-    std::copy(block, block + kBlockLength, blocks_[(head_ + count_) % kCapacity].begin());
+    std::copy(block, block + kBlockLength, blocks_[(head_ + count_) % kCatchUpCapacity].begin());
     ++count_;
   }
   // The oldest queued block, if any.
   bool pop(int16_t* block) {
-    if (count_ == 0) return false;
+    if (count_ == 0) {
+      catchingUp_ = false;
+      return false;
+    }
     std::copy(blocks_[head_].begin(), blocks_[head_].end(), block);
-    head_ = (head_ + 1) % kCapacity;
+    head_ = (head_ + 1) % kCatchUpCapacity;
     --count_;
     return true;
   }
+  // The start of an over is about to be pushed at once: hold it all.
+  void catchUp() { catchingUp_ = true; }
   int queued() const { return count_; }
 
  private:
-  std::array<std::array<int16_t, kBlockLength>, kCapacity> blocks_{};
+  std::array<std::array<int16_t, kBlockLength>, kCatchUpCapacity> blocks_{};
   int head_ = 0;
   int count_ = 0;
+  bool catchingUp_ = false;
 };
 
 }  // namespace torva

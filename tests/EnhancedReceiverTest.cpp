@@ -15,6 +15,11 @@
 #include <vector>
 
 #include "TestFrames.h"
+#include "dsp/CallsignChannel.h"
+#include "dsp/Demodulator.h"
+#include "dsp/ModemTables.h"
+#include "dsp/Resamplers.h"
+#include "dsp/Tuning.h"
 #include "engine/SignalChain.h"
 #include "engine/TerminalState.h"
 #include "tools/ChannelSimulator.h"
@@ -360,6 +365,138 @@ TEST(EnhancedReceiver, AReplyAfterOurTransmissionIsDecodedFromItsSecondFrame) {
   }
 }
 
+// The front end's carrier sets of a 48000/s signal, on a fixed tuning.
+std::vector<CarrierSet> carrierSets(const std::vector<double>& signal) {
+  Tuning tuning;
+  ModemTables tables;
+  tables.modemInit(tuning);
+  Demodulator demodulator(tables, tuning);
+  Decimator48to12 decimator;
+  std::vector<int16_t> block(4);
+  std::vector<CarrierSet> sets;
+  for (std::size_t i = 0; i + 4 <= signal.size(); i += 4) {
+    for (int j = 0; j < 4; ++j) block[j] = toBlockSample(signal[i + j]);
+    if (demodulator.resolveSample(decimator.decimate48to12(block.data()))) sets.push_back(demodulator.carrierValues());
+  }
+  return sets;
+}
+
+// After our own transmission (or on a signal found afresh) the receiver
+// hears the next over exactly as a receiver that has heard nothing before:
+// levels, noise, references, paths and timing learned of the last signal
+// would otherwise mislead it there for seconds.
+TEST(EnhancedReceiver, AfterOurTransmissionItHearsAsAFreshReceiver) {
+  // What it heard before: another over, a quarter turn per symbol off
+  // frequency on the poor channel, ending in noise.
+  std::vector<double> before = toDouble(transmitFrames(randomFrames(150, 61), TransmitSettings{}));
+  before.resize(before.size() + 48000, 0.0);
+  ChannelSettings poor;
+  poor.model = ChannelModel::Poor;
+  poor.snrDb = 8.0;
+  poor.offsetHz = 12.5;
+  poor.seed = 5;
+  ChannelSimulator channel(poor, meanPower(before.data(), before.size()));
+  channel.process(before.data(), before.data(), before.size());
+  // And the next over, after a second of noise.
+  std::vector<double> next(48000, 0.0);
+  const std::vector<double> over = toDouble(transmitFrames(randomFrames(100, 62), TransmitSettings{}));
+  next.insert(next.end(), over.begin(), over.end());
+  next = withNoise(std::move(next), 6.0, 13);
+
+  struct Heard {
+    Tuning tuning;
+    CallsignChannel callsign;
+    EnhancedReceiver receiver{tuning, callsign};
+    std::vector<std::vector<float>> frames;  // each frame's LLRs, then its bits
+    void hear(const std::vector<CarrierSet>& sets) {
+      for (const CarrierSet& set : sets) {
+        if (!receiver.process(set).frame) continue;
+        std::vector<float> f(receiver.codecLlrs().begin(), receiver.codecLlrs().end());
+        for (int i = 0; i < kCodecBits; ++i) f.push_back(receiver.codecBits()[i]);
+        frames.push_back(std::move(f));
+      }
+    }
+  };
+  const std::vector<CarrierSet> nextSets = carrierSets(next);
+  Heard fresh;
+  fresh.hear(nextSets);
+  Heard after;
+  after.hear(carrierSets(before));
+  after.receiver.transmitted();
+  after.frames.clear();
+  after.hear(nextSets);
+  ASSERT_GE(fresh.frames.size(), 90u);
+  ASSERT_EQ(after.frames.size(), fresh.frames.size());
+  for (std::size_t j = 0; j < fresh.frames.size(); ++j) EXPECT_EQ(after.frames[j], fresh.frames[j]) << "frame " << j;
+}
+
+// An over off frequency after two seconds of noise: the receiver finds it
+// a moment after it began, hears that moment again on its frequency, and
+// plays the over from its first frames, in order, without the noise
+// before it.
+TEST(EnhancedReceiver, AnOverAfterNoiseIsPlayedFromItsFirstFrames) {
+  struct Case {
+    double offsetHz;
+    double snrDb;
+  };
+  // A codec that notes the bits of every frame it is given to play.
+  struct PlayedCodec : VoiceCodecPort {
+    std::vector<CodecFrame> played;
+    void codecEncode(const int16_t*, uint8_t*) override {}
+    void codecDecode(const uint8_t* bits, int16_t* out) override {
+      CodecFrame f{};
+      std::copy(bits, bits + kCodecBits, f.begin());
+      played.push_back(f);
+      std::fill(out, out + kBlockLength, int16_t{0});
+    }
+  };
+  const auto frames = randomFrames(100, 57);  // 4 s
+  const std::vector<double> over = toDouble(transmitFrames(frames, TransmitSettings{}));
+  for (const Case& c : {Case{60.0, 6.0}, Case{-150.0, 4.0}}) {
+    SCOPED_TRACE(testing::Message() << c.offsetHz << " Hz, " << c.snrDb << " dB");
+    std::vector<double> x(2 * 48000, 0.0);
+    x.insert(x.end(), over.begin(), over.end());
+    x.resize(x.size() + 48000, 0.0);
+    ChannelSettings settings;
+    settings.snrDb = c.snrDb;
+    settings.offsetHz = c.offsetHz;
+    settings.seed = 11;
+    ChannelSimulator channel(settings, meanPower(over.data(), over.size()));
+    channel.process(x.data(), x.data(), x.size());
+
+    SignalChain chain;
+    PlayedCodec codec;
+    chain.engine.setVoiceCodec(&codec);
+    Discard out;
+    std::array<int16_t, kBlockLength> block{};
+    for (std::size_t at = 0; at + kBlockLength <= x.size(); at += kBlockLength) {
+      for (int i = 0; i < kBlockLength; ++i) block[i] = toBlockSample(x[at + i]);
+      chain.engine.receiveBlock(block.data(), out);
+    }
+    // Each played frame's place in the over (-1: none within 4 bits).
+    std::vector<int> places;
+    for (const CodecFrame& f : codec.played) {
+      int place = -1;
+      for (std::size_t j = 0; j < frames.size() && place < 0; ++j) {
+        int d = 0;
+        for (int i = 0; i < kCodecBits; ++i) d += f[i] != frames[j][i];
+        if (d <= 4) place = static_cast<int>(j);
+      }
+      places.push_back(place);
+    }
+    ASSERT_FALSE(places.empty());
+    // Played from within its first frames, and on without a gap.
+    const auto first = std::find_if(places.begin(), places.end(), [](int p) { return p >= 0; });
+    ASSERT_NE(first, places.end());
+    EXPECT_LE(*first, 8);
+    for (int j = *first; j < 90; ++j) EXPECT_GT(std::count(places.begin(), places.end(), j), 0) << "frame " << j;
+    EXPECT_LE(std::count(places.begin(), places.end(), -1), 3) << "garbage played";
+    std::vector<int> known;
+    for (int p : places) if (p >= 0) known.push_back(p);
+    EXPECT_TRUE(std::is_sorted(known.begin(), known.end())) << "played out of order";
+  }
+}
+
 // On a fading channel the enhanced receiver's frame instants wander with
 // the paths' delay, across the engine's block edges: two frames complete in
 // one block and none in the next. Every frame decoded must still reach the
@@ -496,7 +633,8 @@ TEST(EnhancedReceiver, TheVoiceRidesThroughAFadeButNotIntoTheNoise) {
     EXPECT_GE(closedInFade, 5) << "the fade should close the squelch";
 
     if (kind == ReceiverKind::Enhanced) {
-      for (std::size_t b = blockOf(kLead) + 10; b < blockOf(overEnd); ++b) {
+      // Its start is heard again once found, and plays a few blocks late.
+      for (std::size_t b = blockOf(kLead) + 14; b < blockOf(overEnd); ++b) {
         const bool inFade = b >= blockOf(kFadeAt) && b < blockOf(kFadeAt + kFade) + kLate;
         if (!inFade) {
           EXPECT_TRUE(played[b]) << b;

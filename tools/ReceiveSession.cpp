@@ -100,6 +100,10 @@ void ReceiveSession::finish() {
   constexpr int kBlocks = (EnhancedReceiver::kLookahead + kSymbolsPerBlock - 1) / kSymbolsPerBlock + 1;
   const std::array<int16_t, kBlockLength> silence{};
   for (int b = 0; b < kBlocks; ++b) receiveBlock(silence.data());
+  // And the start of an over that was heard again and plays late.
+  for (int b = 0; b < 2 * VoicePlayout::kCatchUpCapacity && chain_->engine.pendingBlocks() > 0; ++b) {
+    receiveBlock(silence.data());
+  }
 }
 
 double ReceiveSession::centreFrequencyHz() const { return chain_->state.centreFrequency; }
