@@ -109,6 +109,7 @@ void ProcessingEngine::receiveBlock(const int16_t* inputBlock, BlockWriter& outp
     rememberedSince_ = remembered_ + 1;
     receiveHalfBlocks(rxBlock12k_.data(), remembered_++);
   }
+  if (behind_ == 0) playout_.caughtUp();
   if (playout_.pop(outputBlock_.data())) output.writeOutputBlock(outputBlock_.data());
 }
 

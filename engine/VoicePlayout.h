@@ -39,7 +39,9 @@ class VoicePlayout {
   // The oldest queued block, if any.
   bool pop(int16_t* block) {
     if (count_ == 0) {
-      catchingUp_ = false;
+      // Not while the receiver still hears the start again: its first
+      // frames may come only after the noise before the over.
+      if (!hearingAgain_) catchingUp_ = false;
       return false;
     }
     std::copy(blocks_[head_].begin(), blocks_[head_].end(), block);
@@ -47,8 +49,10 @@ class VoicePlayout {
     --count_;
     return true;
   }
-  // The start of an over is about to be pushed at once: hold it all.
-  void catchUp() { catchingUp_ = true; }
+  // The receiver hears the start of an over again, faster than it plays:
+  // hold all it decodes, until it has caught up and that has played out.
+  void catchUp() { catchingUp_ = hearingAgain_ = true; }
+  void caughtUp() { hearingAgain_ = false; }
   int queued() const { return count_; }
 
  private:
@@ -56,6 +60,7 @@ class VoicePlayout {
   int head_ = 0;
   int count_ = 0;
   bool catchingUp_ = false;
+  bool hearingAgain_ = false;
 };
 
 }  // namespace torva

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -439,7 +440,8 @@ TEST(EnhancedReceiver, AnOverAfterNoiseIsPlayedFromItsFirstFrames) {
     double offsetHz;
     double snrDb;
   };
-  // A codec that notes the bits of every frame it is given to play.
+  // A codec that notes the bits of every frame it is given to play, and
+  // marks the block it decodes with the frame's number, from 1.
   struct PlayedCodec : VoiceCodecPort {
     std::vector<CodecFrame> played;
     void codecEncode(const int16_t*, uint8_t*) override {}
@@ -447,7 +449,15 @@ TEST(EnhancedReceiver, AnOverAfterNoiseIsPlayedFromItsFirstFrames) {
       CodecFrame f{};
       std::copy(bits, bits + kCodecBits, f.begin());
       played.push_back(f);
-      std::fill(out, out + kBlockLength, int16_t{0});
+      std::fill(out, out + kBlockLength, static_cast<int16_t>(played.size()));
+    }
+  };
+  // The marks of the blocks that reach the headset.
+  struct Headset : BlockWriter {
+    std::vector<int> marks;
+    bool writeOutputBlock(const int16_t* block) override {
+      marks.push_back(block[0]);
+      return true;
     }
   };
   const auto frames = randomFrames(100, 57);  // 4 s
@@ -467,12 +477,19 @@ TEST(EnhancedReceiver, AnOverAfterNoiseIsPlayedFromItsFirstFrames) {
     SignalChain chain;
     PlayedCodec codec;
     chain.engine.setVoiceCodec(&codec);
-    Discard out;
+    Headset out;
     std::array<int16_t, kBlockLength> block{};
     for (std::size_t at = 0; at + kBlockLength <= x.size(); at += kBlockLength) {
       for (int i = 0; i < kBlockLength; ++i) block[i] = toBlockSample(x[at + i]);
       chain.engine.receiveBlock(block.data(), out);
     }
+    // Every frame decoded reaches the headset, in order, none dropped
+    // while the start heard again plays late.
+    block.fill(0);
+    for (int b = 0; b < 100 && chain.engine.pendingBlocks() > 0; ++b) chain.engine.receiveBlock(block.data(), out);
+    std::vector<int> decoded(codec.played.size());
+    std::iota(decoded.begin(), decoded.end(), 1);
+    EXPECT_EQ(out.marks, decoded);
     // Each played frame's place in the over (-1: none within 4 bits).
     std::vector<int> places;
     for (const CodecFrame& f : codec.played) {
