@@ -253,6 +253,9 @@ void ProcessingEngine::transmitBlock(const int16_t* inputBlock, bool overrun, Bl
   // Nothing heard before the transmission reaches the enhanced receiver
   // after it; the standard receiver's front end runs on as it always has.
   if (receiver_ == &enhanced_) demodulator_.restart();
+  // Nor is what was kept of it heard again.
+  behind_ = 0;
+  rememberedSince_ = remembered_;
   acquisition_.transmitted();
   burstInputBroken_ = true;
   const int16_t* in = overrun ? silentBlock_.data() : inputBlock;
