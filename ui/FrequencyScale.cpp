@@ -11,7 +11,7 @@ namespace {
 
 const QColor kBackground(0, 0, 0);
 const QColor kTickColour(200, 200, 200);
-const QColor kOutsideClickColour(90, 90, 90);
+const QColor kOutsideClickColour(55, 55, 55);
 const QColor kTunedColour(255, 0, 0);
 const QColor kBandColour(0, 0, 255);
 
@@ -53,11 +53,11 @@ void FrequencyScale::paintEvent(QPaintEvent*) {
   }
   if (!hasFrequencyAxis(state_.displayMode)) return;
 
-  // The stretch a click reaches, as a line along the top.
-  painter.fillRect(QRect(0, 0, w, 1), kOutsideClickColour);
+  // Beyond the stretch a click reaches, the strip is grey.
   const int low = pixelOfFrequency(lowestClickHz(), w);
   const int high = pixelOfFrequency(highestClickHz(), w);
-  painter.fillRect(QRect(low, 0, high - low + 1, 1), kTickColour);
+  painter.fillRect(QRect(0, 0, low, height()), kOutsideClickColour);
+  painter.fillRect(QRect(high + 1, 0, w - high - 1, height()), kOutsideClickColour);
 
   const QFontMetrics metrics = fontMetrics();
   ticks_ = scaleTicks(w, metrics.horizontalAdvance("0000"));

@@ -2,8 +2,8 @@
 // The frequency scale under the graph, in Hz, for the displays whose
 // columns are frequencies (spectrum, acquisition score, both waterfalls):
 // ticks and labels, the tuned frequency (red) and the signal's pass band
-// (blue) as the graph marks them, and the stretch a right click tunes to
-// drawn brighter than the rest. Drawn beside the graph, never into it. The
+// (blue) as the graph marks them, and grey beyond the stretch a right click
+// tunes to. Drawn beside the graph, never into it. The
 // phase-error display gets its carriers' numbers; scope and constellation
 // an empty strip.
 

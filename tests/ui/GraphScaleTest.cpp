@@ -232,6 +232,13 @@ void GraphScaleTest::scaleFollowsTheDisplay() {
       for (int x = 0; x < image.width(); x += 3) QCOMPARE(image.pixel(x, image.height() / 2), qRgb(0, 0, 0));
       continue;
     }
+    // Grey beyond the frequencies a click reaches, black within.
+    const int w = scale->width();
+    const int row = image.height() - 1;
+    QVERIFY(qGray(image.pixel(qFloor((pixelOfFrequency(lowestClickHz(), w) - 3) * ratio), row)) > 30);
+    QCOMPARE(image.pixel(qFloor((pixelOfFrequency(lowestClickHz(), w) + 3) * ratio), row), qRgb(0, 0, 0));
+    QCOMPARE(image.pixel(qFloor((pixelOfFrequency(highestClickHz(), w) - 3) * ratio), row), qRgb(0, 0, 0));
+    QVERIFY(qGray(image.pixel(qFloor((pixelOfFrequency(highestClickHz(), w) + 3) * ratio), row)) > 30);
     // A tick at every tick's place, and writing under each labelled one
     // (light pixels where its label is centred), nothing between ticks.
     const int tickRow = qRound(2 * ratio);
@@ -300,6 +307,8 @@ void GraphScaleTest::damagedSizeFileGivesTheDefault() {
   rig.writeSetting("window.txt", "700 x\n");
   auto window = rig.makeWindow();
   QCOMPARE(window->size(), standard);
+  qInfo("default %d x %d, smallest %d x %d", standard.width(), standard.height(), window->minimumSizeHint().width(),
+        window->minimumSizeHint().height());
   // Larger than the screen: the window stays inside it.
   rig.writeSetting("window.txt", "9000 7000\n");
   auto large = rig.makeWindow();
