@@ -35,9 +35,7 @@ bool FrequencyScale::hasFrequencyAxis(int displayMode) {
 
 int FrequencyScale::tickLength() const { return std::max(4, fontMetrics().height() / 3); }
 
-QSize FrequencyScale::sizeHint() const {
-  return QSize(FrameBuffer::kWidth, tickLength() + 2 + fontMetrics().height());
-}
+QSize FrequencyScale::sizeHint() const { return QSize(FrameBuffer::kWidth, tickLength() + 2 + fontMetrics().height()); }
 
 QSize FrequencyScale::minimumSizeHint() const { return QSize(FrameBuffer::kWidth / 2, sizeHint().height()); }
 
@@ -85,9 +83,7 @@ void FrequencyScale::paintEvent(QPaintEvent*) {
   }
 }
 
-int FrequencyScale::columnMiddle(int column) const {
-  return pixelOfFrequency(columnFrequency(column), width());
-}
+int FrequencyScale::columnMiddle(int column) const { return pixelOfFrequency(columnFrequency(column), width()); }
 
 void FrequencyScale::paintCarrierNumbers(QPainter& painter) const {
   // The phase-error display's bars: carrier n in column 25 n + 25.

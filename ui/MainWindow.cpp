@@ -4,9 +4,9 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QGroupBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -392,8 +392,11 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
-  // After the window manager has framed it.
-  if (!event->spontaneous()) QTimer::singleShot(0, this, &MainWindow::keepOnScreen);
+  // The first time, after the window manager has framed it.
+  if (!event->spontaneous() && !framed_) {
+    framed_ = true;
+    QTimer::singleShot(0, this, &MainWindow::keepOnScreen);
+  }
 }
 
 void MainWindow::rememberSize() {

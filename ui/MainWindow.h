@@ -139,7 +139,9 @@ class MainWindow : public QMainWindow {
 
   GraphWidget* graph_ = nullptr;
   FrequencyScale* scale_ = nullptr;
+  // The size the window was given before the operator touched it.
   QSize initialSize_;
+  bool framed_ = false;
   QLabel* frequency_ = nullptr;
   struct DisplayAction {
     QAction* action;

@@ -8,7 +8,6 @@
 #include <QLineEdit>
 #include <QScreen>
 #include <QTest>
-
 #include <array>
 
 #include "display/GraphRenderer.h"
@@ -42,7 +41,9 @@ int drawnColumn(double frequencyHz) {
   return -1;
 }
 
-bool isPen(QRgb c) { return c == qRgb(0, 0, 0) || c == qRgb(0, 255, 0) || c == qRgb(0, 0, 255) || c == qRgb(255, 0, 0); }
+bool isPen(QRgb c) {
+  return c == qRgb(0, 0, 0) || c == qRgb(0, 255, 0) || c == qRgb(0, 0, 255) || c == qRgb(255, 0, 0);
+}
 
 }  // namespace
 
@@ -81,12 +82,13 @@ void GraphScaleTest::tickLandsOnTheColumnOfItsFrequency() {
   if (width == 400 && frequency == 1500) QCOMPARE(column, 192);
   // The tick's pixel lies inside the widget pixels that show that column.
   const std::vector<ScaleTick> ticks = scaleTicks(width, 30);
-  const auto found = std::find_if(ticks.begin(), ticks.end(), [&](const ScaleTick& t) { return t.frequencyHz == frequency; });
+  const auto found =
+      std::find_if(ticks.begin(), ticks.end(), [&](const ScaleTick& t) { return t.frequencyHz == frequency; });
   QVERIFY(found != ticks.end());
   const int first = column * width / FrameBuffer::kWidth;
   const int end = std::max(first + 1, (column + 1) * width / FrameBuffer::kWidth);
-  QVERIFY2(found->x >= first && found->x < end, qPrintable(QString("x %1, column %2 shown over %3..%4")
-                                                               .arg(found->x).arg(column).arg(first).arg(end - 1)));
+  QVERIFY2(found->x >= first && found->x < end,
+           qPrintable(QString("x %1, column %2 shown over %3..%4").arg(found->x).arg(column).arg(first).arg(end - 1)));
   // The marker the scale draws for the tuned frequency: the same column.
   QCOMPARE(markerColumn(frequency), column);
   // And a click there tunes to it.
@@ -177,7 +179,8 @@ void GraphScaleTest::graphIsScaledSmoothlyToItsWidget() {
   const qreal ratio = shot.devicePixelRatio();
   qInfo("device pixel ratio %g, graph %d x %d", ratio, logical.width(), logical.height());
   if (enlarged) {
-    QVERIFY2(logical.width() > 400 && logical.height() > 260, qPrintable(QString("%1 x %2").arg(logical.width()).arg(logical.height())));
+    QVERIFY2(logical.width() > 400 && logical.height() > 260,
+             qPrintable(QString("%1 x %2").arg(logical.width()).arg(logical.height())));
   } else {
     QCOMPARE(logical, QSize(400, 260));
     if (ratio == 1.0) QSKIP("shown as it is (MainWindowTest.graphIsDrawnPixelForPixel)");
@@ -259,6 +262,27 @@ void GraphScaleTest::scaleFollowsTheDisplay() {
     const int gap = qFloor(pixelOfFrequency(1540, scale->width()) * ratio);
     QCOMPARE(image.pixel(gap, tickRow), qRgb(0, 0, 0));
   }
+  // The phase-error display: each carrier's number under its bar
+  // (column 25 n + 25), nothing between the bars.
+  window->state().displayMode = kDisplayPhaseError;
+  const QImage image = scale->grab().toImage();
+  const qreal ratio = image.devicePixelRatio();
+  QVERIFY(scale->ticks().empty());
+  auto lightAround = [&](int x, int half) {
+    int light = 0;
+    for (int y = image.height() / 2; y < image.height(); ++y) {
+      for (int dx = -half; dx <= half; ++dx) {
+        light += qGray(image.pixel(std::clamp(qFloor((x + dx) * ratio), 0, image.width() - 1), y)) > 120 ? 1 : 0;
+      }
+    }
+    return light;
+  };
+  for (int n = 0; n < 15; ++n) {
+    const int x = pixelOfFrequency(columnFrequency(25 * n + 25), scale->width());
+    QVERIFY2(lightAround(x, 4) > 2, qPrintable(QString("carrier %1").arg(n)));
+    const int between = pixelOfFrequency(columnFrequency(25 * n + 37), scale->width());
+    QVERIFY2(lightAround(between, 1) == 0, qPrintable(QString("after carrier %1").arg(n)));
+  }
   window->close();
 }
 
@@ -284,8 +308,7 @@ void GraphScaleTest::windowSizeRememberedAcrossARestart() {
     window->resize(chosen);
     QTRY_COMPARE(window->size(), chosen);
     window->close();
-    QCOMPARE(rig.setting("window.txt"),
-             QString("%1 %2\n").arg(chosen.width()).arg(chosen.height()).toStdString());
+    QCOMPARE(rig.setting("window.txt"), QString("%1 %2\n").arg(chosen.width()).arg(chosen.height()).toStdString());
   }
   auto window = rig.makeWindow();
   QCOMPARE(window->size(), chosen);
@@ -315,7 +338,8 @@ void GraphScaleTest::damagedSizeFileGivesTheDefault() {
   large->show();
   QVERIFY(QTest::qWaitForWindowExposed(large.get()));
   const QRect available = large->screen()->availableGeometry();
-  QVERIFY2(available.contains(large->frameGeometry()), qPrintable(QString("%1 x %2").arg(large->width()).arg(large->height())));
+  QVERIFY2(available.contains(large->frameGeometry()),
+           qPrintable(QString("%1 x %2").arg(large->width()).arg(large->height())));
   // and fills most of it.
   QVERIFY(large->width() > available.width() * 9 / 10 && large->height() > available.height() * 8 / 10);
   large->close();

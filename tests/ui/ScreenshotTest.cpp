@@ -186,7 +186,9 @@ void ScreenshotTest::fitsTheScreen() {
     ++labels;
     int light = 0;
     for (int y = scale->height() / 2; y < scale->height(); ++y) {
-      for (int dx = -8; dx <= 8; ++dx) light += at(scaleOrigin + QPoint(std::clamp(t.x + dx, 0, w - 1), y)).lightness() > 120;
+      for (int dx = -8; dx <= 8; ++dx) {
+        light += at(scaleOrigin + QPoint(std::clamp(t.x + dx, 0, w - 1), y)).lightness() > 120 ? 1 : 0;
+      }
     }
     QVERIFY2(light > 3, qPrintable(QString("label %1 Hz").arg(t.frequencyHz)));
   }
