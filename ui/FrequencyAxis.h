@@ -28,7 +28,8 @@ double graphColumn(double frequencyHz);
 int pixelOfFrequency(double frequencyHz, int width);
 // The column of the tuned-frequency marker, as the graph draws it.
 int markerColumn(double centreHz);
-// The graph column under pixel x of a widget of the given width (0..399).
+// The graph column under the middle of pixel x of a widget of the given
+// width (0..399).
 int columnAt(int x, int width);
 // The frequency a column shows [Hz].
 double columnFrequency(int column);
