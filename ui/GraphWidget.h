@@ -1,7 +1,9 @@
 #pragma once
-// The graph control: shows the renderer's 400 x 260 frame, one logical pixel
-// per frame pixel (nearest-neighbour on HiDPI screens, so lines stay sharp),
-// and hands mouse presses to the tuning operations. Every paint, whether the
+// The graph control: shows the renderer's 400 x 260 frame scaled to the
+// widget, whatever its size and the screen's scale (one frame pixel per
+// logical pixel at the default size; larger, or on a HiDPI screen, smoothly
+// scaled, not in blocks), and hands mouse presses to the tuning operations,
+// a right click by the column under the pointer. Every paint, whether the
 // timer or the window system asks for it, draws the current display mode
 // into the frame first, so the waterfalls advance per paint.
 
@@ -20,6 +22,14 @@ class GraphWidget : public QWidget {
  public:
   GraphWidget(const TerminalState& state, GraphRenderer& renderer, DisplayAveraging& displays,
               QWidget* parent = nullptr);
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ signals:
+  // A right click beyond the frequencies a click tunes to: tuned to the
+  // nearer end, frequencyHz.
+  void clickLimited(double frequencyHz);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

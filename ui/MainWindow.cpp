@@ -3,7 +3,10 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QGroupBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -11,9 +14,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSlider>
 #include <QStyle>
+#include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -22,18 +28,14 @@
 #include "torva/Version.h"
 #include "ui/AlertPlayer.h"
 #include "ui/Dialogs.h"
+#include "ui/FrequencyAxis.h"
+#include "ui/FrequencyScale.h"
 #include "ui/GraphWidget.h"
 #include "ui/SettingsFiles.h"
 
 namespace torva {
 
 namespace {
-
-// Dialog units of the window's 8-point font in pixels: the graph's 267 x 160
-// units come out at exactly 400 x 260.
-QRect units(int x, int y, int width, int height) {
-  return QRect(x * 3 / 2, y * 13 / 8, width * 3 / 2, height * 13 / 8);
-}
 
 // A pressed toggle must not be mistaken for a released one, and a
 // transmitting terminal is red.
@@ -77,12 +79,9 @@ MainWindow::MainWindow(TerminalSetup setup, QWidget* parent)
           setup_.alertDirectories, [this](std::vector<int16_t> sound) { terminal_->playAlert(std::move(sound)); })) {
   setWindowTitle("TORVA   V" TORVA_VERSION);
   setWindowIcon(terminalIcon());
-  QFont font = this->font();
-  font.setPointSize(8);
-  setFont(font);
   buildMenus();
   buildControls();
-  move(units(50, 100, 0, 0).topLeft());  // where the window manager lets us
+  placeOnScreen();
   connect(&timer_, &QTimer::timeout, this, &MainWindow::timerTick);
 }
 
@@ -90,59 +89,59 @@ MainWindow::~MainWindow() { shutDown(); }
 
 void MainWindow::buildControls() {
   auto* panel = new QWidget(this);
-  panel->setFixedSize(units(0, 0, 351, 194).size());
   panel->setStyleSheet(kPanelStyle);
   setCentralWidget(panel);
 
   graph_ = new GraphWidget(terminal_->state(), terminal_->renderer(), terminal_->displays(), panel);
-  graph_->move(units(42, 5, 267, 160).topLeft());
-  graph_->setToolTip("Left click: acquire the strongest signal. Right click: tune to the clicked frequency.");
+  graph_->setToolTip(QString("Left click: acquire the strongest signal. Right click: tune to the clicked frequency "
+                             "(%1 to %2 Hz; beyond, to the nearer end).")
+                         .arg(lowestClickHz(), 0, 'f', 0)
+                         .arg(highestClickHz(), 0, 'f', 0));
+  connect(graph_, &GraphWidget::clickLimited, this, [this](double hz) {
+    textLine_->setText(QString("A right click tunes %1 to %2 Hz: tuned to %3 Hz.")
+                           .arg(lowestClickHz(), 0, 'f', 0)
+                           .arg(highestClickHz(), 0, 'f', 0)
+                           .arg(hz, 0, 'f', 0));
+  });
+  scale_ = new FrequencyScale(terminal_->state(), panel);
 
   frequency_ = new QLabel(panel);
   frequency_->setObjectName("frequency");
-  frequency_->setGeometry(units(42, 165, 120, 8));
   frequency_->setToolTip("The audio frequency the receiver is tuned to");
 
   textLine_ = new QLineEdit(panel);
   textLine_->setObjectName("textLine");
-  textLine_->setGeometry(units(42, 173, 199, 14));
   textLine_->setToolTip("The callsign the other station sends, burst detections and device messages");
 
-  auto group = [panel](const char* title, QRect where) {
-    auto* box = new QGroupBox(title, panel);
-    box->setGeometry(where);
-    return box;
-  };
-  group("SNR", units(7, 2, 27, 103));
-  group("SQ", units(316, 1, 29, 94));
-  group("Lev", units(7, 109, 27, 78));
+  auto group = [panel](const char* title) { return new QGroupBox(title, panel); };
+  QGroupBox* snrGroup = group("SNR");
+  QGroupBox* squelchGroup = group("SQ");
+  QGroupBox* levelGroup = group("Lev");
 
-  snrFigure_ = new QLineEdit(panel);
+  snrFigure_ = new QLineEdit(snrGroup);
   snrFigure_->setObjectName("snrFigure");
-  snrFigure_->setGeometry(units(9, 87, 24, 12));
   snrFigure_->setReadOnly(true);
   snrFigure_->setFocusPolicy(Qt::NoFocus);
   snrFigure_->setAlignment(Qt::AlignCenter);
   snrFigure_->setToolTip("Signal-to-noise ratio of the received signal");
+  snrFigure_->setFixedWidth(snrFigure_->fontMetrics().horizontalAdvance("-99 dB") + 8);
 
-  auto meter = [panel](const char* name, QRect where) {
-    auto* bar = new QProgressBar(panel);
+  auto meter = [](const char* name, QWidget* parent) {
+    auto* bar = new QProgressBar(parent);
     bar->setObjectName(name);
-    bar->setGeometry(where);
     bar->setOrientation(Qt::Vertical);
     bar->setRange(0, 100);
     bar->setValue(0);
     bar->setTextVisible(false);
     return bar;
   };
-  snrBar_ = meter("snrBar", units(15, 14, 11, 68));
+  snrBar_ = meter("snrBar", snrGroup);
   snrBar_->setToolTip("Signal-to-noise ratio, 25 dB full scale");
-  levelBar_ = meter("levelBar", units(15, 123, 11, 57));
+  levelBar_ = meter("levelBar", levelGroup);
   levelBar_->setToolTip("Input level of the receiver audio; keep it well below the top");
 
-  squelchSlider_ = new QSlider(Qt::Vertical, panel);
+  squelchSlider_ = new QSlider(Qt::Vertical, squelchGroup);
   squelchSlider_->setObjectName("squelchSlider");
-  squelchSlider_->setGeometry(units(325, 13, 12, 61));
   squelchSlider_->setRange(0, 100);
   squelchSlider_->setTickPosition(QSlider::NoTicks);
   // Position 0 at the top, as the trackbar has it.
@@ -152,40 +151,120 @@ void MainWindow::buildControls() {
   connect(squelchSlider_, &QSlider::valueChanged, this,
           [this](int position) { terminal_->setSquelchPosition(position); });
 
-  squelchLed_ = new QRadioButton(panel);
+  squelchLed_ = new QRadioButton(squelchGroup);
   squelchLed_->setObjectName("squelchLed");
-  squelchLed_->setGeometry(units(326, 75, 10, 12));
   squelchLed_->setAutoExclusive(false);
   // An indicator: only the timer sets it.
   squelchLed_->setAttribute(Qt::WA_TransparentForMouseEvents);
   squelchLed_->setFocusPolicy(Qt::NoFocus);
   squelchLed_->setToolTip("Lit while the squelch is open and speech is played");
 
-  auto button = [this, panel](const char* text, const char* name, QRect where, const char* tip, auto onClick) {
+  auto button = [this, panel](const char* text, const char* name, const char* tip, auto onClick) {
     auto* b = new QPushButton(text, panel);
     b->setObjectName(name);
-    b->setGeometry(where);
     b->setCheckable(true);
     b->setToolTip(tip);
     connect(b, &QPushButton::clicked, this, onClick);
     return b;
   };
-  button("Split", "split", units(316, 100, 29, 14), "Transmit at 1500 Hz whatever the receiver is tuned to",
-         [this] { terminal_->toggleSplit(); });
-  button("ALC", "alc", units(316, 116, 29, 14), "Level the transmit amplitude", [this] { terminal_->toggleAlc(); });
-  button("Analog", "analog", units(316, 132, 29, 14),
-         "Analog: no digital voice, audio passes straight through (radio to headset, microphone to radio)",
-         [this] { terminal_->toggleAnalog(); });
-  txButton_ = button("TX", "tx", units(316, 148, 29, 39),
+  QPushButton* split = button("Split", "split", "Transmit at 1500 Hz whatever the receiver is tuned to",
+                              [this] { terminal_->toggleSplit(); });
+  QPushButton* alc = button("ALC", "alc", "Level the transmit amplitude", [this] { terminal_->toggleAlc(); });
+  QPushButton* analog = button("Analog", "analog",
+                               "Analog: no digital voice, audio passes straight through (radio to headset, "
+                               "microphone to radio)",
+                               [this] { terminal_->toggleAnalog(); });
+  txButton_ = button("TX", "tx",
                      "Transmit; press again to end the transmission (red while on air). The transmit time-out "
                      "(Settings, Rig Control) ends a transmission left on", [this] { pressTx(); });
-  button("RXID", "rxid", units(249, 172, 27, 15), "Listen for the mode-identification burst and tune to it",
-         [this] { terminal_->toggleRxId(); });
-  button("TXID", "txid", units(283, 172, 26, 15), "Send the mode-identification burst at the start of each transmission",
-         [this] { terminal_->toggleTxId(); });
+  QPushButton* rxid = button("RXID", "rxid", "Listen for the mode-identification burst and tune to it",
+                             [this] { terminal_->toggleRxId(); });
+  QPushButton* txid = button("TXID", "txid", "Send the mode-identification burst at the start of each transmission",
+                             [this] { terminal_->toggleTxId(); });
 
-  adjustSize();
-  setFixedSize(sizeHint());
+  layOut(panel, {snrGroup, squelchGroup, levelGroup}, {split, alc, analog, rxid, txid});
+}
+
+void MainWindow::layOut(QWidget* panel, const std::array<QGroupBox*, 3>& groups,
+                        const std::array<QPushButton*, 5>& buttons) {
+  const auto [snrGroup, squelchGroup, levelGroup] = groups;
+  const auto [split, alc, analog, rxid, txid] = buttons;
+  // The graph and its scale take what the window gives; the meters and
+  // buttons keep their width, the bars and the TX button grow in height.
+  auto* snr = new QVBoxLayout(snrGroup);
+  snr->addWidget(snrBar_, 1, Qt::AlignHCenter);
+  snr->addWidget(snrFigure_, 0, Qt::AlignHCenter);
+  auto* level = new QVBoxLayout(levelGroup);
+  level->addWidget(levelBar_, 1, Qt::AlignHCenter);
+  auto* left = new QVBoxLayout;
+  left->addWidget(snrGroup, 4);
+  left->addWidget(levelGroup, 3);
+
+  auto* squelch = new QVBoxLayout(squelchGroup);
+  squelch->addWidget(squelchSlider_, 1, Qt::AlignHCenter);
+  squelch->addWidget(squelchLed_, 0, Qt::AlignHCenter);
+  auto* right = new QVBoxLayout;
+  right->addWidget(squelchGroup, 1);
+  for (QPushButton* b : {split, alc, analog}) right->addWidget(b);
+  txButton_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+  txButton_->setMinimumHeight(2 * split->sizeHint().height());
+  right->addWidget(txButton_, 1);
+
+  auto* centre = new QVBoxLayout;
+  centre->setSpacing(0);
+  centre->addWidget(graph_, 1);
+  centre->addWidget(scale_);
+  centre->addSpacing(2);
+  centre->addWidget(frequency_);
+  auto* bottom = new QHBoxLayout;
+  bottom->addWidget(textLine_, 1);
+  bottom->addWidget(rxid);
+  bottom->addWidget(txid);
+  centre->addLayout(bottom);
+
+  auto* whole = new QHBoxLayout(panel);
+  whole->setContentsMargins(6, 4, 6, 6);
+  whole->addLayout(left);
+  whole->addLayout(centre, 1);
+  whole->addLayout(right);
+}
+
+void MainWindow::placeOnScreen() {
+  // The screen the operator works on: the one under the pointer.
+  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect available = screen->availableGeometry();
+  // The style sheet's sizes are known only once polished.
+  ensurePolished();
+  if (layout() != nullptr) layout()->activate();
+  QSize size = sizeHint();
+  if (const std::optional<WindowSize> stored = loadWindowSize(setup_.settingsDirectory)) {
+    size = QSize(stored->width, stored->height);
+  }
+  size = size.expandedTo(minimumSizeHint()).boundedTo(available.size());
+  resize(size);
+  move(available.center() - QPoint(size.width() / 2, size.height() / 2));
+  initialSize_ = size;
+}
+
+void MainWindow::keepOnScreen() {
+  QScreen* shown = screen();
+  if (shown == nullptr) return;
+  const QRect available = shown->availableGeometry();
+  // The frame (title bar, borders) is known once the window manager has
+  // framed the window.
+  const QSize margins = frameGeometry().size() - size();
+  const QSize room = available.size() - margins;
+  if (width() > room.width() || height() > room.height()) resize(size().boundedTo(room));
+  const QRect frame = frameGeometry();
+  const auto within = [](int at, int length, int first, int room) {
+    return std::clamp(at, first, std::max(first, first + room - length));
+  };
+  const QPoint at(within(frame.left(), frame.width(), available.left(), available.width()),
+                  within(frame.top(), frame.height(), available.top(), available.height()));
+  if (at != frame.topLeft()) move(at);
+  initialSize_ = size();
 }
 
 void MainWindow::buildMenus() {
@@ -307,7 +386,27 @@ void MainWindow::shutDown() {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   shutDown();
+  rememberSize();
   event->accept();
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  // The first time, after the window manager has framed it.
+  if (!event->spontaneous() && !framed_) {
+    framed_ = true;
+    QTimer::singleShot(0, this, &MainWindow::keepOnScreen);
+  }
+}
+
+void MainWindow::rememberSize() {
+  // Only a size the operator chose: a window that was only made to fit a
+  // smaller screen keeps the size stored for the larger one.
+  if (isMaximized() || isFullScreen() || size() == initialSize_) return;
+  std::string error;
+  if (!saveWindowSize(setup_.settingsDirectory, {width(), height()}, &error)) {
+    std::fprintf(stderr, "torva: the window size was not stored: %s\n", error.c_str());
+  }
 }
 
 void MainWindow::showBanner(const std::string& text) {
@@ -345,6 +444,7 @@ void MainWindow::timerTick() {
   // Ended by the time-out: released as by a second press.
   if (tick.txTimedOut) txButton_->setChecked(false);
   graph_->repaint();
+  scale_->update();
   if (tick.metersRefreshed) showMeters(tick);
   if (tick.text) textLine_->setText(QString::fromLatin1(tick.text->c_str()));
   showDisplayChoice();

@@ -12,6 +12,7 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "engine/Terminal.h"
 
 class QAction;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -34,6 +36,7 @@ class QSlider;
 namespace torva {
 
 class AlertPlayer;
+class FrequencyScale;
 class GraphWidget;
 class SerialLineControl;
 class WavePort;
@@ -107,9 +110,18 @@ class MainWindow : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void buildControls();
+  void layOut(QWidget* panel, const std::array<QGroupBox*, 3>& groups, const std::array<QPushButton*, 5>& buttons);
+  // The remembered size (else the layout's own), within the available
+  // geometry of the screen under the pointer, centred on it.
+  void placeOnScreen();
+  // Once framed: the whole frame inside its screen's available geometry.
+  void keepOnScreen();
+  // On closing: "window.txt", when the operator changed the size.
+  void rememberSize();
   void buildMenus();
   void pressTx();
   void showMeters(const Terminal::TickResult& tick);
@@ -126,6 +138,10 @@ class MainWindow : public QMainWindow {
   QTimer timer_;
 
   GraphWidget* graph_ = nullptr;
+  FrequencyScale* scale_ = nullptr;
+  // The size the window was given before the operator touched it.
+  QSize initialSize_;
+  bool framed_ = false;
   QLabel* frequency_ = nullptr;
   struct DisplayAction {
     QAction* action;

@@ -362,4 +362,29 @@ bool saveRigControl(const std::filesystem::path& dir, const KeyingChoice& choice
   return replaceFile(dir, kRigControlFile, formatRigControl(choice), error);
 }
 
+std::optional<WindowSize> parseWindowSize(std::string_view content) {
+  while (!content.empty() && isBlank(content.back())) content.remove_suffix(1);
+  const std::size_t gap = content.find(' ');
+  if (gap == std::string_view::npos) return std::nullopt;
+  WindowSize size;
+  if (!parseBounded(content.substr(0, gap), kMaxWindowSide, size.width) ||
+      !parseBounded(content.substr(gap + 1), kMaxWindowSide, size.height) || size.width < 1 || size.height < 1) {
+    return std::nullopt;
+  }
+  return size;
+}
+
+std::string formatWindowSize(const WindowSize& size) {
+  return std::to_string(size.width) + " " + std::to_string(size.height) + "\n";
+}
+
+std::optional<WindowSize> loadWindowSize(const std::filesystem::path& dir) {
+  std::string content;
+  return readFile(dir / kWindowSizeFile, content) ? parseWindowSize(content) : std::nullopt;
+}
+
+bool saveWindowSize(const std::filesystem::path& dir, const WindowSize& size, std::string* error) {
+  return replaceFile(dir, kWindowSizeFile, formatWindowSize(size), error);
+}
+
 }  // namespace torva

@@ -1,7 +1,8 @@
 #pragma once
 // The terminal's settings files: device choices ("sc.txt") and their names
 // ("devices.txt"), callsign ("cs.txt"), keying port ("txport.bin") and
-// keying method with its rig ("rig.txt"), kept in one per-user directory.
+// keying method with its rig ("rig.txt"), the receiver ("receiver.txt") and
+// the window's size ("window.txt"), kept in one per-user directory.
 //
 // Reads are as forgiving as the formats are simple: a missing, empty,
 // truncated or garbage file leaves whatever the caller passed in (the start
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -108,5 +110,20 @@ bool saveCallsign(const std::filesystem::path& dir, std::string_view callsignTex
 bool saveReceiver(const std::filesystem::path& dir, StoredReceiver receiver, std::string* error = nullptr);
 bool saveKeyingPort(const std::filesystem::path& dir, char choice, std::string* error = nullptr);
 bool saveRigControl(const std::filesystem::path& dir, const KeyingChoice& choice, std::string* error = nullptr);
+
+// "window.txt": the main window's size in logical pixels, one line
+// "WIDTH HEIGHT", each 1..kMaxWindowSide. Anything else is damaged, and a
+// damaged or missing file gives no size (the window's default).
+inline constexpr const char* kWindowSizeFile = "window.txt";
+inline constexpr int kMaxWindowSide = 16384;
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const WindowSize&, const WindowSize&) = default;
+};
+std::optional<WindowSize> parseWindowSize(std::string_view content);
+std::string formatWindowSize(const WindowSize& size);
+std::optional<WindowSize> loadWindowSize(const std::filesystem::path& dir);
+bool saveWindowSize(const std::filesystem::path& dir, const WindowSize& size, std::string* error = nullptr);
 
 }  // namespace torva

@@ -1192,31 +1192,26 @@ void MainWindowTest::graphIsDrawnPixelForPixel() {
   QVERIFY(QTest::qWaitForWindowExposed(window.get()));
   window->state().displayMode = kDisplaySpectrum;
   auto* graph = child<QWidget>(*window, "graph");
+  // At the default size on a scale-1 screen the frame is shown as it is
+  // (scaled graphs: GraphScaleTest).
+  QCOMPARE(graph->size(), QSize(400, 260));
   const QPixmap shot = graph->grab();
-  const qreal ratio = shot.devicePixelRatio();
-  const int scale = qRound(ratio);
-  QCOMPARE(qreal(scale), ratio);  // the suite runs at whole scale factors
-  qInfo("device pixel ratio %g", ratio);
-  QCOMPARE(shot.size(), QSize(400 * scale, 260 * scale));
-  // The spectrum display uses only its pens on black; scaling with any
-  // smoothing would add blended colours, and each frame pixel must cover a
-  // whole scale x scale block.
+  QCOMPARE(shot.devicePixelRatio(), 1.0);
+  QCOMPARE(shot.size(), QSize(400, 260));
+  // The spectrum display uses only its pens on black; any smoothing would
+  // add blended colours.
   const QImage image = shot.toImage().convertToFormat(QImage::Format_RGB32);
   const QSet<QRgb> pens = {qRgb(0, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255), qRgb(255, 0, 0)};
   QSet<QRgb> seen;
   for (int y = 0; y < image.height(); ++y) {
-    for (int x = 0; x < image.width(); ++x) {
-      const QRgb c = image.pixel(x, y);
-      seen.insert(c);
-      if (c != image.pixel(x - x % scale, y - y % scale)) QFAIL(qPrintable(QString("block at %1,%2").arg(x).arg(y)));
-    }
+    for (int x = 0; x < image.width(); ++x) seen.insert(image.pixel(x, y));
   }
   QVERIFY(seen.size() > 1);
   QVERIFY2(seen - pens == QSet<QRgb>{}, "blended colours");
   // The band markers of 1500 Hz: blue at columns 106 and 278, red at 192.
-  QCOMPARE(image.pixel(106 * scale, 100 * scale), qRgb(0, 0, 255));
-  QCOMPARE(image.pixel(278 * scale, 100 * scale), qRgb(0, 0, 255));
-  QCOMPARE(image.pixel(192 * scale, 100 * scale), qRgb(255, 0, 0));
+  QCOMPARE(image.pixel(106, 100), qRgb(0, 0, 255));
+  QCOMPARE(image.pixel(278, 100), qRgb(0, 0, 255));
+  QCOMPARE(image.pixel(192, 100), qRgb(255, 0, 0));
 }
 
 }  // namespace torva::testing

@@ -250,5 +250,41 @@ TEST_F(SettingsDirectory, FollowsXdgConfigHomeElseHome) {
   EXPECT_EQ(settingsDirectory(), fs::path("/home/op/.config/torva"));
 }
 
+struct WindowSizeCase {
+  const char* name;
+  std::string content;
+  std::optional<WindowSize> expected;
+};
+
+class WindowSizeParse : public testing::TestWithParam<WindowSizeCase> {};
+
+TEST_P(WindowSizeParse, TakesOnlyTwoWholeSides) { EXPECT_EQ(parseWindowSize(GetParam().content), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, WindowSizeParse,
+    testing::Values(WindowSizeCase{"Plain", "900 600\n", WindowSize{900, 600}},
+                    WindowSizeCase{"NoLineEnd", "526 333", WindowSize{526, 333}},
+                    WindowSizeCase{"Largest", "16384 16384\n", WindowSize{16384, 16384}},
+                    WindowSizeCase{"Empty", "", std::nullopt},
+                    WindowSizeCase{"OneNumber", "900\n", std::nullopt},
+                    WindowSizeCase{"ThreeNumbers", "900 600 7\n", std::nullopt},
+                    WindowSizeCase{"Zero", "0 600\n", std::nullopt},
+                    WindowSizeCase{"Negative", "-900 600\n", std::nullopt},
+                    WindowSizeCase{"TooLarge", "16385 600\n", std::nullopt},
+                    WindowSizeCase{"Huge", "99999999999 600\n", std::nullopt},
+                    WindowSizeCase{"Truncated", "900 \n", std::nullopt},
+                    WindowSizeCase{"Garbage", "\x01\xff 600", std::nullopt}),
+    [](const testing::TestParamInfo<WindowSizeCase>& info) { return info.param.name; });
+
+TEST(WindowSizeFile, RoundTripsAndADamagedFileGivesNone) {
+  TempDir dir;
+  EXPECT_EQ(loadWindowSize(dir.path()), std::nullopt);
+  ASSERT_TRUE(saveWindowSize(dir.path(), {1024, 700}));
+  EXPECT_EQ(readFile(dir.path() / kWindowSizeFile), std::optional<std::string>("1024 700\n"));
+  EXPECT_EQ(loadWindowSize(dir.path()), (WindowSize{1024, 700}));
+  writeFile(dir.path() / kWindowSizeFile, "1024 x700\n");
+  EXPECT_EQ(loadWindowSize(dir.path()), std::nullopt);
+}
+
 }  // namespace
 }  // namespace torva
