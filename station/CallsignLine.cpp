@@ -4,6 +4,23 @@
 
 namespace torva {
 
+namespace {
+
+// Shown before it is confirmed only when its first word could be a call:
+// letters and digits, at least one of each.
+bool holdsACall(const std::string& line) {
+  const std::string call = OverTracker::callOf(line);
+  bool letter = false;
+  bool digit = false;
+  for (const char c : call) {
+    letter = letter || (c >= 'A' && c <= 'Z');
+    digit = digit || (c >= '0' && c <= '9');
+  }
+  return letter && digit;
+}
+
+}  // namespace
+
 bool CallsignLine::show(const std::string& text, bool confirmed) {
   if (text == text_ && confirmed == confirmed_) return false;
   text_ = text;
@@ -18,7 +35,7 @@ bool CallsignLine::endOver() {
 }
 
 bool CallsignLine::observe(Clock::time_point now, bool squelchOpen, const std::optional<std::string>& completedLine,
-                           bool lineWhole) {
+                           std::optional<bool> lineWhole) {
   if (!squelchOpen) {
     lines_.observe(false, std::nullopt);
     if (!closedSince_) closedSince_ = now;
@@ -32,7 +49,7 @@ bool CallsignLine::observe(Clock::time_point now, bool squelchOpen, const std::o
     case LineConfirmation::Verdict::Confirmed:
       return show(*completedLine, true) || changed;
     case LineConfirmation::Verdict::Counted:
-      if (!(confirmed_ && !text_.empty()) && !OverTracker::callOf(*completedLine).empty()) {
+      if (!(confirmed_ && !text_.empty()) && holdsACall(*completedLine)) {
         changed = show(*completedLine, false) || changed;
       }
       return changed;

@@ -4,7 +4,7 @@
 //
 // A line is shown confirmed once two whole lines in a row carry the same
 // text (LineConfirmation, as for the heard log). Before that a whole line
-// that holds a call may be shown tentative (dimmed), unless a confirmed
+// that begins with a call may be shown tentative (dimmed), unless a confirmed
 // one is up: a line made of the end of one over and the start of the next
 // never replaces what was confirmed. A different confirmed text is a new
 // over and replaces it at once. The line is cleared when the squelch has
@@ -32,7 +32,7 @@ class CallsignLine {
   // if any; lineWhole as for LineConfirmation. True when what is shown
   // changed.
   bool observe(Clock::time_point now, bool squelchOpen, const std::optional<std::string>& completedLine,
-               bool lineWhole = true);
+               std::optional<bool> lineWhole = std::nullopt);
 
   // The text shown, empty for none; confirmed, or tentative.
   const std::string& text() const { return text_; }

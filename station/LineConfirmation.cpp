@@ -3,13 +3,13 @@
 namespace torva {
 
 LineConfirmation::Verdict LineConfirmation::observe(bool squelchOpen, const std::optional<std::string>& said,
-                                                    bool lineWhole) {
+                                                    std::optional<bool> lineWhole) {
   if (!squelchOpen) {
     trusted_ = false;
     return Verdict::None;
   }
   if (!said) return Verdict::None;
-  const bool counts = trusted_ && lineWhole;
+  const bool counts = lineWhole.value_or(trusted_);
   trusted_ = true;
   if (!counts) return Verdict::Partial;
   const bool repeated = last_ == *said;

@@ -5,7 +5,9 @@
 // A line counts only when it is whole, that is when the line before it
 // also ended while the squelch was open and the squelch has not closed
 // since: the first line after the squelch opens may have begun in noise or
-// in the middle of the sender's repetition. What a line says is confirmed
+// in the middle of the sender's repetition. The receiver can tell that
+// exactly, frame by frame; without its account the looks tell it, as well
+// as they see the squelch. What a line says is confirmed
 // when two counted lines in a row say it, so a bit error cannot put up a
 // text nobody sent. A line that does not count leaves the last counted one
 // as it was.
@@ -29,9 +31,11 @@ class LineConfirmation {
 
   // One look: the squelch now, and what the line completed since the last
   // look says, if any (none while the squelch is closed). lineWhole is the
-  // receiver's own account: false when it saw the squelch close during the
-  // line, which a look now and then may miss.
-  Verdict observe(bool squelchOpen, const std::optional<std::string>& said, bool lineWhole = true);
+  // receiver's own account of the line, when it has one (see
+  // CallsignChannel::lastLineWhole): a close between two looks is missed by
+  // them, not by the receiver.
+  Verdict observe(bool squelchOpen, const std::optional<std::string>& said,
+                  std::optional<bool> lineWhole = std::nullopt);
 
   // The over ended: the next line confirms nothing by itself.
   void forget() { last_.reset(); }

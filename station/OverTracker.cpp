@@ -38,7 +38,7 @@ double OverTracker::overSnrDb() const {
 
 std::optional<std::string> OverTracker::observe(Clock::time_point now, bool squelchOpen,
                                                 const std::optional<std::string>& completedLine, double snrDb,
-                                                bool lineWhole) {
+                                                std::optional<bool> lineWhole) {
   if (!squelchOpen) {
     calls_.observe(false, std::nullopt);
     if (!closedSince_) closedSince_ = now;

@@ -32,11 +32,11 @@ class OverTracker {
   // One observation: the squelch now, and the line completed since the
   // last observation, if any (lines completed while the squelch is closed
   // are passed as none), and the SNR figure now [dB]; lineWhole: the
-  // receiver saw the squelch open throughout the line. Returns the call to
+  // receiver's account of the line, as for LineConfirmation. Returns the call to
   // log, if this line starts an over.
   std::optional<std::string> observe(Clock::time_point now, bool squelchOpen,
                                      const std::optional<std::string>& completedLine, double snrDb,
-                                     bool lineWhole = true);
+                                     std::optional<bool> lineWhole = std::nullopt);
 
   // The over's SNR figure [dB]: the median of the figures observed with
   // the squelch open since it opened after the gap, to kSnrStep; 0 before
