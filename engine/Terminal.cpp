@@ -151,7 +151,8 @@ void Terminal::showCallsignLine(TickResult& result) {
   if (text.empty() && shown_ == Shown::Status) return;
   shown_ = Shown::Callsign;
   result.text = text;
-  result.textKind = callsignLine_.confirmed() ? TickResult::Kind::Callsign : TickResult::Kind::TentativeCallsign;
+  const bool tentative = !text.empty() && !callsignLine_.confirmed();
+  result.textKind = tentative ? TickResult::Kind::TentativeCallsign : TickResult::Kind::Callsign;
 }
 
 Terminal::TxPress Terminal::pressTx() {
