@@ -96,7 +96,7 @@ void ReceiveSession::receiveBlock(const int16_t* block) {
     if (c.state.squelchOpen && c.engine.takeCallsignLine(text) > 0) line = std::string(text);
   }
   if (line && events_.callsign) events_.callsign(*line);
-  // Each block is a look, 40 ms after the last, as the terminal's tick is.
+  // Each block is a look, 40 ms of signal after the last.
   const CallsignLine::Clock::time_point at{std::chrono::milliseconds(40 * c.blocks++)};
   const bool changed = c.shown.observe(at, c.state.squelchOpen != 0, line, c.engine.lastCallsignLineWhole());
   if (changed && c.shown.confirmed() && events_.confirmedCallsign) events_.confirmedCallsign(c.shown.text());
