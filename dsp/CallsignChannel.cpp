@@ -99,12 +99,20 @@ void CallsignChannel::receiveSideDibit(int d) {
     for (int i = 0; i < assembledLength_; ++i) completed_[i].store(assembled_[i], kRelaxed);
     completed_[assembledLength_].store('\0', kRelaxed);
     completedLength_.store(assembledLength_ + 1, kRelaxed);
+    completedWhole_.store(!lineBroken_, kRelaxed);
+    lineBroken_ = false;
     completedLines_.store(completedLines_.load(kRelaxed) + 1, kRelaxed);
     assembledLength_ = 0;
     return;
   }
   assembled_[assembledLength_++] = c;
   if (assembledLength_ == kMaxCharacters) assembledLength_ = 0;
+}
+
+void CallsignChannel::restartLine() {
+  assembledLength_ = 0;
+  digitCount_ = 0;
+  lineBroken_ = true;
 }
 
 int CallsignChannel::takeCallsignLine(char* buffer) const {

@@ -33,6 +33,9 @@ class CallsignChannel {
 
   // Side-channel dibit of a received frame.
   void receiveSideDibit(int d);
+  // The squelch is closed: what was received of the line so far is dropped,
+  // and the line that ends next is not whole.
+  void restartLine();
 
   // Copies the last completed line with its zero byte into buffer (at least
   // 80 bytes) and returns the bytes copied: characters + 1, 0 before any line.
@@ -41,6 +44,9 @@ class CallsignChannel {
   // Lines completed since start, so a caller can tell a new line from the
   // same text again.
   int completedLines() const { return completedLines_.load(std::memory_order_relaxed); }
+  // Whether the last completed line is whole: it began where the line
+  // before it ended, and no restartLine came in between.
+  bool lastLineWhole() const { return completedWhole_.load(std::memory_order_relaxed); }
 
   int streamLength() const { return streamLength_.load(std::memory_order_relaxed); }
   int streamDibit(int i) const { return stream_[i].load(std::memory_order_relaxed); }
@@ -56,9 +62,11 @@ class CallsignChannel {
   int digitCount_ = 0;
   std::array<char, kMaxCharacters> assembled_{};
   int assembledLength_ = 0;
+  bool lineBroken_ = true;  // no line end seen yet, or the squelch closed since the last
   std::array<std::atomic<char>, kLineCapacity> completed_{};
   std::atomic<int> completedLength_{0};
   std::atomic<int> completedLines_{0};
+  std::atomic<bool> completedWhole_{false};
 };
 
 }  // namespace torva

@@ -127,6 +127,8 @@ void ProcessingEngine::receiveHalfBlocks(const double* block, long index) {
     const bool open = enhanced ? enhanced_.squelch().open(state_.squelchThreshold)
                                : squelchDecision(state_.squelchThreshold, state_.phaseErrorPower);
     state_.squelchOpen = open ? 1 : 0;
+    // No character received with the squelch closed reaches a line.
+    if (!open) callsign_.restartLine();
     // The enhanced receiver's voice rides through an over's fades on the
     // frames that still decode as signal; the standard receiver plays
     // exactly while its squelch is open.
@@ -246,6 +248,8 @@ void ProcessingEngine::reportBurst(double frequencyHz) {
 
 void ProcessingEngine::transmitBlock(const int16_t* inputBlock, bool overrun, BlockWriter& output) {
   squelchHang_.transmitted();
+  // Our own over lies between what was received before it and after.
+  callsign_.restartLine();
   // Both, not only the one at work: the other may be chosen before the
   // next over.
   standard_.transmitted();

@@ -111,6 +111,7 @@ class ProcessingEngine {
   // The received callsign line (GUI thread): see CallsignChannel.
   int takeCallsignLine(char* buffer) const { return callsign_.takeCallsignLine(buffer); }
   int completedCallsignLines() const { return callsign_.completedLines(); }
+  bool lastCallsignLineWhole() const { return callsign_.lastLineWhole(); }
   const StandardReceiver& standardReceiver() const { return standard_; }
   const EnhancedReceiver& enhancedReceiver() const { return enhanced_; }
   const Demodulator& demodulator() const { return demodulator_; }

@@ -11,12 +11,15 @@
 // errors good 57.1 -> 55.8 %, moderate 57.5 -> 55.6 %, poor 59.4 -> 58.5 %;
 // holding longer (1 s) began to play what noise decodes to after an over.
 
+#include <chrono>
+
 namespace torva {
 
 class SquelchHang {
  public:
   static constexpr int kArmSymbols = 10;   // open this long (200 ms) to be an over
   static constexpr int kHoldSymbols = 24;  // then a close is held this long (480 ms)
+  static constexpr std::chrono::milliseconds kHold{kHoldSymbols * 20};  // a symbol lasts 20 ms
 
   // Our own transmission: what the receiver still holds of an over heard
   // before it is no over of its own, so nothing is held, and until the

@@ -122,14 +122,37 @@ void Terminal::noteCallsigns() {
     char text[CallsignChannel::kLineCapacity];
     if (engine_.takeCallsignLine(text) > 0) line = std::string(text);
   }
+  const bool whole = engine_.lastCallsignLineWhole();
   const bool open = state_.squelchOpen == 1;
-  const auto call =
-      overs_.observe(std::chrono::steady_clock::now(), open, open ? line : std::nullopt, state_.signalToNoise);
+  const auto now = std::chrono::steady_clock::now();
+  // Our own transmission is no part of the over heard.
+  const bool receiving = open && state_.rxActive == 1;
+  if (callsignLine_.observe(now, receiving, receiving ? line : std::nullopt, whole)) callsignLineChanged_ = true;
+  const auto call = overs_.observe(now, open, open ? line : std::nullopt, state_.signalToNoise, whole);
   if (!call || !heardLog_) return;
   // A dial given by the caller, else the CAT rig's as last read.
   const std::optional<double> dial = dialFrequencyHz_.has_value() ? dialFrequencyHz_ : dialFrequencyHz();
   heardLog_->add(
       heardEntry(*call, *line, std::chrono::system_clock::now(), overs_.overSnrDb(), state_.centreFrequency, dial));
+}
+
+void Terminal::showCallsignLine(TickResult& result) {
+  if (result.text) {
+    shown_ = Shown::Status;
+    return;
+  }
+  if (bannerHold_ > 0) return;
+  // A banner held long enough goes with its over.
+  if (shown_ == Shown::Banner && !callsignLine_.overRunning()) callsignLineChanged_ = true;
+  if (!callsignLineChanged_) return;
+  callsignLineChanged_ = false;
+  const std::string& text = callsignLine_.text();
+  // An over's end clears its callsign or banner, never a status line.
+  if (text.empty() && shown_ == Shown::Status) return;
+  shown_ = Shown::Callsign;
+  result.text = text;
+  const bool tentative = !text.empty() && !callsignLine_.confirmed();
+  result.textKind = tentative ? TickResult::Kind::TentativeCallsign : TickResult::Kind::Callsign;
 }
 
 Terminal::TxPress Terminal::pressTx() {
@@ -284,6 +307,7 @@ Terminal::TickResult Terminal::tick() {
   displays_.updateDisplays();
   if (bannerHold_ > 0) --bannerHold_;
   noteCallsigns();
+  showCallsignLine(result);
   if (++meterTick_ < kMeterTicks) return result;
   meterTick_ = 0;
   result.metersRefreshed = true;
@@ -312,12 +336,6 @@ Terminal::TickResult Terminal::tick() {
     result.snrChanged = true;
   }
 
-  // A status line taken this tick is not replaced: the callsign line is
-  // still there at the next refresh, the status line would be lost.
-  char line[CallsignChannel::kLineCapacity];
-  if (!result.text && engine_.takeCallsignLine(line) != 0 && state_.squelchOpen == 1 && bannerHold_ == 0) {
-    result.text = std::string(line);
-  }
   return result;
 }
 

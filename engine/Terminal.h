@@ -38,6 +38,7 @@
 #include "engine/VornPort.h"
 #include "station/HeardLog.h"
 #include "station/HeardLogWriter.h"
+#include "station/CallsignLine.h"
 #include "station/OverTracker.h"
 #include "station/Recorder.h"
 
@@ -173,10 +174,11 @@ class Terminal {
 
   // One tick of the 150 ms timer: the end of a transmission when its
   // countdown runs out, the transmit time-out, display averaging, the heard
-  // log (see OverTracker), and every fifth tick the meters and the received
-  // callsign. text is what the text line should show now (a status line of
-  // a part, which comes first, a time-out line or a completed callsign line;
-  // empty: a time-out warning withdrawn), if anything; the time-out lines
+  // log (see OverTracker), the received callsign line (see CallsignLine),
+  // and every fifth tick the meters. text is what the text line should show
+  // now (a status line of a part, which comes first, a time-out line or the
+  // callsign line; empty: a time-out warning withdrawn, or the over whose
+  // callsign or banner was shown has ended), if anything; the time-out lines
   // also go where the device status lines go.
   struct TickResult {
     bool txTimedOut = false;  // the time-out began the end of the transmission: TX is released
@@ -185,10 +187,15 @@ class Terminal {
     bool squelchChanged = false;  // squelchShown() changed
     bool snrChanged = false;      // snr() and snrBarPosition() changed
     std::optional<std::string> text;
+    enum class Kind { Status, Callsign, TentativeCallsign };
+    Kind textKind = Kind::Status;  // a tentative callsign is shown dimmed
   };
   TickResult tick();
   // GUI thread: a burst's banner is now in the text line.
-  void bannerShown() { bannerHold_ = kBannerHoldTicks; }
+  void bannerShown() {
+    bannerHold_ = kBannerHoldTicks;
+    shown_ = Shown::Banner;
+  }
   // The meters as last refreshed. Bar positions are not limited to 0..100.
   int levelBarPosition() const { return levelBarPosition_; }
   bool squelchShown() const { return shownSquelch_ != 0; }
@@ -236,8 +243,11 @@ class Terminal {
   StatusLines statusLines() {
     return [this](const char* text) { deviceMessage(text); };
   }
-  // The heard log's part of a tick.
+  // The heard log's and the callsign line's part of a tick.
   void noteCallsigns();
+  // The callsign line into the text line when it changed, unless a status
+  // line came this tick or a banner is held.
+  void showCallsignLine(TickResult& result);
   // The transmission ends at once, as when its countdown runs out.
   void endTransmission();
   // The time-out's part of a tick: its warning, or the end of the transmission.
@@ -277,6 +287,10 @@ class Terminal {
   std::optional<HeardLogWriter> heardLog_;  // the tick only queues records: the file is written on its own thread
   OverTracker overs_;
   int callsignLinesSeen_ = 0;
+  CallsignLine callsignLine_{SquelchHang::kHold};
+  bool callsignLineChanged_ = false;  // not yet in the text line
+  enum class Shown { Status, Banner, Callsign };
+  Shown shown_ = Shown::Status;  // what the text line shows
   uint64_t catLinkLossesSeen_ = 0;
   std::optional<double> dialFrequencyHz_;  // [Hz]
 

@@ -21,7 +21,7 @@ std::string OverTracker::callOf(const std::string& line) {
 
 void OverTracker::endOver() {
   call_.clear();
-  lastCall_.clear();
+  calls_.forget();
   snrCounts_ = {};
   snrObserved_ = 0;
 }
@@ -37,9 +37,10 @@ double OverTracker::overSnrDb() const {
 }
 
 std::optional<std::string> OverTracker::observe(Clock::time_point now, bool squelchOpen,
-                                                const std::optional<std::string>& completedLine, double snrDb) {
+                                                const std::optional<std::string>& completedLine, double snrDb,
+                                                std::optional<bool> lineWhole) {
   if (!squelchOpen) {
-    lineTrusted_ = false;
+    calls_.observe(false, std::nullopt);
     if (!closedSince_) closedSince_ = now;
     if (now - *closedSince_ >= kOverGap) endOver();
     return std::nullopt;
@@ -52,12 +53,8 @@ std::optional<std::string> OverTracker::observe(Clock::time_point now, bool sque
     ++snrObserved_;
   }
   if (!completedLine) return std::nullopt;
-  const bool complete = lineTrusted_;
-  lineTrusted_ = true;
-  if (!complete) return std::nullopt;
   const std::string call = callOf(*completedLine);
-  const bool confirmed = call == lastCall_;
-  lastCall_ = call;
+  const bool confirmed = calls_.observe(true, call, lineWhole) == LineConfirmation::Verdict::Confirmed;
   if (call.empty() || !confirmed || call == call_) return std::nullopt;
   call_ = call;
   return call;

@@ -1,13 +1,9 @@
 #pragma once
 // Which received callsign lines go into the heard log: one entry per over.
 //
-// A line counts only when it is complete, that is when the line before it
-// also ended while the squelch was open and the squelch has not closed
-// since: the first line after the squelch opens may have begun in noise or
-// in the middle of the sender's repetition. A call is heard when two
-// counted lines in a row carry it (a bit error then cannot log a call
-// nobody sent), and logged when no over is running or it differs from the
-// over's call; an over ends
+// A call is heard when it is confirmed (see LineConfirmation: two whole
+// lines in a row carry it), and logged when no over is running or it
+// differs from the over's call; an over ends
 // when the squelch has stayed closed for kOverGap (a pause between two
 // transmissions, longer than a fade within one) or when another call is
 // heard.
@@ -24,6 +20,8 @@
 #include <optional>
 #include <string>
 
+#include "station/LineConfirmation.h"
+
 namespace torva {
 
 class OverTracker {
@@ -33,10 +31,12 @@ class OverTracker {
 
   // One observation: the squelch now, and the line completed since the
   // last observation, if any (lines completed while the squelch is closed
-  // are passed as none), and the SNR figure now [dB]. Returns the call to
+  // are passed as none), and the SNR figure now [dB]; lineWhole: the
+  // receiver's account of the line, as for LineConfirmation. Returns the call to
   // log, if this line starts an over.
   std::optional<std::string> observe(Clock::time_point now, bool squelchOpen,
-                                     const std::optional<std::string>& completedLine, double snrDb);
+                                     const std::optional<std::string>& completedLine, double snrDb,
+                                     std::optional<bool> lineWhole = std::nullopt);
 
   // The over's SNR figure [dB]: the median of the figures observed with
   // the squelch open since it opened after the gap, to kSnrStep; 0 before
@@ -55,8 +55,7 @@ class OverTracker {
 
  private:
   std::string call_;
-  std::string lastCall_;      // of the last counted line
-  bool lineTrusted_ = false;  // the last line ended with the squelch open, and it has stayed open
+  LineConfirmation calls_;  // compares the lines' calls
   std::optional<Clock::time_point> closedSince_;
   // How often the over's figures fell in each kSnrStep from kLeastSnrDb.
   std::array<uint32_t, static_cast<std::size_t>((kMostSnrDb - kLeastSnrDb) / kSnrStep) + 1> snrCounts_{};

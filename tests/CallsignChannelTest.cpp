@@ -112,6 +112,39 @@ TEST(CallsignChannel, OverLongLineStartsOver) {
   EXPECT_EQ(length, 80);
 }
 
+TEST(CallsignChannel, ALineIsWholeOnlyFromALineEndWithNoRestartSince) {
+  constexpr int kRestart = -1;  // the squelch closed here
+  struct Case {
+    const char* what;
+    std::vector<int> dibits;
+    const char* line;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"the first line may have begun anywhere", {1, 1, 1, 0, 2, 0}, "N", false},
+      {"a line after a line end is whole", {2, 0, 1, 1, 1, 0, 2, 0}, "N", true},
+      {"a restart drops what came before it", {2, 0, 1, 1, 1, 0, kRestart, 3, 3, 3, 0, 2, 0}, "A", false},
+      {"a restart in the middle of a character drops it too", {2, 0, 1, 1, kRestart, 0, 3, 3, 3, 0, 2, 0}, "A",
+       false},
+      {"the line after the broken one is whole again", {2, 0, kRestart, 3, 0, 2, 0, 1, 1, 1, 0, 2, 0}, "N", true},
+      {"a restart after a line end leaves that line whole", {2, 0, 1, 1, 1, 0, 2, 0, kRestart}, "N", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CallsignChannel channel;
+    for (int d : c.dibits) {
+      if (d == kRestart) {
+        channel.restartLine();
+      } else {
+        channel.receiveSideDibit(d);
+      }
+    }
+    int length = 0;
+    EXPECT_EQ(takeLine(channel, &length), c.line);
+    EXPECT_EQ(channel.lastLineWhole(), c.whole);
+  }
+}
+
 TEST(CallsignChannel, EveryCharacterRoundTrips) {
   std::string all = " /123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ0";
   CallsignChannel tx;

@@ -650,6 +650,40 @@ TEST_P(HeardLogTerminal, EachOverOfAReceivedSignalIsLoggedOnceWithTheRigsDialFre
 INSTANTIATE_TEST_SUITE_P(Dial, HeardLogTerminal, ::testing::Values(DialSource::Caller, DialSource::CatRig),
                          [](const auto& info) { return info.param == DialSource::Caller ? "Caller" : "CatRig"; });
 
+// The text line through two overs back to back and the silence after: each
+// over's call once confirmed, nothing half heard, nothing made of the end
+// of one over and the start of the next, and nothing once the signal ends.
+TEST(CallsignTextLine, TwoQuickOversShowEachCallAloneThenNothing) {
+  std::vector<int16_t> signal = over("DL1AB", 6, 3);
+  const std::vector<int16_t> second = over("8G4XYZ/P", 6, 4);
+  signal.insert(signal.end(), second.begin(), second.end());
+  std::atomic<std::size_t> played{0};
+  SimulatedPort port({"radio-rx", "microphone"}, {"radio-tx", "headset"}, 2.0);
+  playOnRadio(port, signal, played);
+  test::RecordingLines lines;
+  test::TestTerminal terminal(port, lines, {});
+  terminal.startUp({.txOutputDevice = 0, .voiceInputDevice = 1, .voiceOutputDevice = 1, .rxInputDevice = 0});
+  terminal->startProcessing();
+  // Ticked at twice real time too, as the signal is played.
+  std::vector<std::string> confirmed;  // in the order shown
+  std::vector<std::string> shown;       // every callsign text, tentative or not
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (played < signal.size() + 3 * 48000 && std::chrono::steady_clock::now() < limit) {
+    const Terminal::TickResult result = terminal->tick();
+    if (result.text && result.textKind != Terminal::TickResult::Kind::Status) {
+      shown.push_back(*result.text);
+      if (result.textKind == Terminal::TickResult::Kind::Callsign) confirmed.push_back(*result.text);
+    }
+    std::this_thread::sleep_for(75ms);
+  }
+  EXPECT_TRUE(terminal->stop());
+  ASSERT_GE(played, signal.size()) << "the signal was not played";
+  for (const std::string& text : shown) {
+    EXPECT_TRUE(text == "DL1AB" || text == "8G4XYZ/P" || text.empty()) << ::testing::PrintToString(shown);
+  }
+  EXPECT_EQ(confirmed, (std::vector<std::string>{"DL1AB", "8G4XYZ/P", ""})) << ::testing::PrintToString(shown);
+}
+
 // The terminal's timer goes on while the log cannot be written: a log kept
 // locked by another program (the record follows once the lock goes) or a
 // FIFO at its name (refused, said in the text line). A watchdog frees a

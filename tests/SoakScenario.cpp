@@ -350,12 +350,14 @@ SoakReport runSoak(const SoakSettings& settings) {
 
   const auto tickPeriod = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(0.150 / settings.speed));
-  // What the text line shows of the callsign: the tick's lines that are not
-  // device messages.
+  // What the text line showed of the callsign: the last confirmed line (it
+  // is cleared once the over has ended).
   std::string heard;
   auto tick = [&] {
     const Terminal::TickResult result = terminal.tick();
-    if (result.text && result.text->rfind("Sound Interface", 0) != 0) heard = *result.text;
+    if (result.text && result.textKind == Terminal::TickResult::Kind::Callsign && !result.text->empty()) {
+      heard = *result.text;
+    }
     terminal.renderer().paintGraph(state, terminal.displays());
     ++report.ticks;
     if (!report.nonNumberSeen && !allFinite(state)) {

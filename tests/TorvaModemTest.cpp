@@ -196,7 +196,12 @@ TEST_F(TorvaModem, BitsGoThroughWavFilesAndComeBack) {
       ASSERT_LT(first + j - 4, received.size());
       EXPECT_EQ(received[first + j - 4], sent[j]) << freq << " frame " << j;
     }
-    EXPECT_NE(rx.out.find("callsign G4XYZ\n"), std::string::npos) << rx.out;
+    // The over's call, once confirmed: no partial first line, no repeats.
+    std::vector<std::string> callsigns;
+    for (const auto& l : lines(rx.out)) {
+      if (l.rfind("callsign ", 0) == 0) callsigns.push_back(l);
+    }
+    EXPECT_EQ(callsigns, std::vector<std::string>{"callsign G4XYZ"}) << rx.out;
     EXPECT_NE(rx.out.find("\"frames\": "), std::string::npos);
     EXPECT_NE(rx.out.find("\"squelch_open_frames\": "), std::string::npos);
     const auto at = rx.out.find("\"centre_frequency_hz\": ");

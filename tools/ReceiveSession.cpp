@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <optional>
 
 #include "dsp/EnhancedReceiver.h"
 #include "engine/SignalChain.h"
+#include "engine/SquelchHang.h"
+#include "station/CallsignLine.h"
 #include "vorn/VornLibrary.h"
 
 namespace torva {
@@ -42,6 +46,8 @@ struct ReceiveSession::Chain {
   LastBlockWriter writer;
   std::array<int16_t, kBlockLength> played{};
   int linesSeen = 0;
+  long blocks = 0;
+  CallsignLine shown{SquelchHang::kHold};
 };
 
 ReceiveSession::ReceiveSession(const ReceiveSettings& settings, BlockWriter* voice, ReceiveEvents events)
@@ -81,15 +87,19 @@ void ReceiveSession::receiveBlock(const int16_t* block) {
     if (!c.writer.take(c.played)) c.played.fill(0);
     voice_->writeOutputBlock(c.played.data());
   }
+  std::optional<std::string> line;
   const int lines = c.engine.completedCallsignLines();
   if (lines != c.linesSeen) {
     c.linesSeen = lines;
     char text[CallsignChannel::kLineCapacity];
     // The terminal shows callsign text only while the squelch is open.
-    if (c.state.squelchOpen && c.engine.takeCallsignLine(text) > 0 && events_.callsign) {
-      events_.callsign(text);
-    }
+    if (c.state.squelchOpen && c.engine.takeCallsignLine(text) > 0) line = std::string(text);
   }
+  if (line && events_.callsign) events_.callsign(*line);
+  // Each block is a look, 40 ms of signal after the last.
+  const CallsignLine::Clock::time_point at{std::chrono::milliseconds(40 * c.blocks++)};
+  const bool changed = c.shown.observe(at, c.state.squelchOpen != 0, line, c.engine.lastCallsignLineWhole());
+  if (changed && c.shown.confirmed() && events_.confirmedCallsign) events_.confirmedCallsign(c.shown.text());
 }
 
 void ReceiveSession::finish() {
@@ -110,5 +120,6 @@ double ReceiveSession::centreFrequencyHz() const { return chain_->state.centreFr
 double ReceiveSession::phaseErrorPower() const { return chain_->state.phaseErrorPower; }
 double ReceiveSession::snrDb() const { return chain_->state.signalToNoise; }
 bool ReceiveSession::squelchOpen() const { return chain_->state.squelchOpen != 0; }
+bool ReceiveSession::lastLineWhole() const { return chain_->engine.lastCallsignLineWhole(); }
 
 }  // namespace torva

@@ -28,6 +28,9 @@ struct ReceiveEvents {
   // The same with the frame's log-likelihood ratios, log P(1)/P(0).
   std::function<void(const CodecFrame&, const float* llrs)> softFrame;
   std::function<void(const std::string&)> callsign;     // lines completed while the squelch is open
+  // The over's callsign line each time it is confirmed anew, as the text
+  // line shows it (see CallsignLine).
+  std::function<void(const std::string&)> confirmedCallsign;
   std::function<void(double)> burst;                    // frequency [Hz] of a detected burst
 };
 
@@ -51,6 +54,8 @@ class ReceiveSession {
   double phaseErrorPower() const;
   double snrDb() const;  // the receiver's SNR figure [dB in 3000 Hz]
   bool squelchOpen() const;
+  // The receiver saw the squelch open throughout the last completed line.
+  bool lastLineWhole() const;
 
  private:
   struct Chain;

@@ -429,7 +429,7 @@ class HeardLogger {
   void observe(const ReceiveSession& session, const std::optional<std::string>& line) {
     const OverTracker::Clock::time_point at{std::chrono::milliseconds(40 * blocks_++)};
     const bool open = session.squelchOpen();
-    const auto call = overs_.observe(at, open, open ? line : std::nullopt, session.snrDb());
+    const auto call = overs_.observe(at, open, open ? line : std::nullopt, session.snrDb(), session.lastLineWhole());
     if (!call) return;
     HeardEntry entry = heardEntry(*call, *line, std::chrono::system_clock::now(), overs_.overSnrDb(),
                                   session.centreFrequencyHz(), std::nullopt);
@@ -475,16 +475,18 @@ class HeardLogger {
   std::vector<std::pair<HeardEntry, long>> pending_;
 };
 
-// What rx prints as it goes; and frames into the bits output, if any. The
-// callsign line of the current block, if it completed one, goes to
-// *callsignLine.
+// What rx prints as it goes (a callsign line once confirmed, as the text
+// line shows it); and frames into the bits output, if any. The callsign
+// line of the current block, if it completed one, goes to *callsignLine.
 ReceiveEvents receiveEvents(OutputFile* bitsOut, std::optional<std::string>* callsignLine = nullptr) {
   ReceiveEvents events;
   if (bitsOut) events.frame = [bitsOut](const CodecFrame& f) { append(*bitsOut, frameText(f) + "\n"); };
   events.callsign = [callsignLine](const std::string& line) {
+    if (callsignLine != nullptr) *callsignLine = line;
+  };
+  events.confirmedCallsign = [](const std::string& line) {
     std::printf("callsign %s\n", line.c_str());
     std::fflush(stdout);
-    if (callsignLine != nullptr) *callsignLine = line;
   };
   events.burst = [](double f) {
     std::printf("burst %.1f\n", f);

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDateTime>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -44,7 +45,11 @@ constexpr const char* kPanelStyle =
     " border: 2px inset #1b5e20; }"
     "QPushButton#analog:checked { background-color: #ef6c00; border-color: #b53d00; }"
     "QPushButton#tx[onAir=\"true\"] { background-color: #c62828; color: white; font-weight: bold;"
-    " border: 2px inset #8e0000; }";
+    " border: 2px inset #8e0000; }"
+    "QLineEdit#textLine[tentative=\"true\"] { color: gray; }";
+
+constexpr const char* kTextLineTip = "The callsign the other station sends, burst detections and device messages";
+constexpr int kMessagesKept = 5;  // the text line's tooltip lists the last few status lines
 
 QIcon terminalIcon() {
   QPixmap picture(64, 64);
@@ -111,7 +116,7 @@ void MainWindow::buildControls() {
 
   textLine_ = new QLineEdit(panel);
   textLine_->setObjectName("textLine");
-  textLine_->setToolTip("The callsign the other station sends, burst detections and device messages");
+  textLine_->setToolTip(kTextLineTip);
 
   auto group = [panel](const char* title) { return new QGroupBox(title, panel); };
   QGroupBox* snrGroup = group("SNR");
@@ -360,7 +365,7 @@ void MainWindow::startUp() {
   // No stream opens on a device nobody chose: processing starts once the
   // operator has confirmed the choice, here or later from the Sound menu.
   if (choose && !runSoundCardDialog()) {
-    textLine_->setText(kChooseDevicesText);
+    showInTextLine(kChooseDevicesText, Terminal::TickResult::Kind::Status);
     return;
   }
   if (!shutDown_) terminal_->startProcessing();
@@ -430,7 +435,7 @@ void MainWindow::applyBanner() {
     std::lock_guard<std::mutex> g(bannerLock_);
     text = pendingBanner_;
   }
-  textLine_->setText(QString::fromStdString(text));
+  showInTextLine(QString::fromStdString(text), Terminal::TickResult::Kind::Callsign);
   terminal_->bannerShown();
 }
 
@@ -446,7 +451,7 @@ void MainWindow::timerTick() {
   graph_->repaint();
   scale_->update();
   if (tick.metersRefreshed) showMeters(tick);
-  if (tick.text) textLine_->setText(QString::fromLatin1(tick.text->c_str()));
+  if (tick.text) showInTextLine(QString::fromLatin1(tick.text->c_str()), tick.textKind);
   showDisplayChoice();
   const TerminalState& state = terminal_->state();
   frequency_->setText(QString::fromStdString(tuningReadout(state.centreFrequency, state.chosenFrequency)));
@@ -459,6 +464,24 @@ void MainWindow::timerTick() {
     txButton_->style()->unpolish(txButton_);
     txButton_->style()->polish(txButton_);
   }
+}
+
+void MainWindow::showInTextLine(const QString& text, Terminal::TickResult::Kind kind) {
+  textLine_->setText(text);
+  // Its start in view: a line too long for the field is cut at its end,
+  // never at its front.
+  textLine_->setCursorPosition(0);
+  const bool tentative = kind == Terminal::TickResult::Kind::TentativeCallsign;
+  if (textLine_->property("tentative").toBool() != tentative) {
+    textLine_->setProperty("tentative", tentative);
+    textLine_->style()->unpolish(textLine_);
+    textLine_->style()->polish(textLine_);
+  }
+  if (kind != Terminal::TickResult::Kind::Status || text.isEmpty()) return;
+  // Each status line can be read whole, and a few before it, in the tooltip.
+  messages_.push_back(QDateTime::currentDateTimeUtc().toString("HH:mm:ss") + "  " + text);
+  if (messages_.size() > kMessagesKept) messages_.pop_front();
+  textLine_->setToolTip(QString(kTextLineTip) + "\n\nRecent messages (UTC):\n" + messages_.join("\n"));
 }
 
 void MainWindow::showDisplayChoice() {

@@ -10,6 +10,7 @@
 // and a recording keying seam.
 
 #include <QMainWindow>
+#include <QStringList>
 #include <QTimer>
 
 #include <array>
@@ -127,6 +128,8 @@ class MainWindow : public QMainWindow {
   void showMeters(const Terminal::TickResult& tick);
   // Checks the Display menu entry of the display now shown.
   void showDisplayChoice();
+  // Into the text line, as the tick's text kinds are shown.
+  void showInTextLine(const QString& text, Terminal::TickResult::Kind kind);
   // Processing thread: the burst banner, then the alert.
   void showBanner(const std::string& text);
   // GUI thread, called by showBanner's blocking queued call.
@@ -150,6 +153,7 @@ class MainWindow : public QMainWindow {
   };
   std::vector<DisplayAction> displayActions_;
   QLineEdit* textLine_ = nullptr;
+  QStringList messages_;  // the last status lines, oldest first
   QLineEdit* snrFigure_ = nullptr;
   QProgressBar* snrBar_ = nullptr;
   QProgressBar* levelBar_ = nullptr;

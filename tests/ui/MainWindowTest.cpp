@@ -101,6 +101,16 @@ void tick(MainWindow& window, int times) {
   for (int i = 0; i < times; ++i) window.timerTick();
 }
 
+// Ticks as the window's timer would, until done() or the limit.
+bool tickUntil(MainWindow& window, const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    window.timerTick();
+    QTest::qWait(150);
+  }
+  return done();
+}
+
 }  // namespace
 
 class MainWindowTest : public QObject {
@@ -1094,8 +1104,21 @@ void MainWindowTest::recordToggleWithAFolderThatCannotBeMade() {
   QVERIFY(!record->isChecked());
   QVERIFY(!window->terminal().recording());
   window->timerTick();
-  QVERIFY2(child<QLineEdit>(*window, "textLine")->text().startsWith("Recording: cannot create "),
-           qPrintable(child<QLineEdit>(*window, "textLine")->text()));
+  auto* line = child<QLineEdit>(*window, "textLine");
+  const QString message = line->text();
+  QVERIFY2(message.startsWith("Recording: cannot create "), qPrintable(message));
+  // Longer than the field: its start is in view, cut at its end, never at
+  // its front; the tooltip holds it whole. A later line goes into the
+  // tooltip after it.
+  QVERIFY2(line->fontMetrics().horizontalAdvance(message) > line->width(), qPrintable(message));
+  QCOMPARE(line->cursorPosition(), 0);
+  QVERIFY(line->inputMethodQuery(Qt::ImCursorRectangle).toRect().left() < line->width() / 4);
+  QVERIFY2(line->toolTip().contains(message), qPrintable(line->toolTip()));
+  record->trigger();
+  window->timerTick();
+  QCOMPARE(line->cursorPosition(), 0);
+  QVERIFY2(line->toolTip().indexOf(message) < line->toolTip().lastIndexOf("Recording: cannot create "),
+           qPrintable(line->toolTip()));
 }
 
 void MainWindowTest::burstBannerAndAlert() {
@@ -1136,8 +1159,12 @@ void MainWindowTest::burstBannerAndAlert() {
   const QString banner = line->text();
   tick(*window, Terminal::kBannerHoldTicks - 1);
   QCOMPARE(line->text(), banner);
-  tick(*window, Terminal::kMeterTicks + 1);
-  QCOMPARE(line->text(), QString("NOCALL"));
+  // Then the callsign, once two whole lines in a row have carried it; and
+  // once the over has ended, nothing: neither it nor the banner stays.
+  QVERIFY2(tickUntil(*window, [&] { return line->text() == "NOCALL" && !line->property("tentative").toBool(); }, 20s),
+           qPrintable(line->text()));
+  QVERIFY(tickUntil(*window, [&] { return rig.radioPlayedOut(); }, 30s));
+  QVERIFY2(tickUntil(*window, [&] { return line->text().isEmpty(); }, 10s), qPrintable(line->text()));
 }
 
 void MainWindowTest::shutdownDeliversAWaitingBanner() {
