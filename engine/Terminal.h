@@ -31,6 +31,7 @@
 #include "engine/AlertMixer.h"
 #include "display/GraphRenderer.h"
 #include "dsp/CodecAdapter.h"
+#include "dsp/LibraryCodec.h"
 #include "engine/ProcessingEngine.h"
 #include "engine/ProcessingLoop.h"
 #include "engine/TerminalState.h"
