@@ -177,7 +177,7 @@ void SoundCardDialog::accept() {
                           devices_.outputDeviceName(state_.voiceOutputDevice),
                           devices_.inputDeviceName(state_.rxInputDevice)};
   std::string error;
-  if (!saveDeviceChoices(settingsDirectory_, stored, &error) || !saveDeviceNames(settingsDirectory_, names, &error)) {
+  if (!saveDeviceSettings(settingsDirectory_, stored, names, &error)) {
     reportUnsaved(*this, "sound card selection", error);
   }
   QDialog::accept();
