@@ -118,6 +118,8 @@ class Terminal {
   // Last of the start-up.
   void startProcessing();
   bool processingStarted() const { return processingStarted_; }
+  // Keyed, with the transmit output playing.
+  bool transmitterOnAir() const { return processing_.transmitterOnAir(); }
   // Asks the processing thread to stop without waiting for it.
   void requestStop();
   // The stop handshake (up to 1 s); true when the thread answered in time.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/Terminal.h"
+#include "ui/OnAirIndicator.h"
 
 class QAction;
 class QLabel;
@@ -140,6 +141,7 @@ class MainWindow : public QMainWindow {
   QSlider* squelchSlider_ = nullptr;
   QRadioButton* squelchLed_ = nullptr;
   QPushButton* txButton_ = nullptr;
+  OnAirIndicator onAir_;
   QAction* recordAction_ = nullptr;
 
   bool shutDown_ = false;
