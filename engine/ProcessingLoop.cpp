@@ -132,6 +132,8 @@ void ProcessingLoop::transmitCycle() {
   devices_.selectOutputDevice(state_.txOutputDevice, true);
   devices_.selectInputDevice(state_.voiceInputDevice, false);
   sleepSettling();
+  // Silence until the microphone delivers: never the radio's last block.
+  inputBlock_.fill(0);
   TransmitterKeying keying(devices_, keying_, cat_);
   if (state_.txActive) keying.keyTransmitter();
   if (recorder_ != nullptr) recorder_->beginPeriod();

@@ -107,45 +107,69 @@ void TransmitPanelTest::levelBarShowsTheMicrophoneWhileTransmitting() {
   QVERIFY(tickUntil(*window, [&] { return level->value() == 0; }));
 }
 
-// The same on a private PulseAudio: the microphone is the monitor of the
-// headset sink, into which pacat plays the tone.
+// A tone of the given peak, 30 s at 48000/s, in a raw file for pacat.
+std::string toneFile(const QTemporaryDir& dir, const char* name, int peak, double hz) {
+  const std::string path = (dir.path() + "/" + name).toStdString();
+  std::vector<int16_t> samples(48000 * 30);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<int16_t>(std::lround(peak * std::sin(2.0 * std::numbers::pi * hz * i / 48000.0)));
+  }
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(samples.data(), sizeof(int16_t), samples.size(), f);
+  std::fclose(f);
+  return path;
+}
+
+pid_t playInto(const std::string& sink, const std::string& file) {
+  std::vector<std::string> command{"pacat", "--playback", "--device=" + sink, "--rate=48000", "--channels=1",
+                                   "--format=s16le", "--latency-msec=40", file};
+  std::vector<char*> argv = test::argvOf(command);
+  pid_t player = 0;
+  return posix_spawnp(&player, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? player : -1;
+}
+
+// On a private PulseAudio: the radio input hears a loud tone; the
+// microphone is the monitor of a sink of its own, idle at first (such a
+// source delivers its first block late, as a suspended one does), then
+// with a quieter tone. While transmitting the bar shows the microphone,
+// never the radio's last block taken again in its place.
 void TransmitPanelTest::levelBarShowsARealMicrophone() {
   if (!test::PulseServer::available()) QSKIP("no private sound server");
   test::PulseServer server;
   QVERIFY2(server.running(), server.error().c_str());
+  QVERIFY(server.pactl({"load-module", "module-null-sink", "sink_name=mic",
+                        "sink_properties=device.description=mic-in", "rate=48000", "channels=1"}));
   QTemporaryDir files;
-  const std::string tone = (files.path() + "/tone.raw").toStdString();
-  {
-    std::vector<int16_t> samples(48000 * 30);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      samples[i] = static_cast<int16_t>(std::lround(16000 * std::sin(2.0 * std::numbers::pi * 440.0 * i / 48000.0)));
-    }
-    FILE* f = std::fopen(tone.c_str(), "wb");
-    std::fwrite(samples.data(), sizeof(int16_t), samples.size(), f);
-    std::fclose(f);
-  }
-  std::vector<std::string> command{"pacat", "--playback", "--device=headset", "--rate=48000", "--channels=1",
-                                   "--format=s16le", "--latency-msec=40", tone};
-  std::vector<char*> argv = test::argvOf(command);
-  pid_t player = 0;
-  QCOMPARE(posix_spawnp(&player, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  const pid_t radio = playInto("radio", toneFile(files, "radio.raw", 20000, 1000.0));  // bar 62
+  QVERIFY(radio > 0);
   TerminalRig rig;
   PulsePort port;
   rig.setup.port = &port;
-  rig.writeSetting("devices.txt", "radio-link\nMonitor of headset-phones\nheadset-phones\nMonitor of radio-link\n");
+  rig.writeSetting("devices.txt", "radio-link\nMonitor of mic-in\nheadset-phones\nMonitor of radio-link\n");
   auto window = rig.makeWindow();
   window->show();
   window->startUp();
   QVERIFY(window->processingStarted());
   auto* level = child<QProgressBar>(*window, "levelBar");
   auto* tx = child<QPushButton>(*window, "tx");
-  tickFor(*window, 500ms);
-  QCOMPARE(level->value(), 0);  // nothing plays into the radio sink
+  QVERIFY(tickUntil(*window, [&] { return level->value() >= 58; }));  // the radio
   QTest::mouseClick(tx, Qt::LeftButton);
-  QVERIFY(tickUntil(*window, [&] { return level->value() >= 45; }));
-  QVERIFY(level->value() <= 50);
+  QVERIFY(tickUntil(*window, [&] { return window->terminal().transmitterOnAir(); }));
+  // Two meter periods (of 5 ticks) on, every figure shown is of blocks
+  // taken while transmitting: the silent microphone, or nothing yet.
+  tickFor(*window, 10 * kTick);
+  for (int i = 0; i < 10; ++i) {
+    tickFor(*window, kTick);
+    QVERIFY2(level->value() <= 1, qPrintable(QString("bar at %1 while transmitting").arg(level->value())));
+  }
+  const pid_t mic = playInto("mic", toneFile(files, "mic.raw", 8000, 440.0));  // bar 25
+  QVERIFY(mic > 0);
+  QVERIFY(tickUntil(*window, [&] { return level->value() >= 22; }));
+  tickFor(*window, 10 * kTick);
+  QVERIFY(level->value() >= 22 && level->value() <= 26);
   window->close();
-  test::endChild(player, SIGTERM);
+  test::endChild(radio, SIGTERM);
+  test::endChild(mic, SIGTERM);
 }
 
 void TransmitPanelTest::txBeforeAnyDeviceIsChosenSendsNothingAndSaysWhy() {
