@@ -16,7 +16,9 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <numbers>
+#include <vector>
 
 #include "audio/PulsePort.h"
 #include "tests/PulseServer.h"
@@ -72,6 +74,40 @@ void playOnMicrophone(TerminalRig& rig, int peak) {
   });
 }
 
+// The rig's port, but its microphone (input 1) opens and never delivers a
+// block, as a source that is slow to start.
+class SlowMicrophonePort : public WavePort {
+ public:
+  explicit SlowMicrophonePort(WavePort& port) : port_(port) {}
+  std::vector<std::string> deviceNames(WaveDirection direction) override { return port_.deviceNames(direction); }
+  std::unique_ptr<WaveStream> open(WaveDirection direction, int device, int blockLength,
+                                   std::function<void()> wake) override {
+    if (direction == WaveDirection::Input && device == 1) return std::make_unique<Silent>();
+    return port_.open(direction, device, blockLength, std::move(wake));
+  }
+
+ private:
+  class Silent : public WaveStream {
+   public:
+    void queue(WaveBuffer* buffer) override {
+      std::lock_guard<std::mutex> g(lock_);
+      queued_.push_back(buffer);
+    }
+    void start() override {}
+    void reset() override {
+      std::lock_guard<std::mutex> g(lock_);
+      for (WaveBuffer* b : queued_) b->done.store(true, std::memory_order_release);
+      queued_.clear();
+    }
+    bool failed() const override { return false; }
+
+   private:
+    std::mutex lock_;
+    std::vector<WaveBuffer*> queued_;
+  };
+  WavePort& port_;
+};
+
 bool onAir(QPushButton& tx) { return tx.property("onAir").toBool(); }
 
 }  // namespace
@@ -82,6 +118,7 @@ class TransmitPanelTest : public QObject {
  private slots:
   void levelBarShowsTheMicrophoneWhileTransmitting();
   void levelBarShowsARealMicrophone();
+  void aMicrophoneNotYetDeliveringIsSilence();
   void txBeforeAnyDeviceIsChosenSendsNothingAndSaysWhy();
   void txRedOnlyWhileTheOutputPlays();
   void callsignFieldHasALabel();
@@ -128,11 +165,8 @@ pid_t playInto(const std::string& sink, const std::string& file) {
   return posix_spawnp(&player, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? player : -1;
 }
 
-// On a private PulseAudio: the radio input hears a loud tone; the
-// microphone is the monitor of a sink of its own, idle at first (such a
-// source delivers its first block late, as a suspended one does), then
-// with a quieter tone. While transmitting the bar shows the microphone,
-// never the radio's last block taken again in its place.
+// On a private PulseAudio: the radio input hears a loud tone, the
+// microphone (the monitor of a sink of its own) a quieter one.
 void TransmitPanelTest::levelBarShowsARealMicrophone() {
   if (!test::PulseServer::available()) QSKIP("no private sound server");
   test::PulseServer server;
@@ -141,7 +175,8 @@ void TransmitPanelTest::levelBarShowsARealMicrophone() {
                         "sink_properties=device.description=mic-in", "rate=48000", "channels=1"}));
   QTemporaryDir files;
   const pid_t radio = playInto("radio", toneFile(files, "radio.raw", 20000, 1000.0));  // bar 62
-  QVERIFY(radio > 0);
+  const pid_t mic = playInto("mic", toneFile(files, "mic.raw", 8000, 440.0));          // bar 25
+  QVERIFY(radio > 0 && mic > 0);
   TerminalRig rig;
   PulsePort port;
   rig.setup.port = &port;
@@ -154,22 +189,45 @@ void TransmitPanelTest::levelBarShowsARealMicrophone() {
   auto* tx = child<QPushButton>(*window, "tx");
   QVERIFY(tickUntil(*window, [&] { return level->value() >= 58; }));  // the radio
   QTest::mouseClick(tx, Qt::LeftButton);
-  QVERIFY(tickUntil(*window, [&] { return window->terminal().transmitterOnAir(); }));
-  // Two meter periods (of 5 ticks) on, every figure shown is of blocks
-  // taken while transmitting: the silent microphone, or nothing yet.
-  tickFor(*window, 10 * kTick);
+  QVERIFY(tickUntil(*window, [&] { return level->value() >= 22 && level->value() <= 26; }));
   for (int i = 0; i < 10; ++i) {
     tickFor(*window, kTick);
-    QVERIFY2(level->value() <= 1, qPrintable(QString("bar at %1 while transmitting").arg(level->value())));
+    QVERIFY2(level->value() >= 22 && level->value() <= 26, qPrintable(QString("bar at %1").arg(level->value())));
   }
-  const pid_t mic = playInto("mic", toneFile(files, "mic.raw", 8000, 440.0));  // bar 25
-  QVERIFY(mic > 0);
-  QVERIFY(tickUntil(*window, [&] { return level->value() >= 22; }));
-  tickFor(*window, 10 * kTick);
-  QVERIFY(level->value() >= 22 && level->value() <= 26);
+  // Received again: the radio.
+  QTest::mouseClick(tx, Qt::LeftButton);
+  QVERIFY(tickUntil(*window, [&] { return level->value() >= 58; }));
   window->close();
   test::endChild(radio, SIGTERM);
   test::endChild(mic, SIGTERM);
+}
+
+void TransmitPanelTest::aMicrophoneNotYetDeliveringIsSilence() {
+  TerminalRig rig;
+  auto phase = std::make_shared<long>(0);
+  rig.port.setSource([phase](int device, int16_t* block, int length) {
+    for (int i = 0; i < length; ++i) {
+      const double t = static_cast<double>((*phase)++) / 48000.0;
+      block[i] = device == 0 ? static_cast<int16_t>(std::lround(20000 * std::sin(2.0 * std::numbers::pi * 1000.0 * t)))
+                             : 0;
+    }
+  });
+  SlowMicrophonePort port(rig.port);
+  rig.setup.port = &port;
+  auto window = rig.makeWindow();
+  window->show();
+  window->startUp();
+  auto* level = child<QProgressBar>(*window, "levelBar");
+  QVERIFY(tickUntil(*window, [&] { return level->value() >= 58; }));  // the radio
+  QTest::mouseClick(child<QPushButton>(*window, "tx"), Qt::LeftButton);
+  // Nothing from the microphone yet: silence goes out and is shown, never
+  // the radio's last block again.
+  QVERIFY(tickUntil(*window, [&] { return level->value() == 0; }));
+  for (int i = 0; i < 10; ++i) {
+    tickFor(*window, kTick);
+    QCOMPARE(level->value(), 0);
+  }
+  QVERIFY(rig.radioOutSamples > 0);
 }
 
 void TransmitPanelTest::txBeforeAnyDeviceIsChosenSendsNothingAndSaysWhy() {
