@@ -1,16 +1,6 @@
 #include "dsp/CodecAdapter.h"
 
-#include "codec/codec.h"
-
 namespace torva {
-
-void LibraryCodec::resetEncoder() { ana_init(); }
-void LibraryCodec::resetDecoder() { syn_init(); }
-void LibraryCodec::encode(const int16_t* speech, uint8_t* bits) { ::encode(speech, bits); }
-void LibraryCodec::decode(const uint8_t* bits, int16_t* speech) { ::decode(bits, speech); }
-void LibraryCodec::decodeSoft(const uint8_t* bits, const float* llr, int16_t* speech) {
-  ::decode_soft(bits, llr, speech);
-}
 
 void CodecAdapter::codecInit() {
   codec_.resetEncoder();

@@ -24,14 +24,4 @@ class SpeechCodec {
   }
 };
 
-// The codec library's single encoder and decoder, through codec.h.
-class LibraryCodec final : public SpeechCodec {
- public:
-  void resetEncoder() override;
-  void resetDecoder() override;
-  void encode(const int16_t* speech, uint8_t* bits) override;
-  void decode(const uint8_t* bits, int16_t* speech) override;
-  void decodeSoft(const uint8_t* bits, const float* llr, int16_t* speech) override;
-};
-
 }  // namespace torva

@@ -132,11 +132,16 @@ void ProcessingLoop::transmitCycle() {
   devices_.selectOutputDevice(state_.txOutputDevice, true);
   devices_.selectInputDevice(state_.voiceInputDevice, false);
   sleepSettling();
+  // Silence until the microphone delivers: never the radio's last block.
+  inputBlock_.fill(0);
   TransmitterKeying keying(devices_, keying_, cat_);
   if (state_.txActive) keying.keyTransmitter();
   if (recorder_ != nullptr) recorder_->beginPeriod();
   DeviceWriter writer(devices_, nullptr, recorder_);
-  auto followOutput = [&] { keying.followOutput(writer.lastWrite(), state_.txActive != 0); };
+  auto followOutput = [&] {
+    keying.followOutput(writer.lastWrite(), state_.txActive != 0);
+    onAir_.store(keying.keyed(), std::memory_order_release);
+  };
   if (state_.sendIdBurst) {
     engine_.startIdBurst();
     bool more = true;
@@ -155,6 +160,7 @@ void ProcessingLoop::transmitCycle() {
     followOutput();
   }
   keying.unkeyTransmitter();  // after every transmit set-up, keyed or not
+  onAir_.store(false, std::memory_order_release);
 }
 
 }  // namespace torva

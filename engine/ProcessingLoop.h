@@ -51,6 +51,10 @@ class ProcessingLoop {
   // The thread body; public so a caller can run it on a thread of its own.
   void run();
 
+  // Whether the transmitter is keyed and its output plays: set in the
+  // transmit cycle after each block written, cleared when it ends.
+  bool transmitterOnAir() const { return onAir_.load(std::memory_order_acquire); }
+
  private:
   void receiveCycle();
   void transmitCycle();
@@ -64,6 +68,7 @@ class ProcessingLoop {
   Recorder* recorder_;
   AlertMixer* alert_ = nullptr;
   std::thread thread_;
+  std::atomic<bool> onAir_{false};
   std::array<int16_t, kBlockLength> inputBlock_{};
 };
 

@@ -31,6 +31,7 @@
 #include "engine/AlertMixer.h"
 #include "display/GraphRenderer.h"
 #include "dsp/CodecAdapter.h"
+#include "dsp/LibraryCodec.h"
 #include "engine/ProcessingEngine.h"
 #include "engine/ProcessingLoop.h"
 #include "engine/TerminalState.h"
@@ -118,6 +119,8 @@ class Terminal {
   // Last of the start-up.
   void startProcessing();
   bool processingStarted() const { return processingStarted_; }
+  // Keyed, with the transmit output playing.
+  bool transmitterOnAir() const { return processing_.transmitterOnAir(); }
   // Asks the processing thread to stop without waiting for it.
   void requestStop();
   // The stop handshake (up to 1 s); true when the thread answered in time.

@@ -22,6 +22,7 @@
 #include "codec/codec.h"
 #include "dsp/CodecAdapter.h"
 #include "dsp/InstanceCodec.h"
+#include "dsp/LibraryCodec.h"
 
 namespace torva::codec {
 namespace {

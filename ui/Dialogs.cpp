@@ -48,10 +48,11 @@ QListWidget* addList(QDialog& dialog, const char* name, QRect where) {
   return list;
 }
 
-void addLabel(QDialog& dialog, const char* text, QRect where, Qt::Alignment align = Qt::AlignLeft) {
+QLabel* addLabel(QDialog& dialog, const char* text, QRect where, Qt::Alignment align = Qt::AlignLeft) {
   auto* label = new QLabel(text, &dialog);
   label->setGeometry(where);
   label->setAlignment(align | Qt::AlignVCenter);
+  return label;
 }
 
 QPushButton* addOkButton(QDialog& dialog, QRect where) {
@@ -177,7 +178,7 @@ void SoundCardDialog::accept() {
                           devices_.outputDeviceName(state_.voiceOutputDevice),
                           devices_.inputDeviceName(state_.rxInputDevice)};
   std::string error;
-  if (!saveDeviceChoices(settingsDirectory_, stored, &error) || !saveDeviceNames(settingsDirectory_, names, &error)) {
+  if (!saveDeviceSettings(settingsDirectory_, stored, names, &error)) {
     reportUnsaved(*this, "sound card selection", error);
   }
   QDialog::accept();
@@ -347,6 +348,9 @@ CallsignDialog::CallsignDialog(Terminal& terminal,
   edit_->setObjectName("callsign");
   edit_->setGeometry(units(7, 21, 213, 14));
   edit_->setText(QString::fromLatin1(terminal_.callsign().c_str()));
+  QLabel* label = addLabel(*this, "&Your callsign", units(7, 8, 213, 10));
+  label->setObjectName("callsignLabel");
+  label->setBuddy(edit_);
   addOkButton(*this, units(170, 45, 50, 14));
 }
 

@@ -440,6 +440,13 @@ void MainWindow::applyBanner() {
 }
 
 void MainWindow::pressTx() {
+  // No stream is open before the devices are chosen: a press would only
+  // arm a transmission that starts when they are.
+  if (!terminal_->processingStarted()) {
+    txButton_->setChecked(false);
+    textLine_->setText(OnAirIndicator::kNoDevicesText);
+    return;
+  }
   // A press while the transmission is ending leaves the button released.
   if (terminal_->pressTx() == Terminal::TxPress::AlreadyEnding) txButton_->setChecked(false);
 }
@@ -455,10 +462,12 @@ void MainWindow::timerTick() {
   showDisplayChoice();
   const TerminalState& state = terminal_->state();
   frequency_->setText(QString::fromStdString(tuningReadout(state.centreFrequency, state.chosenFrequency)));
-  const bool onAir = state.txActive == 1;
   // A transmission the terminal ended by itself (a lost CAT link) releases
   // the button, as a second press would have.
-  if (!onAir && txButton_->isChecked()) txButton_->setChecked(false);
+  if (state.txActive != 1 && txButton_->isChecked()) txButton_->setChecked(false);
+  const OnAirIndicator::Shown shown = onAir_.tick(state.txActive == 1, terminal_->transmitterOnAir());
+  if (shown.text) textLine_->setText(QString::fromStdString(*shown.text));
+  const bool onAir = shown.red;
   if (txButton_->property("onAir").toBool() != onAir) {
     txButton_->setProperty("onAir", onAir);
     txButton_->style()->unpolish(txButton_);

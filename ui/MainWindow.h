@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/Terminal.h"
+#include "ui/OnAirIndicator.h"
 
 class QAction;
 class QGroupBox;
@@ -160,6 +161,7 @@ class MainWindow : public QMainWindow {
   QSlider* squelchSlider_ = nullptr;
   QRadioButton* squelchLed_ = nullptr;
   QPushButton* txButton_ = nullptr;
+  OnAirIndicator onAir_;
   QAction* recordAction_ = nullptr;
 
   bool shutDown_ = false;

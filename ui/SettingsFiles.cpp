@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 
 namespace torva {
@@ -107,10 +108,7 @@ bool readFile(const std::filesystem::path& path, std::string& content) {
 // flushed to disk, then renamed over the old file. A new file is the
 // user's alone (0600). On failure error, when given, says what failed, in
 // one line.
-bool replaceFile(const std::filesystem::path& dir, const char* name, std::string_view content,
-                 std::string* error) {
-  std::string ignored;
-  std::string& message = error != nullptr ? *error : ignored;
+bool makeDirectory(const std::filesystem::path& dir, std::string& message) {
   if (dir.empty()) {
     message = "no settings directory (neither XDG_CONFIG_HOME nor a home)";
     return false;
@@ -121,9 +119,25 @@ bool replaceFile(const std::filesystem::path& dir, const char* name, std::string
     message = "cannot create " + dir.string() + ": " + systemText(ec.value());
     return false;
   }
+  return true;
+}
+
+bool replaceFile(const std::filesystem::path& dir, const char* name, std::string_view content,
+                 std::string* error) {
+  std::string ignored;
+  std::string& message = error != nullptr ? *error : ignored;
+  if (!makeDirectory(dir, message)) return false;
   OutputFile file;
   return file.create((dir / name).string(), message, 0600) &&
          file.append(content.data(), content.size(), message) && file.commit(message);
+}
+
+// Whether a's file was modified after b's; false when either is missing.
+bool modifiedAfter(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat first {}, second {};
+  if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
+  if (first.st_mtim.tv_sec != second.st_mtim.tv_sec) return first.st_mtim.tv_sec > second.st_mtim.tv_sec;
+  return first.st_mtim.tv_nsec > second.st_mtim.tv_nsec;
 }
 
 }  // namespace
@@ -322,6 +336,7 @@ bool loadDeviceChoices(const std::filesystem::path& dir, DeviceChoices& choices)
 
 DeviceNames loadDeviceNames(const std::filesystem::path& dir) {
   std::string content;
+  if (dir.empty() || modifiedAfter(dir / kDeviceChoicesFile, dir / kDeviceNamesFile)) return DeviceNames{};
   return readFile(dir / kDeviceNamesFile, content) ? parseDeviceNames(content) : DeviceNames{};
 }
 
@@ -348,6 +363,32 @@ bool saveDeviceChoices(const std::filesystem::path& dir, const DeviceChoices& ch
 
 bool saveDeviceNames(const std::filesystem::path& dir, const DeviceNames& names, std::string* error) {
   return replaceFile(dir, kDeviceNamesFile, formatDeviceNames(names), error);
+}
+
+bool saveDeviceSettings(const std::filesystem::path& dir, const DeviceChoices& choices, const DeviceNames& names,
+                        std::string* error) {
+  std::string ignored;
+  std::string& message = error != nullptr ? *error : ignored;
+  if (!makeDirectory(dir, message)) return false;
+  OutputFile numbers, named;
+  const std::string numberText = formatDeviceChoices(choices);
+  const std::string nameText = formatDeviceNames(names);
+  if (!numbers.create((dir / kDeviceChoicesFile).string(), message, 0600) ||
+      !named.create((dir / kDeviceNamesFile).string(), message, 0600) || !numbers.append(numberText, message) ||
+      !named.append(nameText, message) || !numbers.flush(message) || !named.flush(message)) {
+    return false;
+  }
+  // One time for both, so neither looks edited after the other (the clock
+  // may step between two writes).
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const struct timespec times[2] = {now, now};
+  if (::futimens(numbers.fd(), times) != 0 || ::futimens(named.fd(), times) != 0) {
+    return numbers.fail(systemText(errno), message);
+  }
+  // Should the second rename fail, the old names are older than the new
+  // numbers, and the numbers win at the next start.
+  return numbers.commit(message) && named.commit(message);
 }
 
 bool saveCallsign(const std::filesystem::path& dir, std::string_view callsignText, std::string* error) {

@@ -95,6 +95,10 @@ std::string formatDeviceNames(const DeviceNames& names);
 
 // False when there is no readable "sc.txt": nothing was chosen yet.
 bool loadDeviceChoices(const std::filesystem::path& dir, DeviceChoices& choices);
+// The names that go with "sc.txt": none when "sc.txt" was modified after
+// "devices.txt" (edited by hand, or written by a program that keeps no
+// names), so its numbers win; when "devices.txt" is as new or newer, a
+// listed name wins over its number.
 DeviceNames loadDeviceNames(const std::filesystem::path& dir);
 void loadCallsign(const std::filesystem::path& dir, std::string& callsignText);
 char loadKeyingPort(const std::filesystem::path& dir);
@@ -106,6 +110,11 @@ StoredReceiver loadReceiver(const std::filesystem::path& dir);
 bool saveDeviceChoices(const std::filesystem::path& dir, const DeviceChoices& choices,
                        std::string* error = nullptr);
 bool saveDeviceNames(const std::filesystem::path& dir, const DeviceNames& names, std::string* error = nullptr);
+// "sc.txt" and "devices.txt" as one step: both written out, given one
+// modification time, then renamed; neither is replaced when either could
+// not be written out.
+bool saveDeviceSettings(const std::filesystem::path& dir, const DeviceChoices& choices, const DeviceNames& names,
+                        std::string* error = nullptr);
 bool saveCallsign(const std::filesystem::path& dir, std::string_view callsignText, std::string* error = nullptr);
 bool saveReceiver(const std::filesystem::path& dir, StoredReceiver receiver, std::string* error = nullptr);
 bool saveKeyingPort(const std::filesystem::path& dir, char choice, std::string* error = nullptr);

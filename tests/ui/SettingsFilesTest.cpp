@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -284,6 +289,86 @@ TEST(WindowSizeFile, RoundTripsAndADamagedFileGivesNone) {
   EXPECT_EQ(loadWindowSize(dir.path()), (WindowSize{1024, 700}));
   writeFile(dir.path() / kWindowSizeFile, "1024 x700\n");
   EXPECT_EQ(loadWindowSize(dir.path()), std::nullopt);
+}
+
+// Sets a file's modification time [s since the epoch, ns].
+void setModified(const fs::path& path, time_t seconds, long nanoseconds) {
+  const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+struct timespec modified(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mtim;
+}
+
+struct NamesAgeCase {
+  const char* name;
+  time_t choicesSeconds;  // sc.txt
+  long choicesNanoseconds;
+  time_t namesSeconds;  // devices.txt
+  long namesNanoseconds;
+  bool namesKept;
+};
+
+// The names go with the numbers unless sc.txt was changed after them.
+TEST(SettingsFiles, TheNewerOfTheDeviceFilesWins) {
+  const time_t t = 1'700'000'000;
+  const NamesAgeCase cases[] = {
+      {"NumbersEditedLater", t + 60, 0, t, 0, false},
+      {"NumbersEditedWithinTheSecond", t, 500'000'000, t, 100'000'000, false},
+      {"NamesNewer", t, 0, t + 60, 0, true},
+      {"NamesNewerWithinTheSecond", t, 100'000'000, t, 500'000'000, true},
+      {"SameTime", t, 250'000'000, t, 250'000'000, true},
+  };
+  const DeviceNames names{"radio-link", "Built-in Audio Analog Stereo", "headset-phones", "radio-link Monitor"};
+  for (const auto& c : cases) {
+    TempDir temp;
+    writeFile(temp.path() / "sc.txt", "0 SCouttx\n1 SCintx\n2 SCoutrx\n3 SCintx\n");
+    writeFile(temp.path() / "devices.txt", formatDeviceNames(names));
+    setModified(temp.path() / "sc.txt", c.choicesSeconds, c.choicesNanoseconds);
+    setModified(temp.path() / "devices.txt", c.namesSeconds, c.namesNanoseconds);
+    EXPECT_EQ(loadDeviceNames(temp.path()), c.namesKept ? names : DeviceNames{}) << c.name;
+    DeviceChoices choices = kPrevious;
+    EXPECT_TRUE(loadDeviceChoices(temp.path(), choices)) << c.name;
+    EXPECT_EQ(choices, (DeviceChoices{0, 1, 2, 3})) << c.name;
+  }
+}
+
+TEST(SettingsFiles, DeviceChoicesAndNamesAreSavedWithOneTime) {
+  TempDir temp;
+  const fs::path dir = temp.path() / "torva";
+  const DeviceNames names{"radio-link", "", "headset\nphones", "radio-link Monitor"};
+  ASSERT_TRUE(saveDeviceSettings(dir, {2, -1, 1, 0}, names));
+  EXPECT_EQ(readFile(dir / "sc.txt"), "2 SCouttx\n-1 SCintx\n1 SCoutrx\n0 SCintx\n");
+  EXPECT_EQ(readFile(dir / "devices.txt"), "radio-link\n\nheadset phones\nradio-link Monitor\n");
+  // Saved over an sc.txt edited "in the future" and an old names file: the
+  // two get one time, and the names are read with the numbers.
+  setModified(dir / "sc.txt", 4'000'000'000, 0);
+  setModified(dir / "devices.txt", 1'000'000'000, 0);
+  const DeviceNames again{"radio-link", "mic", "headset-phones", "radio-link Monitor"};
+  ASSERT_TRUE(saveDeviceSettings(dir, {0, 1, 2, 3}, again));
+  const struct timespec a = modified(dir / "sc.txt"), b = modified(dir / "devices.txt");
+  EXPECT_EQ(a.tv_sec, b.tv_sec);
+  EXPECT_EQ(a.tv_nsec, b.tv_nsec);
+  EXPECT_LT(a.tv_sec, 4'000'000'000);
+  EXPECT_EQ(loadDeviceNames(dir), again);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);  // no temporaries left
+}
+
+TEST(SettingsFiles, DeviceSettingsNotWrittenReplaceNeitherFile) {
+  TempDir temp;
+  ASSERT_TRUE(saveDeviceSettings(temp.path(), {0, 1, 2, 3}, {"a", "b", "c", "d"}));
+  // devices.txt cannot be replaced (a directory of that name): sc.txt is
+  // left as it was too.
+  fs::remove(temp.path() / "devices.txt");
+  fs::create_directories(temp.path() / "devices.txt");
+  std::string error;
+  EXPECT_FALSE(saveDeviceSettings(temp.path(), {3, 2, 1, 0}, {"d", "c", "b", "a"}, &error));
+  EXPECT_NE(error.find("devices.txt"), std::string::npos) << error;
+  EXPECT_EQ(readFile(temp.path() / "sc.txt"), "0 SCouttx\n1 SCintx\n2 SCoutrx\n3 SCintx\n");
+  EXPECT_FALSE(saveDeviceSettings(fs::path(), {3, 2, 1, 0}, {}));
 }
 
 }  // namespace
