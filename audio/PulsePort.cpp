@@ -124,11 +124,11 @@ class Connection {
 class PulseStream final : public WaveStream {
  public:
   static std::unique_ptr<WaveStream> open(const PulsePort::Options& options, WaveDirection direction,
-                                          const std::string& device, int blockLength,
-                                          std::function<void()> wake) {
+                                          const std::string& device, const std::string& streamName,
+                                          int blockLength, std::function<void()> wake) {
     if (blockLength <= 0 || blockLength > maximumBlockLength) return nullptr;
     std::unique_ptr<PulseStream> stream(new PulseStream(options, direction, blockLength, std::move(wake)));
-    if (!stream->connect(device, options.connectTimeout)) return nullptr;
+    if (!stream->connect(device, streamName, options.connectTimeout)) return nullptr;
     return stream;
   }
 
@@ -177,14 +177,14 @@ class PulseStream final : public WaveStream {
         stallTimeout_(microseconds(options.stallTimeout)),
         wake_(wake ? std::move(wake) : [] {}) {}
 
-  bool connect(const std::string& device, std::chrono::milliseconds timeout) {
+  bool connect(const std::string& device, const std::string& streamName, std::chrono::milliseconds timeout) {
     if (!connection_.ready()) return false;
     LoopLock lock(connection_.loop());
     // Native-endian 16-bit (S16LE on our hosts) so the layer's int16_t
     // buffers go to the server unconverted.
     const pa_sample_spec spec{PA_SAMPLE_S16NE, sampleRate, 1};
     const bool input = direction_ == WaveDirection::Input;
-    stream_ = pa_stream_new(connection_.context(), input ? "Torva receive" : "Torva transmit", &spec, nullptr);
+    stream_ = pa_stream_new(connection_.context(), streamName.c_str(), &spec, nullptr);
     if (stream_ == nullptr) return false;
     pa_stream_set_state_callback(stream_, onStreamState, this);
 
@@ -437,9 +437,19 @@ std::unique_ptr<WaveStream> PulsePort::open(WaveDirection direction, int device,
   return openNamed(direction, name, blockLength, std::move(wake));
 }
 
+void PulsePort::setStreamName(WaveDirection direction, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  (direction == WaveDirection::Input ? sourceStreamName_ : sinkStreamName_) = name;
+}
+
 std::unique_ptr<WaveStream> PulsePort::openNamed(WaveDirection direction, const std::string& name,
                                                  int blockLength, std::function<void()> wake) {
-  return PulseStream::open(options_, direction, name, blockLength, std::move(wake));
+  std::string streamName;
+  {
+    std::lock_guard lock(mutex_);
+    streamName = direction == WaveDirection::Input ? sourceStreamName_ : sinkStreamName_;
+  }
+  return PulseStream::open(options_, direction, name, streamName, blockLength, std::move(wake));
 }
 
 }  // namespace torva

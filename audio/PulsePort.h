@@ -47,6 +47,8 @@ class PulsePort final : public WavePort {
 
   // Asks the server each time; empty when no server answers.
   std::vector<std::string> deviceNames(WaveDirection direction) override;
+  // "Torva receive" and "Torva transmit" until named otherwise.
+  void setStreamName(WaveDirection direction, const std::string& name) override;
   // device indexes the last deviceNames() list of that direction (asked for
   // here when there is none yet); -1 opens the server's default device.
   std::unique_ptr<WaveStream> open(WaveDirection direction, int device, int blockLength,
@@ -63,6 +65,8 @@ class PulsePort final : public WavePort {
   mutable std::mutex mutex_;  // guards the lists; the GUI enumerates, the processing thread opens
   std::vector<PulseDevice> sources_;
   std::vector<PulseDevice> sinks_;
+  std::string sourceStreamName_ = "Torva receive";  // guarded by mutex_, as the next one
+  std::string sinkStreamName_ = "Torva transmit";
 };
 
 }  // namespace torva
