@@ -23,7 +23,7 @@ std::vector<std::string> CompositePort::relistDevices(WaveDirection direction) {
 
 std::vector<std::string> CompositePort::list(WaveDirection direction, bool probeHardware) {
   const bool input = direction == WaveDirection::Input;
-  std::vector<std::string> names = pulse_.deviceNames(direction);
+  std::vector<std::string> names = probeHardware ? pulse_.deviceNames(direction) : pulse_.relistDevices(direction);
   std::vector<Entry> entries;
   for (int i = 0; i < static_cast<int>(names.size()); ++i) entries.push_back(Entry{Backend::Pulse, i});
   std::vector<Entry> hardwareEntries;

@@ -403,9 +403,76 @@ std::vector<PulseDevice> listDevices(const PulsePort::Options& options, WaveDire
 
 }  // namespace
 
+// A connection subscribed to the server's sink and source events, which
+// counts them; it counts one more when it comes up, since anything may
+// have changed while there was none.
+class PulseWatch {
+ public:
+  PulseWatch(const std::string& server, std::chrono::milliseconds timeout) : connection_(server, timeout) {
+    if (!connection_.ready()) return;
+    LoopLock lock(connection_.loop());
+    pa_context_set_subscribe_callback(connection_.context(), onEvent, &changes_);
+    pa_operation* operation = pa_context_subscribe(
+        connection_.context(),
+        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE), nullptr,
+        nullptr);
+    if (operation == nullptr) return;
+    pa_operation_unref(operation);
+    subscribed_ = true;
+    changes_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~PulseWatch() {
+    connection_.stop();
+    if (connection_.context() != nullptr) pa_context_set_subscribe_callback(connection_.context(), nullptr, nullptr);
+  }
+  PulseWatch(const PulseWatch&) = delete;
+  PulseWatch& operator=(const PulseWatch&) = delete;
+
+  // Subscribed and still connected.
+  bool up() {
+    if (!subscribed_) return false;
+    LoopLock lock(connection_.loop());
+    return pa_context_get_state(connection_.context()) == PA_CONTEXT_READY;
+  }
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+
+ private:
+  static void onEvent(pa_context*, pa_subscription_event_type_t, uint32_t, void* changes) {
+    static_cast<std::atomic<uint64_t>*>(changes)->fetch_add(1, std::memory_order_acq_rel);
+  }
+
+  std::atomic<uint64_t> changes_{0};
+  Connection connection_;
+  bool subscribed_ = false;
+};
+
 PulsePort::PulsePort() : PulsePort(Options{}) {}
 
 PulsePort::PulsePort(Options options) : options_(std::move(options)) {}
+
+PulsePort::~PulsePort() = default;
+
+std::vector<std::string> PulsePort::relistDevices(WaveDirection direction) {
+  std::lock_guard watchGuard(watchLock_);
+  if (!watch_ || !watch_->up()) {
+    // Not watched: a fresh subscription (a server may have come), and a list.
+    watch_.reset();
+    watch_ = std::make_unique<PulseWatch>(options_.server, options_.connectTimeout);
+  }
+  const bool input = direction == WaveDirection::Input;
+  uint64_t& listedAt = input ? sourcesListedAt_ : sinksListedAt_;
+  bool& listed = input ? sourcesListed_ : sinksListed_;
+  const uint64_t changes = watch_->changes();
+  if (listed && watch_->up() && changes == listedAt) {
+    std::vector<std::string> names;
+    for (const PulseDevice& device : devices(direction)) names.push_back(device.description);
+    return names;
+  }
+  // Counted before asking: an event during the list makes the next call ask again.
+  listedAt = changes;
+  listed = true;
+  return deviceNames(direction);
+}
 
 std::vector<std::string> PulsePort::deviceNames(WaveDirection direction) {
   std::vector<PulseDevice> devices = listDevices(options_, direction);

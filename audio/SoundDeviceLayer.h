@@ -12,7 +12,8 @@
 // Device I/O happens on the processing thread only; the GUI thread
 // enumerates at start, reads the lists and records selection requests,
 // which the next read or write carries out. Once watchDevices() is called a
-// watcher thread of the layer relists the devices about twice a second.
+// watcher thread of the layer relists the devices five times a second (a port
+// that hears of changes asks its server only then).
 //
 // A device that fails to open, vanishes or is absent never yields a block:
 // its reads report Failed and leave the destination alone, its writes drop
@@ -73,7 +74,7 @@ class SoundDeviceLayer {
   // How often a failed device is tried again.
   static constexpr auto kReopenInterval = std::chrono::seconds(1);
   // How often the watcher relists the devices.
-  static constexpr auto kWatchInterval = std::chrono::milliseconds(500);
+  static constexpr auto kWatchInterval = std::chrono::milliseconds(200);
 
   // messages: where the status texts go, one whole line each (standard
   // error by default, so a program's own output stays clean).
