@@ -150,6 +150,7 @@ void SoundDeviceLayer::reopen(Direction& d) {
     d.stream.reset();
   }
   d.failureReported = false;
+  d.lostSaid = false;
   d.nextReopen = std::chrono::steady_clock::now() + kReopenInterval;
   if (d.loopActive) return;
   if (d.which == WaveDirection::Output && loopPresent_) loop_.setPtt(0);
@@ -205,6 +206,7 @@ bool SoundDeviceLayer::recover(Direction& d) {
     // Reported, and tried again at the next call: the caller first acts on
     // the loss (a transmitter is unkeyed before anything waits on a server).
     d.failureReported = true;
+    d.lostSaid = true;
     d.nextReopen = now;
     say(d, "lost.");
     return false;
@@ -214,7 +216,7 @@ bool SoundDeviceLayer::recover(Direction& d) {
     // An absent device costs nothing to wait for; a listed one is tried as
     // soon as the lists change, else about once a second.
     if (selectedAbsent(d)) {
-      noteMissing(d);
+      if (!d.lostSaid) noteMissing(d);
       return false;
     }
     if (listChanges() == d.listChangesTried && now < d.nextReopen) return false;
@@ -224,7 +226,7 @@ bool SoundDeviceLayer::recover(Direction& d) {
     d.nextReopen = now + kReopenInterval;
     relistDevices();
     if (selectedAbsent(d)) {
-      noteMissing(d);
+      if (!d.lostSaid) noteMissing(d);
       return false;
     }
   }
@@ -244,7 +246,9 @@ bool SoundDeviceLayer::recover(Direction& d) {
     primeOutput();
   }
   d.failureReported = false;
+  // A lost device is reopened, a missing one found.
   if (!noteFound(d)) say(d, "reopened.");
+  d.lostSaid = false;
   return true;
 }
 

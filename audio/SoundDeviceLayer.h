@@ -168,6 +168,7 @@ class SoundDeviceLayer {
     DeviceRole role;
     int blockLength = 0;
     bool failureReported = false;
+    bool lostSaid = false;           // the open device was lost: reopened, not found, when back
     std::vector<int> missingSaid;    // absent devices the operator was told of, not yet found
     uint64_t listChangesTried = 0;   // the lists as they were at the last open
     std::chrono::steady_clock::time_point nextReopen{};

@@ -200,12 +200,14 @@ void SoundCardDialog::accept() {
   state_.rxInputDevice = selectedDevice(*rxInput_);
   state_.voiceInputDevice = selectedDevice(*voiceInput_);
   state_.voiceOutputDevice = selectedDevice(*voiceOutput_);
-  // The running cycle's pair now; the other pair at the next switch.
+  // The running cycle's pair now; the other pair at the next switch. Each
+  // waits as the cycle's own selection does: only the radio side paces the
+  // cycle, so a missing voice device cannot hold up the radio.
   if (state_.txActive == 1) {
     devices_.selectOutputDevice(state_.txOutputDevice, true, DeviceRole::TxOutput);
-    devices_.selectInputDevice(state_.voiceInputDevice, true, DeviceRole::VoiceInput);
+    devices_.selectInputDevice(state_.voiceInputDevice, false, DeviceRole::VoiceInput);
   } else {
-    devices_.selectOutputDevice(state_.voiceOutputDevice, true, DeviceRole::VoiceOutput);
+    devices_.selectOutputDevice(state_.voiceOutputDevice, false, DeviceRole::VoiceOutput);
     devices_.selectInputDevice(state_.rxInputDevice, true, DeviceRole::RxInput);
   }
   // The file numbers the devices as it always did; the names beside it
