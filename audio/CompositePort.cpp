@@ -10,26 +10,45 @@ CompositePort::CompositePort() : CompositePort(PulsePort::Options{}, PortAudioPo
 CompositePort::CompositePort(PulsePort::Options pulse, PortAudioPort::Options portAudio)
     : pulse_(std::move(pulse)), portAudio_(portAudio) {}
 
-std::vector<std::string> CompositePort::deviceNames(WaveDirection direction) {
-  std::vector<std::string> names = pulse_.deviceNames(direction);
+std::vector<std::string> CompositePort::deviceNames(WaveDirection direction) { return list(direction, true); }
+
+std::vector<std::string> CompositePort::relistDevices(WaveDirection direction) {
+  bool listed;
+  {
+    std::lock_guard lock(mutex_);
+    listed = direction == WaveDirection::Input ? listedInputs_ : listedOutputs_;
+  }
+  return list(direction, !listed);
+}
+
+std::vector<std::string> CompositePort::list(WaveDirection direction, bool probeHardware) {
+  const bool input = direction == WaveDirection::Input;
+  std::vector<std::string> names = probeHardware ? pulse_.deviceNames(direction) : pulse_.relistDevices(direction);
   std::vector<Entry> entries;
   for (int i = 0; i < static_cast<int>(names.size()); ++i) entries.push_back(Entry{Backend::Pulse, i});
-  // A card the server holds is busy, fails the format check, and is left
-  // out: it is already listed through the server.
-  const std::vector<std::string> hardware = portAudio_.deviceNames(direction);
-  for (int i = 0; i < static_cast<int>(hardware.size()); ++i) {
-    if (!portAudio_.deviceFree(direction, i)) continue;
-    names.push_back(hardware[static_cast<size_t>(i)]);
-    entries.push_back(Entry{Backend::PortAudio, i});
+  std::vector<Entry> hardwareEntries;
+  std::vector<std::string> hardwareNames;
+  if (probeHardware) {
+    // A card the server holds is busy, fails the format check, and is left
+    // out: it is already listed through the server.
+    const std::vector<std::string> hardware = portAudio_.deviceNames(direction);
+    for (int i = 0; i < static_cast<int>(hardware.size()); ++i) {
+      if (!portAudio_.deviceFree(direction, i)) continue;
+      hardwareNames.push_back(hardware[static_cast<size_t>(i)]);
+      hardwareEntries.push_back(Entry{Backend::PortAudio, i});
+    }
   }
   std::lock_guard lock(mutex_);
-  if (direction == WaveDirection::Input) {
-    inputs_ = std::move(entries);
-    listedInputs_ = true;
-  } else {
-    outputs_ = std::move(entries);
-    listedOutputs_ = true;
+  if (probeHardware) {
+    (input ? hardwareInputs_ : hardwareOutputs_) = std::move(hardwareEntries);
+    (input ? hardwareInputNames_ : hardwareOutputNames_) = std::move(hardwareNames);
   }
+  const std::vector<Entry>& keptEntries = input ? hardwareInputs_ : hardwareOutputs_;
+  const std::vector<std::string>& keptNames = input ? hardwareInputNames_ : hardwareOutputNames_;
+  entries.insert(entries.end(), keptEntries.begin(), keptEntries.end());
+  names.insert(names.end(), keptNames.begin(), keptNames.end());
+  (input ? inputs_ : outputs_) = std::move(entries);
+  (input ? listedInputs_ : listedOutputs_) = true;
   return names;
 }
 

@@ -124,11 +124,11 @@ class Connection {
 class PulseStream final : public WaveStream {
  public:
   static std::unique_ptr<WaveStream> open(const PulsePort::Options& options, WaveDirection direction,
-                                          const std::string& device, int blockLength,
-                                          std::function<void()> wake) {
+                                          const std::string& device, const std::string& streamName,
+                                          int blockLength, std::function<void()> wake) {
     if (blockLength <= 0 || blockLength > maximumBlockLength) return nullptr;
     std::unique_ptr<PulseStream> stream(new PulseStream(options, direction, blockLength, std::move(wake)));
-    if (!stream->connect(device, options.connectTimeout)) return nullptr;
+    if (!stream->connect(device, streamName, options.connectTimeout)) return nullptr;
     return stream;
   }
 
@@ -177,14 +177,14 @@ class PulseStream final : public WaveStream {
         stallTimeout_(microseconds(options.stallTimeout)),
         wake_(wake ? std::move(wake) : [] {}) {}
 
-  bool connect(const std::string& device, std::chrono::milliseconds timeout) {
+  bool connect(const std::string& device, const std::string& streamName, std::chrono::milliseconds timeout) {
     if (!connection_.ready()) return false;
     LoopLock lock(connection_.loop());
     // Native-endian 16-bit (S16LE on our hosts) so the layer's int16_t
     // buffers go to the server unconverted.
     const pa_sample_spec spec{PA_SAMPLE_S16NE, sampleRate, 1};
     const bool input = direction_ == WaveDirection::Input;
-    stream_ = pa_stream_new(connection_.context(), input ? "Torva receive" : "Torva transmit", &spec, nullptr);
+    stream_ = pa_stream_new(connection_.context(), streamName.c_str(), &spec, nullptr);
     if (stream_ == nullptr) return false;
     pa_stream_set_state_callback(stream_, onStreamState, this);
 
@@ -403,9 +403,76 @@ std::vector<PulseDevice> listDevices(const PulsePort::Options& options, WaveDire
 
 }  // namespace
 
+// A connection subscribed to the server's sink and source events, which
+// counts them; it counts one more when it comes up, since anything may
+// have changed while there was none.
+class PulseWatch {
+ public:
+  PulseWatch(const std::string& server, std::chrono::milliseconds timeout) : connection_(server, timeout) {
+    if (!connection_.ready()) return;
+    LoopLock lock(connection_.loop());
+    pa_context_set_subscribe_callback(connection_.context(), onEvent, &changes_);
+    pa_operation* operation = pa_context_subscribe(
+        connection_.context(),
+        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE), nullptr,
+        nullptr);
+    if (operation == nullptr) return;
+    pa_operation_unref(operation);
+    subscribed_ = true;
+    changes_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~PulseWatch() {
+    connection_.stop();
+    if (connection_.context() != nullptr) pa_context_set_subscribe_callback(connection_.context(), nullptr, nullptr);
+  }
+  PulseWatch(const PulseWatch&) = delete;
+  PulseWatch& operator=(const PulseWatch&) = delete;
+
+  // Subscribed and still connected.
+  bool up() {
+    if (!subscribed_) return false;
+    LoopLock lock(connection_.loop());
+    return pa_context_get_state(connection_.context()) == PA_CONTEXT_READY;
+  }
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+
+ private:
+  static void onEvent(pa_context*, pa_subscription_event_type_t, uint32_t, void* changes) {
+    static_cast<std::atomic<uint64_t>*>(changes)->fetch_add(1, std::memory_order_acq_rel);
+  }
+
+  std::atomic<uint64_t> changes_{0};
+  Connection connection_;
+  bool subscribed_ = false;
+};
+
 PulsePort::PulsePort() : PulsePort(Options{}) {}
 
 PulsePort::PulsePort(Options options) : options_(std::move(options)) {}
+
+PulsePort::~PulsePort() = default;
+
+std::vector<std::string> PulsePort::relistDevices(WaveDirection direction) {
+  std::lock_guard watchGuard(watchLock_);
+  if (!watch_ || !watch_->up()) {
+    // Not watched: a fresh subscription (a server may have come), and a list.
+    watch_.reset();
+    watch_ = std::make_unique<PulseWatch>(options_.server, options_.connectTimeout);
+  }
+  const bool input = direction == WaveDirection::Input;
+  uint64_t& listedAt = input ? sourcesListedAt_ : sinksListedAt_;
+  bool& listed = input ? sourcesListed_ : sinksListed_;
+  const uint64_t changes = watch_->changes();
+  if (listed && watch_->up() && changes == listedAt) {
+    std::vector<std::string> names;
+    for (const PulseDevice& device : devices(direction)) names.push_back(device.description);
+    return names;
+  }
+  // Counted before asking: an event during the list makes the next call ask again.
+  listedAt = changes;
+  listed = true;
+  return deviceNames(direction);
+}
 
 std::vector<std::string> PulsePort::deviceNames(WaveDirection direction) {
   std::vector<PulseDevice> devices = listDevices(options_, direction);
@@ -437,9 +504,19 @@ std::unique_ptr<WaveStream> PulsePort::open(WaveDirection direction, int device,
   return openNamed(direction, name, blockLength, std::move(wake));
 }
 
+void PulsePort::setStreamName(WaveDirection direction, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  (direction == WaveDirection::Input ? sourceStreamName_ : sinkStreamName_) = name;
+}
+
 std::unique_ptr<WaveStream> PulsePort::openNamed(WaveDirection direction, const std::string& name,
                                                  int blockLength, std::function<void()> wake) {
-  return PulseStream::open(options_, direction, name, blockLength, std::move(wake));
+  std::string streamName;
+  {
+    std::lock_guard lock(mutex_);
+    streamName = direction == WaveDirection::Input ? sourceStreamName_ : sinkStreamName_;
+  }
+  return PulseStream::open(options_, direction, name, streamName, blockLength, std::move(wake));
 }
 
 }  // namespace torva

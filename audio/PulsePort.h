@@ -12,6 +12,7 @@
 // stream's destructor.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,8 @@ struct PulseDevice {
   std::string name;         // the server's key, used to open it
   std::string description;  // what the mixer shows
 };
+
+class PulseWatch;
 
 class PulsePort final : public WavePort {
  public:
@@ -44,9 +47,16 @@ class PulsePort final : public WavePort {
 
   PulsePort();
   explicit PulsePort(Options options);
+  ~PulsePort() override;
 
   // Asks the server each time; empty when no server answers.
   std::vector<std::string> deviceNames(WaveDirection direction) override;
+  // Asks the server only when it said its sinks or sources changed since
+  // the last list (a connection of the port's own is subscribed to them),
+  // or when that connection is not up; else the last list.
+  std::vector<std::string> relistDevices(WaveDirection direction) override;
+  // "Torva receive" and "Torva transmit" until named otherwise.
+  void setStreamName(WaveDirection direction, const std::string& name) override;
   // device indexes the last deviceNames() list of that direction (asked for
   // here when there is none yet); -1 opens the server's default device.
   std::unique_ptr<WaveStream> open(WaveDirection direction, int device, int blockLength,
@@ -63,6 +73,14 @@ class PulsePort final : public WavePort {
   mutable std::mutex mutex_;  // guards the lists; the GUI enumerates, the processing thread opens
   std::vector<PulseDevice> sources_;
   std::vector<PulseDevice> sinks_;
+  std::string sourceStreamName_ = "Torva receive";  // guarded by mutex_, as the next one
+  std::string sinkStreamName_ = "Torva transmit";
+  std::mutex watchLock_;  // guards the rest
+  std::unique_ptr<PulseWatch> watch_;
+  uint64_t sourcesListedAt_ = 0;  // the watch's change count when each list was asked for
+  uint64_t sinksListedAt_ = 0;
+  bool sourcesListed_ = false;
+  bool sinksListed_ = false;
 };
 
 }  // namespace torva

@@ -4,20 +4,50 @@
 #include <cstdio>
 #include <thread>
 
+#include "audio/DeviceWatcher.h"
 #include "audio/LoopLibrary.h"
 
 namespace torva {
 
 namespace {
 
-constexpr std::size_t kDeviceNameLength = 199;  // characters kept of a name
 // How long a wait sleeps between looks at the stream's health.
 constexpr auto kHealthCheck = std::chrono::milliseconds(50);
 
 
-const char* reopenedMessage(WaveDirection which) {
-  return which == WaveDirection::Input ? "Sound Interface, input device reopened."
-                                       : "Sound Interface, output device reopened.";
+const char* roleName(DeviceRole role) {
+  switch (role) {
+    case DeviceRole::Input:
+      return "input";
+    case DeviceRole::Output:
+      return "output";
+    case DeviceRole::RxInput:
+      return "rx input";
+    case DeviceRole::TxOutput:
+      return "tx output";
+    case DeviceRole::VoiceInput:
+      return "voice input";
+    case DeviceRole::VoiceOutput:
+      return "voice output";
+  }
+  return "";
+}
+
+// What the server's mixer calls the stream.
+const char* streamName(DeviceRole role) {
+  switch (role) {
+    case DeviceRole::Input:
+    case DeviceRole::RxInput:
+      return "Torva receive";
+    case DeviceRole::Output:
+    case DeviceRole::TxOutput:
+      return "Torva transmit";
+    case DeviceRole::VoiceInput:
+      return "Torva microphone";
+    case DeviceRole::VoiceOutput:
+      return "Torva voice";
+  }
+  return "Torva";
 }
 
 }  // namespace
@@ -26,72 +56,75 @@ SoundDeviceLayer::SoundDeviceLayer(WavePort& port, LoopLibrary& loop,
                                    StatusLines messages)
     : port_(port), loop_(loop), messages_(messages ? std::move(messages) : printStatusLine) {}
 
-SoundDeviceLayer::~SoundDeviceLayer() { releaseSoundDevices(); }
+SoundDeviceLayer::~SoundDeviceLayer() {
+  watcher_.reset();
+  releaseSoundDevices();
+}
 
 void SoundDeviceLayer::enumerateSoundDevices(int sampleRate, const std::string& loopDirectory) {
   (void)sampleRate;  // every stream runs at 48000/s, mono, 16-bit
   loopPresent_ = loop_.loadLoopLibrary(loopDirectory);
-  auto list = [](const std::vector<std::string>& names, std::vector<std::string>& slots) {
-    slots.clear();
-    for (const std::string& name : names) slots.push_back(name.substr(0, kDeviceNameLength));
-    return static_cast<int>(slots.size());
-  };
-  portInputNames_ = port_.deviceNames(WaveDirection::Input);
-  portOutputNames_ = port_.deviceNames(WaveDirection::Output);
-  inputCount_ = list(portInputNames_, inputNames_);
-  outputCount_ = list(portOutputNames_, outputNames_);
-  if (inputCount_ == 0 || outputCount_ == 0) messages_("No audio device found.");
-  if (loopPresent_) {
-    inputNames_.push_back(kLoopInName);
-    outputNames_.push_back(kLoopOutName);
-    ++inputCount_;
-    ++outputCount_;
+  {
+    std::lock_guard<std::mutex> lock(portLock_);
+    inputs_.reset(port_.deviceNames(WaveDirection::Input), loopPresent_ ? kLoopInName : "");
+    outputs_.reset(port_.deviceNames(WaveDirection::Output), loopPresent_ ? kLoopOutName : "");
+  }
+  listChanges_.fetch_add(1, std::memory_order_acq_rel);
+  if (inputs_.count() == (loopPresent_ ? 1 : 0) || outputs_.count() == (loopPresent_ ? 1 : 0)) {
+    messages_("No audio device found.");
   }
   std::lock_guard<std::mutex> lock(requestLock_);
-  inputRequest_ = Request{0, true, false, true};
-  outputRequest_ = Request{0, false, false, true};
+  inputRequest_ = Request{0, true, false, true, DeviceRole::Input};
+  outputRequest_ = Request{0, false, false, true, DeviceRole::Output};
 }
 
-std::string SoundDeviceLayer::inputDeviceName(int index) const {
-  return index >= 0 && index < inputCount_ ? inputNames_[index] : std::string();
+void SoundDeviceLayer::watchDevices() {
+  if (!watcher_) watcher_ = std::make_unique<DeviceWatcher>([this] { relistDevices(); }, kWatchInterval);
 }
 
-std::string SoundDeviceLayer::outputDeviceName(int index) const {
-  return index >= 0 && index < outputCount_ ? outputNames_[index] : std::string();
+bool SoundDeviceLayer::relistDevices() {
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(portLock_);
+    // Both, whatever the first gave.
+    changed = inputs_.update(port_.relistDevices(WaveDirection::Input));
+    changed = outputs_.update(port_.relistDevices(WaveDirection::Output)) || changed;
+  }
+  if (changed) listChanges_.fetch_add(1, std::memory_order_acq_rel);
+  return changed;
 }
 
 int SoundDeviceLayer::deviceIndex(WaveDirection direction, const std::string& name) const {
-  const auto& names = direction == WaveDirection::Input ? inputNames_ : outputNames_;
-  const auto found = std::find(names.begin(), names.end(), name);
-  return found == names.end() ? -1 : static_cast<int>(found - names.begin());
+  return roster(direction).find(name);
 }
 
-int SoundDeviceLayer::cardCount(WaveDirection direction) const {
-  return (direction == WaveDirection::Input ? inputCount_ : outputCount_) - (loopPresent_ ? 1 : 0);
+int SoundDeviceLayer::rememberDevice(WaveDirection direction, const std::string& name) {
+  const int before = roster(direction).count();
+  const int index = roster(direction).remember(name);
+  if (roster(direction).count() != before) listChanges_.fetch_add(1, std::memory_order_acq_rel);
+  return index;
 }
 
-int SoundDeviceLayer::storedNumber(WaveDirection direction, int index) const {
-  const int cards = cardCount(direction);
-  if (!loopPresent_ || cards <= kStoredCardLimit || index < kStoredCardLimit) return index;
-  return index == cards ? kStoredCardLimit : index + 1;
-}
-
-int SoundDeviceLayer::listIndex(WaveDirection direction, int storedNumber) const {
-  const int cards = cardCount(direction);
-  if (!loopPresent_ || cards <= kStoredCardLimit || storedNumber < kStoredCardLimit) return storedNumber;
-  return storedNumber == kStoredCardLimit ? cards : storedNumber - 1;
-}
-
-void SoundDeviceLayer::selectInputDevice(int index, bool wait) {
+void SoundDeviceLayer::selectDevice(Request& request, WaveDirection direction, int index, bool wait,
+                                    DeviceRole role) {
+  const DeviceRoster& devices = roster(direction);
+  if (index >= devices.count()) index = -1;  // the server's default device
   std::lock_guard<std::mutex> lock(requestLock_);
-  if (index >= inputCount_) index = -1;  // the server's default device
-  inputRequest_ = Request{index, wait, loopPresent_ && index + 1 == inputCount_, true};
+  request = Request{index, wait, devices.loop(index), true, role};
 }
 
-void SoundDeviceLayer::selectOutputDevice(int index, bool wait) {
-  std::lock_guard<std::mutex> lock(requestLock_);
-  if (index >= outputCount_) index = -1;
-  outputRequest_ = Request{index, wait, loopPresent_ && index + 1 == outputCount_, true};
+void SoundDeviceLayer::selectInputDevice(int index, bool wait, DeviceRole role) {
+  selectDevice(inputRequest_, WaveDirection::Input, index, wait, role);
+}
+
+void SoundDeviceLayer::selectOutputDevice(int index, bool wait, DeviceRole role) {
+  selectDevice(outputRequest_, WaveDirection::Output, index, wait, role);
+}
+
+void SoundDeviceLayer::say(const Direction& d, const char* what) {
+  char line[160];
+  std::snprintf(line, sizeof line, "Sound Interface, %s device %s", roleName(d.role), what);
+  messages_(line);
 }
 
 bool SoundDeviceLayer::applyRequest(Direction& d) {
@@ -101,7 +134,7 @@ bool SoundDeviceLayer::applyRequest(Direction& d) {
   d.deviceId = r.index;
   d.wait = r.wait;
   d.loopActive = r.loop;
-  d.deviceName = d.which == WaveDirection::Input ? inputDeviceName(r.index) : outputDeviceName(r.index);
+  d.role = r.role;
   r.pending = false;
   return true;
 }
@@ -117,31 +150,52 @@ void SoundDeviceLayer::reopen(Direction& d) {
     d.stream.reset();
   }
   d.failureReported = false;
+  d.lostSaid = false;
   d.nextReopen = std::chrono::steady_clock::now() + kReopenInterval;
   if (d.loopActive) return;
   if (d.which == WaveDirection::Output && loopPresent_) loop_.setPtt(0);
-  d.stream = openSelected(d, false);
-  if (!d.stream) {
+  d.listChangesTried = listChanges();
+  d.stream = openSelected(d);
+  d.failureReported = !d.stream;
+  if (d.stream) {
+    noteFound(d);
+  } else if (selectedAbsent(d)) {
+    noteMissing(d);
+  } else {
     messages_(d.which == WaveDirection::Input ? "Sound Interface Start, waveInOpen() failed."
                                               : "Sound Interface Start, waveOutOpen() failed.");
-    d.failureReported = true;
   }
 }
 
-std::unique_ptr<WaveStream> SoundDeviceLayer::openSelected(Direction& d, bool relist) {
+bool SoundDeviceLayer::selectedAbsent(const Direction& d) const {
+  return d.deviceId >= 0 && !roster(d.which).present(d.deviceId);
+}
+
+void SoundDeviceLayer::noteMissing(Direction& d) {
+  // Said once, however often a mode switch selects it again.
+  auto& said = d.missingSaid;
+  if (std::find(said.begin(), said.end(), d.deviceId) != said.end()) return;
+  said.push_back(d.deviceId);
+  say(d, ("missing: " + roster(d.which).name(d.deviceId) + ".").c_str());
+}
+
+bool SoundDeviceLayer::noteFound(Direction& d) {
+  auto& said = d.missingSaid;
+  const auto found = std::find(said.begin(), said.end(), d.deviceId);
+  if (found == said.end()) return false;
+  said.erase(found);
+  say(d, "found.");
+  return true;
+}
+
+std::unique_ptr<WaveStream> SoundDeviceLayer::openSelected(Direction& d) {
   auto wake = [&event = d.event] { event.signal(); };
-  if (d.deviceId < 0 || d.deviceName.empty()) return port_.open(d.which, -1, d.blockLength, wake);
-  std::vector<std::string>& portNames = d.which == WaveDirection::Input ? portInputNames_ : portOutputNames_;
-  if (relist) portNames = port_.deviceNames(d.which);
-  // Our names are cut to their slot; compare the port's the same way.
-  auto sameName = [&d](const std::string& name) { return name.substr(0, kDeviceNameLength) == d.deviceName; };
-  int index = -1;
-  if (d.deviceId < static_cast<int>(portNames.size()) && sameName(portNames[d.deviceId])) {
-    index = d.deviceId;
-  } else {
-    const auto found = std::find_if(portNames.begin(), portNames.end(), sameName);
-    if (found != portNames.end()) index = static_cast<int>(found - portNames.begin());
-  }
+  std::lock_guard<std::mutex> lock(portLock_);
+  port_.setStreamName(d.which, streamName(d.role));
+  if (d.deviceId < 0) return port_.open(d.which, -1, d.blockLength, wake);
+  // Under the lock the port's index is that of its last list, ours. An
+  // absent device is waited for: never another device in its place.
+  const int index = roster(d.which).portIndex(d.deviceId);
   if (index < 0) return nullptr;
   return port_.open(d.which, index, d.blockLength, wake);
 }
@@ -152,19 +206,38 @@ bool SoundDeviceLayer::recover(Direction& d) {
     // Reported, and tried again at the next call: the caller first acts on
     // the loss (a transmitter is unkeyed before anything waits on a server).
     d.failureReported = true;
+    d.lostSaid = true;
     d.nextReopen = now;
-    messages_(d.which == WaveDirection::Input ? "Sound Interface, input device lost."
-                                              : "Sound Interface, output device lost.");
+    say(d, "lost.");
     return false;
   }
-  if (aborted_.load(std::memory_order_acquire) || now < d.nextReopen) return false;
+  if (aborted_.load(std::memory_order_acquire)) return false;
+  if (watcher_) {
+    // An absent device costs nothing to wait for; a listed one is tried as
+    // soon as the lists change, else about once a second.
+    if (selectedAbsent(d)) {
+      if (!d.lostSaid) noteMissing(d);
+      return false;
+    }
+    if (listChanges() == d.listChangesTried && now < d.nextReopen) return false;
+  } else {
+    // Nobody watches the lists: they are asked for here, at each attempt.
+    if (now < d.nextReopen) return false;
+    d.nextReopen = now + kReopenInterval;
+    relistDevices();
+    if (selectedAbsent(d)) {
+      if (!d.lostSaid) noteMissing(d);
+      return false;
+    }
+  }
+  d.listChangesTried = listChanges();
   d.nextReopen = now + kReopenInterval;
   if (d.stream) {
     // Nothing of the failed stream may touch the buffers once they are renewed.
     d.stream->reset();
     d.stream.reset();
   }
-  std::unique_ptr<WaveStream> stream = openSelected(d, true);
+  std::unique_ptr<WaveStream> stream = openSelected(d);
   if (!stream) return false;
   d.stream = std::move(stream);
   if (d.which == WaveDirection::Input) {
@@ -173,7 +246,9 @@ bool SoundDeviceLayer::recover(Direction& d) {
     primeOutput();
   }
   d.failureReported = false;
-  messages_(reopenedMessage(d.which));
+  // A lost device is reopened, a missing one found.
+  if (!noteFound(d)) say(d, "reopened.");
+  d.lostSaid = false;
   return true;
 }
 

@@ -4,17 +4,22 @@
 // 1920 samples at 48000/s. The input records into a ring of 32 buffers and
 // hands them out in order; the output plays from a pool of 16. Each
 // direction waits for its device or never waits, as chosen at selection.
-// Every device the port offers is listed; the last one of each direction
-// may be the SDR loop library's.
+// Every device the port offers is listed (see DeviceRoster): a device keeps
+// its number while the layer lives, a device that goes stays listed as
+// absent, a new one is added; the loop library's device, when there is one,
+// comes after the devices of the first listing.
 //
 // Device I/O happens on the processing thread only; the GUI thread
-// enumerates once at start, reads the lists and records selection
-// requests, which the next read or write carries out.
+// enumerates at start, reads the lists and records selection requests,
+// which the next read or write carries out. Once watchDevices() is called a
+// watcher thread of the layer relists the devices five times a second (a port
+// that hears of changes asks its server only then).
 //
-// A device that fails to open or vanishes never yields a block: its reads
-// report Failed and leave the destination alone, its writes drop the block.
-// The layer then reopens the same selection by itself, about once a
-// second, finding the device by its name where the server's list changed.
+// A device that fails to open, vanishes or is absent never yields a block:
+// its reads report Failed and leave the destination alone, its writes drop
+// the block. No other device is ever taken in its place. The layer opens
+// the same selection again by itself: an absent device as soon as it is
+// listed again, one that failed about once a second.
 
 #include <array>
 #include <atomic>
@@ -27,13 +32,18 @@
 #include <string>
 #include <vector>
 
+#include "audio/DeviceRoster.h"
 #include "audio/StatusLines.h"
 #include "audio/WavePort.h"
 #include "base/SignalPlan.h"
 
 namespace torva {
 
+class DeviceWatcher;
 class LoopLibrary;
+
+// What a selected device is for; the status lines name it.
+enum class DeviceRole { Input, Output, RxInput, TxOutput, VoiceInput, VoiceOutput };
 
 // What a read gave.
 enum class ReadStatus {
@@ -63,6 +73,8 @@ class SoundDeviceLayer {
   static constexpr const char* kLoopOutName = "SDR Loop Out Device";
   // How often a failed device is tried again.
   static constexpr auto kReopenInterval = std::chrono::seconds(1);
+  // How often the watcher relists the devices.
+  static constexpr auto kWatchInterval = std::chrono::milliseconds(200);
 
   // messages: where the status texts go, one whole line each (standard
   // error by default, so a program's own output stays clean).
@@ -75,26 +87,39 @@ class SoundDeviceLayer {
   // GUI thread, once, before the processing thread starts. The loop library
   // is looked for in loopDirectory only.
   void enumerateSoundDevices(int sampleRate, const std::string& loopDirectory);
-  int inputDeviceCount() const { return inputCount_; }
-  int outputDeviceCount() const { return outputCount_; }
-  std::string inputDeviceName(int index) const;
-  std::string outputDeviceName(int index) const;
-  bool loopLibraryPresent() const { return loopPresent_; }
-  // The index of the device of that name, or -1.
-  int deviceIndex(WaveDirection direction, const std::string& name) const;
+  // GUI thread, after enumerateSoundDevices: from now on the watcher keeps
+  // the lists as the server has them.
+  void watchDevices();
+  // Any thread: asks the port for its lists now. True when they changed.
+  bool relistDevices();
+  // Counts the changes of the lists (a dialog that shows them refreshes).
+  uint64_t listChanges() const { return listChanges_.load(std::memory_order_acquire); }
 
-  // The settings file numbers devices as lists of at most ten sound cards
-  // did, with the loop library's device right after them; the lists now
-  // hold every card, so past ten cards the file's 10 stands for the loop
-  // device and the later cards move up by one. -1 stays -1.
-  static constexpr int kStoredCardLimit = 10;
-  int storedNumber(WaveDirection direction, int index) const;
+  // Any thread.
+  int inputDeviceCount() const { return inputs_.count(); }
+  int outputDeviceCount() const { return outputs_.count(); }
+  std::string inputDeviceName(int index) const { return inputs_.name(index); }
+  std::string outputDeviceName(int index) const { return outputs_.name(index); }
+  // Whether the device is listed by the server now (the loop device always is).
+  bool devicePresent(WaveDirection direction, int index) const { return roster(direction).present(index); }
+  std::vector<DeviceEntry> deviceEntries(WaveDirection direction) const { return roster(direction).entries(); }
+  bool loopLibraryPresent() const { return loopPresent_; }
+  // The index of the device of that name (a listed one first), or -1.
+  int deviceIndex(WaveDirection direction, const std::string& name) const;
+  // The index of a remembered device: listed, or added as absent.
+  int rememberDevice(WaveDirection direction, const std::string& name);
+
+  // See DeviceRoster::storedNumber and listIndex: the settings file numbers
+  // devices as lists of at most ten sound cards did. -1 stays -1.
+  static constexpr int kStoredCardLimit = DeviceRoster::kStoredCardLimit;
+  int storedNumber(WaveDirection direction, int index) const { return roster(direction).storedNumber(index); }
   // The list index of a stored number; beyond the list stays beyond it.
-  int listIndex(WaveDirection direction, int storedNumber) const;
+  int listIndex(WaveDirection direction, int storedNumber) const { return roster(direction).listIndex(storedNumber); }
 
   // Either thread: records a request that the next read (write) carries out.
-  void selectInputDevice(int index, bool wait);
-  void selectOutputDevice(int index, bool wait);
+  // The role names the device in the status lines.
+  void selectInputDevice(int index, bool wait, DeviceRole role = DeviceRole::Input);
+  void selectOutputDevice(int index, bool wait, DeviceRole role = DeviceRole::Output);
 
   // Processing thread.
   void startInput(int blockLength);
@@ -127,9 +152,11 @@ class SoundDeviceLayer {
     bool wait = false;
     bool loop = false;
     bool pending = true;
+    DeviceRole role = DeviceRole::Input;
   };
   struct Direction {
-    Direction(WaveDirection w, bool waitFlag) : which(w), wait(waitFlag) {}
+    Direction(WaveDirection w, bool waitFlag)
+        : which(w), wait(waitFlag), role(w == WaveDirection::Input ? DeviceRole::Input : DeviceRole::Output) {}
     WaveDirection which;
     Event event;
     std::unique_ptr<WaveStream> stream;
@@ -138,21 +165,35 @@ class SoundDeviceLayer {
     int deviceId = 0;
     bool wait = false;
     bool loopActive = false;
+    DeviceRole role;
     int blockLength = 0;
-    std::string deviceName;  // of the selected listed device; empty for -1
     bool failureReported = false;
+    bool lostSaid = false;           // the open device was lost: reopened, not found, when back
+    std::vector<int> missingSaid;    // absent devices the operator was told of, not yet found
+    uint64_t listChangesTried = 0;   // the lists as they were at the last open
     std::chrono::steady_clock::time_point nextReopen{};
   };
 
-  // Listed sound cards of that direction, the loop device not counted.
-  int cardCount(WaveDirection direction) const;
+  const DeviceRoster& roster(WaveDirection direction) const {
+    return direction == WaveDirection::Input ? inputs_ : outputs_;
+  }
+  DeviceRoster& roster(WaveDirection direction) { return direction == WaveDirection::Input ? inputs_ : outputs_; }
+  void selectDevice(Request& request, WaveDirection direction, int index, bool wait, DeviceRole role);
+  // A status line naming the direction's role.
+  void say(const Direction& d, const char* what);
   // Applies a pending selection request; false when there is none.
   bool applyRequest(Direction& d);
   bool requestPending(const Direction& d);
   void reopen(Direction& d);
-  // Opens the selected device; relist asks the port for its list first, so
-  // that a device the server now lists elsewhere is found by its name.
-  std::unique_ptr<WaveStream> openSelected(Direction& d, bool relist);
+  // Opens the selected device, null when it fails or is absent (then
+  // d.missing is set).
+  std::unique_ptr<WaveStream> openSelected(Direction& d);
+  // Whether the direction's selection is a device the server does not list.
+  bool selectedAbsent(const Direction& d) const;
+  // The operator hears once that the selected device is missing, and once
+  // that it is found (true then).
+  void noteMissing(Direction& d);
+  bool noteFound(Direction& d);
   // Queues fresh buffers on a (re)opened direction: the recording ring, or
   // the output pool of silence.
   void primeInput();
@@ -172,15 +213,13 @@ class SoundDeviceLayer {
   LoopLibrary& loop_;
   StatusLines messages_;
   bool loopPresent_ = false;
-  int inputCount_ = 0;
-  int outputCount_ = 0;
-  // Every device the port lists, then the loop library's.
-  std::vector<std::string> inputNames_;
-  std::vector<std::string> outputNames_;
-  // The port's own lists as last asked for: its indexes, which may differ
-  // from ours once the server's list changed.
-  std::vector<std::string> portInputNames_;
-  std::vector<std::string> portOutputNames_;
+  DeviceRoster inputs_;
+  DeviceRoster outputs_;
+  std::atomic<uint64_t> listChanges_{0};
+  // Held while the port lists or opens: an index found in the port's list
+  // must still mean the same device when it is opened.
+  std::mutex portLock_;
+  std::unique_ptr<DeviceWatcher> watcher_;  // after everything it relists
 
   std::mutex requestLock_;
   Request inputRequest_;

@@ -45,6 +45,16 @@ class WavePort {
   virtual ~WavePort() = default;
   // Device names as the user's mixer shows them, in the port's order.
   virtual std::vector<std::string> deviceNames(WaveDirection direction) = 0;
+  // The list again, as cheaply as the port can, for a watcher that asks
+  // about once a second: a port that cannot see devices come and go without
+  // disturbing them gives its last list. Indexes then refer to this list.
+  virtual std::vector<std::string> relistDevices(WaveDirection direction) { return deviceNames(direction); }
+  // The name the server shows for the streams of that direction opened
+  // from now on, as its mixer lists them; a port without names ignores it.
+  virtual void setStreamName(WaveDirection direction, const std::string& name) {
+    (void)direction;
+    (void)name;
+  }
   // Opens device index (or the default device for -1) for 48000/s mono
   // 16-bit audio in blocks of blockLength samples; wake is called after each
   // completed buffer, from any thread. Null when the device cannot be opened.

@@ -94,8 +94,8 @@ void ProcessingLoop::sleepSettling() {
 void ProcessingLoop::run() {
   raisePriority();
   // The first cycle's devices from the start, never whatever is listed first.
-  devices_.selectInputDevice(state_.rxInputDevice, true);
-  devices_.selectOutputDevice(state_.voiceOutputDevice, false);
+  devices_.selectInputDevice(state_.rxInputDevice, true, DeviceRole::RxInput);
+  devices_.selectOutputDevice(state_.voiceOutputDevice, false, DeviceRole::VoiceOutput);
   devices_.startInput(kBlockLength);
   devices_.startOutput(kBlockLength);
   while (state_.engineRunning) {
@@ -108,8 +108,8 @@ void ProcessingLoop::run() {
 
 void ProcessingLoop::receiveCycle() {
   sleepSettling();
-  devices_.selectInputDevice(state_.rxInputDevice, true);
-  devices_.selectOutputDevice(state_.voiceOutputDevice, false);
+  devices_.selectInputDevice(state_.rxInputDevice, true, DeviceRole::RxInput);
+  devices_.selectOutputDevice(state_.voiceOutputDevice, false, DeviceRole::VoiceOutput);
   sleepSettling();
   DeviceWriter writer(devices_, alert_, nullptr);
   if (recorder_ != nullptr) recorder_->beginPeriod();
@@ -129,8 +129,8 @@ void ProcessingLoop::receiveCycle() {
 
 void ProcessingLoop::transmitCycle() {
   sleepSettling();
-  devices_.selectOutputDevice(state_.txOutputDevice, true);
-  devices_.selectInputDevice(state_.voiceInputDevice, false);
+  devices_.selectOutputDevice(state_.txOutputDevice, true, DeviceRole::TxOutput);
+  devices_.selectInputDevice(state_.voiceInputDevice, false, DeviceRole::VoiceInput);
   sleepSettling();
   // Silence until the microphone delivers: never the radio's last block.
   inputBlock_.fill(0);

@@ -55,8 +55,12 @@ bool Terminal::startUp(const StoredChoices& choices) {
                                 const std::string& name) {
     const int count = direction == WaveDirection::Input ? devices_.inputDeviceCount() : devices_.outputDeviceCount();
     int found = name.empty() ? devices_.listIndex(direction, number) : devices_.deviceIndex(direction, name);
-    if (found >= count || (!name.empty() && found < 0)) {
-      found = 0;
+    if (!name.empty() && (found < 0 || !devices_.devicePresent(direction, found))) {
+      // Kept and waited for under its name, never replaced by another device.
+      found = devices_.rememberDevice(direction, name);
+      reselect = true;
+    } else if (found >= count) {
+      found = -1;  // a number without a name: nothing marked, nothing taken in its place
       reselect = true;
     }
     index = found;
@@ -73,6 +77,7 @@ bool Terminal::startUp(const StoredChoices& choices) {
     state_.voiceOutputDevice = -1;
     state_.rxInputDevice = -1;
   }
+  devices_.watchDevices();
 
   if (parts_.voiceCodec != nullptr) {
     engine_.setVoiceCodec(parts_.voiceCodec);

@@ -107,12 +107,13 @@ class Terminal {
 
   // The start-up up to the timer, in order: the callsign, the device lists
   // (and the loop library), the stored device choices found in them (by
-  // name where one is stored, else by number; a name no longer listed or
-  // a number beyond its list becomes 0), the codec, the keying
+  // name where one is stored, else by number; a name not listed stays
+  // chosen, as an absent device that is waited for; a number beyond its
+  // list becomes -1), the watch of the device lists, the codec, the keying
   // (the serial port, or the CAT rig, by the stored method), spectrum and
   // modem tables (tuned to 1500 Hz) and the burst library.
   // True when the operator must choose the devices: nothing was stored
-  // yet, or a stored device is gone. The caller then asks (after its
+  // yet, or a stored device is missing. The caller then asks (after its
   // one-second pause) and starts processing only once the choice is made,
   // so that no audio goes to a device nobody chose.
   bool startUp(const StoredChoices& choices);

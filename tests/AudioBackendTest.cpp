@@ -362,6 +362,55 @@ TEST_F(AudioBackendTest, PulseListsSinksAndSourcesByDescriptionInServerOrder) {
             (std::vector<std::string>{"Monitor of radio-link", "Monitor of headset-phones", "Monitor of usb-rig"}));
 }
 
+// The cheap relisting a watcher calls often: it follows sinks plugged in
+// and pulled out, and a server that goes and comes back.
+TEST_F(AudioBackendTest, PulseRelistingFollowsTheServer) {
+  PulsePort port;
+  const std::vector<std::string> two{"radio-link", "headset-phones"};
+  const std::vector<std::string> three{"radio-link", "headset-phones", "usb-rig"};
+  EXPECT_EQ(port.relistDevices(WaveDirection::Output), two);
+  EXPECT_EQ(port.relistDevices(WaveDirection::Output), two);  // nothing changed
+  auto until = [&port](const std::vector<std::string>& wanted) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<std::string> names = port.relistDevices(WaveDirection::Output);
+    while (names != wanted && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      names = port.relistDevices(WaveDirection::Output);
+    }
+    return names;
+  };
+  const std::optional<std::string> module = server_->pactl({"load-module", "module-null-sink", "sink_name=rig",
+                                                           "sink_properties=device.description=usb-rig",
+                                                           "rate=48000", "channels=1"});
+  ASSERT_TRUE(module);
+  EXPECT_EQ(until(three), three);
+  EXPECT_EQ(port.relistDevices(WaveDirection::Input).back(), "Monitor of usb-rig");
+  ASSERT_TRUE(server_->pactl({"unload-module", std::to_string(std::stoi(*module))}));
+  EXPECT_EQ(until(two), two);
+  server_->stop();
+  EXPECT_EQ(until({}), std::vector<std::string>{});
+  ASSERT_TRUE(server_->start()) << server_->error();
+  EXPECT_EQ(until(two), two);
+}
+
+// Each stream carries the name it was given, for the server's mixer.
+TEST_F(AudioBackendTest, PulseStreamsAreNamedAsTold) {
+  PulsePort port;
+  const std::optional<int> headset = indexOf(port.deviceNames(WaveDirection::Output), "headset-phones");
+  const std::optional<int> monitor = indexOf(port.deviceNames(WaveDirection::Input), "Monitor of headset-phones");
+  ASSERT_TRUE(headset && monitor);
+  port.setStreamName(WaveDirection::Output, "Torva voice");
+  port.setStreamName(WaveDirection::Input, "Torva microphone");
+  auto output = port.open(WaveDirection::Output, *headset, blockLength, wakes_.callback());
+  auto input = port.open(WaveDirection::Input, *monitor, blockLength, wakes_.callback());
+  ASSERT_TRUE(output && input);
+  const std::string playback = server_->pactl({"list", "sink-inputs"}).value_or("");
+  const std::string recording = server_->pactl({"list", "source-outputs"}).value_or("");
+  EXPECT_NE(playback.find("media.name = \"Torva voice\""), std::string::npos) << playback;
+  EXPECT_EQ(playback.find("Torva transmit"), std::string::npos) << playback;
+  EXPECT_NE(recording.find("media.name = \"Torva microphone\""), std::string::npos) << recording;
+}
+
 // The sink each of our playback streams is on, by sink name.
 std::vector<std::string> sinksOfOurStreams(const PulseServer& server) {
   std::map<std::string, std::string> sinkByIndex;

@@ -48,7 +48,7 @@ using test::RecordingLines;
 using test::waitFor;
 
 constexpr int kBlock = 1920;
-constexpr const char* kInputLost = "Sound Interface, input device lost.";
+constexpr const char* kInputLost = "Sound Interface, rx input device lost.";
 
 // The layer's status texts, in order.
 class Messages {
@@ -199,7 +199,7 @@ TEST_F(FaultPulseServer, KilledUnderTheReceivingThreadNothingStaleIsProcessedAnd
   std::printf("fresh audio %.2f s after the server returned\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
   EXPECT_EQ(t.messages.count(kInputLost), 1) << t.messages.all();
-  EXPECT_EQ(t.messages.count("Sound Interface, input device reopened."), 1) << t.messages.all();
+  EXPECT_EQ(t.messages.count("Sound Interface, rx input device reopened."), 1) << t.messages.all();
 
   // Once more, with a modem signal waiting for the server's return: how long
   // until its first frame is decoded.
@@ -240,11 +240,11 @@ TEST_F(FaultPulseServer, KilledUnderTheTransmittingThreadTheTransmitterIsUnkeyed
   const std::size_t callsWhileLost = t.lines.calls().size();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(t.lines.calls().size(), callsWhileLost) << "keyed while the output was gone";
-  EXPECT_EQ(t.messages.count("Sound Interface, output device lost."), 1) << t.messages.all();
+  EXPECT_EQ(t.messages.count("Sound Interface, tx output device lost."), 1) << t.messages.all();
 
   ASSERT_TRUE(server_->start()) << server_->error();
   EXPECT_TRUE(waitFor([&] { return lastCall() == "set DTR"; }, 10s)) << "not keyed again; " << t.messages.all();
-  EXPECT_EQ(t.messages.count("Sound Interface, output device reopened."), 1) << t.messages.all();
+  EXPECT_EQ(t.messages.count("Sound Interface, tx output device reopened."), 1) << t.messages.all();
   t.state.txActive = 0;
   t.state.rxActive = 1;
   EXPECT_TRUE(t.terminal->stop());

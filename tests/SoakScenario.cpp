@@ -420,8 +420,8 @@ SoakReport runSoak(const SoakSettings& settings) {
       // lists (the default device); the radio devices stay.
       state.voiceInputDevice = chance(0.5) ? kVoice : 5;
       state.voiceOutputDevice = chance(0.5) ? kVoice : 7;
-      terminal.devices().selectInputDevice(state.rxInputDevice, true);
-      terminal.devices().selectOutputDevice(state.voiceOutputDevice, false);
+      terminal.devices().selectInputDevice(state.rxInputDevice, true, DeviceRole::RxInput);
+      terminal.devices().selectOutputDevice(state.voiceOutputDevice, false, DeviceRole::VoiceOutput);
       ++report.reselections;
     }
     // The Set Comport dialog: the port reopened, or none.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -341,6 +342,68 @@ TEST(SoundDeviceLayer, AbortedWaitsReturnAtOnce) {
   EXPECT_EQ(block[0], 3);
   EXPECT_EQ(h.layer.writeOutputBlock(block.data()), WriteStatus::Dropped);  // not played
   stopper.join();
+}
+
+// A remembered device the server does not list: nothing is opened in its
+// place (the default device neither), the operator is told once, however
+// often the mode switches select it again, and it is opened as soon as the
+// watcher sees it listed.
+TEST(SoundDeviceLayer, AnAbsentDeviceIsWaitedForNeverReplacedAndOpenedOnceListed) {
+  Harness h;
+  h.layer.watchDevices();
+  const int usb = h.layer.rememberDevice(WaveDirection::Output, "usb");
+  ASSERT_EQ(usb, 3);
+  EXPECT_FALSE(h.layer.devicePresent(WaveDirection::Output, usb));
+  h.layer.startOutput(1920);
+  std::array<int16_t, 1920> block;
+  block.fill(9);
+  const int opens = h.port.opens(WaveDirection::Output);
+  for (int over = 0; over < 3; ++over) {
+    h.layer.selectOutputDevice(usb, true, DeviceRole::VoiceOutput);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(h.layer.writeOutputBlock(block.data()), WriteStatus::Failed);
+    // A transmission in between, on a device that is there.
+    h.layer.selectOutputDevice(0, true, DeviceRole::TxOutput);
+    EXPECT_NE(h.layer.writeOutputBlock(block.data()), WriteStatus::Failed);
+  }
+  h.layer.selectOutputDevice(usb, true, DeviceRole::VoiceOutput);
+  EXPECT_EQ(h.layer.writeOutputBlock(block.data()), WriteStatus::Failed);
+  EXPECT_EQ(h.port.opens(WaveDirection::Output), opens + 3);  // the three transmissions only
+  EXPECT_EQ(h.port.lastOpenedDevice(WaveDirection::Output), 0);
+  auto count = [&h](const char* line) {
+    const auto messages = h.messagesCopy();
+    return std::count(messages.begin(), messages.end(), line);
+  };
+  EXPECT_EQ(count("Sound Interface, voice output device missing: usb."), 1);
+
+  // Plugged in: listed second, so its number and the port's index differ.
+  h.port.setDevices(WaveDirection::Output, {"out0", "usb", "out1", "out2"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  WriteStatus status = WriteStatus::Failed;
+  while (status == WriteStatus::Failed && std::chrono::steady_clock::now() < deadline) {
+    status = h.layer.writeOutputBlock(block.data());
+  }
+  ASSERT_NE(status, WriteStatus::Failed) << "not opened once listed";
+  EXPECT_TRUE(h.layer.devicePresent(WaveDirection::Output, usb));
+  EXPECT_EQ(h.port.lastOpenedDevice(WaveDirection::Output), 1);
+  EXPECT_EQ(count("Sound Interface, voice output device found."), 1);
+  EXPECT_EQ(h.layer.outputDeviceName(usb), "usb");
+}
+
+// The watcher's relisting counts the changes an open dialog follows.
+TEST(SoundDeviceLayer, TheWatcherFollowsTheServersLists) {
+  Harness h;
+  const uint64_t before = h.layer.listChanges();
+  EXPECT_FALSE(h.layer.relistDevices());  // nothing changed
+  EXPECT_EQ(h.layer.listChanges(), before);
+  h.layer.watchDevices();
+  h.port.setDevices(WaveDirection::Input, {"in0", "in1", "in2", "usb-mic"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (h.layer.inputDeviceCount() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(h.layer.inputDeviceCount(), 4);
+  EXPECT_EQ(h.layer.inputDeviceName(3), "usb-mic");
+  EXPECT_GT(h.layer.listChanges(), before);
 }
 
 }  // namespace

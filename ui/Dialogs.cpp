@@ -8,9 +8,12 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSpinBox>
+#include <QTimer>
 
 #include <algorithm>
+#include <vector>
 
 #include "audio/CatKeying.h"
 #include "audio/KeyingPort.h"
@@ -93,12 +96,36 @@ void fitWholeRows(QListWidget& list) {
   list.resize(list.width(), rows * row + frame);
 }
 
-template <typename NameOf>
-void fillList(QListWidget& list, int count, NameOf name, int selected) {
+// A device list of the sound card dialog: every listed device (the loop
+// library's last, where the role may use it) and, marked, the selected one
+// when the server does not list it. Each entry holds the device's index.
+void fillDeviceList(QListWidget& list, const std::vector<DeviceEntry>& devices, bool loopAllowed, int selected) {
+  const QSignalBlocker quiet(&list);
   list.clear();
-  for (int i = 0; i < count; ++i) list.addItem(QString::fromStdString(name(i)));
+  QListWidgetItem* chosen = nullptr;
+  auto add = [&](const DeviceEntry& device) {
+    QString text = QString::fromStdString(device.name);
+    if (!device.present) text += " (missing)";
+    auto* item = new QListWidgetItem(text, &list);
+    item->setData(Qt::UserRole, device.index);
+    if (device.index == selected) chosen = item;
+  };
+  for (const DeviceEntry& device : devices) {
+    if (!device.loop && (device.present || device.index == selected)) add(device);
+  }
+  for (const DeviceEntry& device : devices) {
+    if (device.loop && loopAllowed) add(device);
+  }
   fitWholeRows(list);
-  selectRow(list, selected);
+  list.clearSelection();
+  list.setCurrentItem(chosen);
+}
+
+// The device index of the list's selected entry; -1 (the server's default)
+// when none is selected.
+int selectedDevice(const QListWidget& list) {
+  const auto selected = list.selectedItems();
+  return selected.isEmpty() ? -1 : selected.first()->data(Qt::UserRole).toInt();
 }
 
 // The newer dialogs lay their fields out in a form of fixed size.
@@ -142,30 +169,47 @@ SoundCardDialog::SoundCardDialog(SoundDeviceLayer& devices, TerminalState& state
   addLabel(*this, "voice output", units(154, 81, 60, 8));
   voiceOutput_ = addList(*this, "voiceOutput", units(154, 99, 131, 40));
   addOkButton(*this, units(221, 147, 64, 14));
+  auto* fallback = new QLabel("Nothing selected: the server's default device.", this);
+  fallback->setObjectName("defaultDeviceNote");
+  fallback->setGeometry(units(6, 147, 210, 14));
 
-  auto inputName = [this](int i) { return devices_.inputDeviceName(i); };
-  auto outputName = [this](int i) { return devices_.outputDeviceName(i); };
-  // The loop library's devices are the last entries; only the radio side
-  // may use them.
-  const int loopEntries = devices_.loopLibraryPresent() ? 1 : 0;
-  fillList(*txOutput_, devices_.outputDeviceCount(), outputName, state_.txOutputDevice);
-  fillList(*rxInput_, devices_.inputDeviceCount(), inputName, state_.rxInputDevice);
-  fillList(*voiceInput_, devices_.inputDeviceCount() - loopEntries, inputName, state_.voiceInputDevice);
-  fillList(*voiceOutput_, devices_.outputDeviceCount() - loopEntries, outputName, state_.voiceOutputDevice);
+  fillLists(state_.txOutputDevice, state_.rxInputDevice, state_.voiceInputDevice, state_.voiceOutputDevice);
+  // The lists follow the server while the dialog is open; what is selected
+  // here stays selected.
+  auto* refresh = new QTimer(this);
+  connect(refresh, &QTimer::timeout, this, [this] {
+    if (devices_.listChanges() == listChangesShown_) return;
+    fillLists(selectedDevice(*txOutput_), selectedDevice(*rxInput_), selectedDevice(*voiceInput_),
+              selectedDevice(*voiceOutput_));
+  });
+  refresh->start(kRefreshInterval);
+}
+
+void SoundCardDialog::fillLists(int txOutput, int rxInput, int voiceInput, int voiceOutput) {
+  listChangesShown_ = devices_.listChanges();
+  const std::vector<DeviceEntry> outputs = devices_.deviceEntries(WaveDirection::Output);
+  const std::vector<DeviceEntry> inputs = devices_.deviceEntries(WaveDirection::Input);
+  // Only the radio side may use the loop library's devices.
+  fillDeviceList(*txOutput_, outputs, true, txOutput);
+  fillDeviceList(*rxInput_, inputs, true, rxInput);
+  fillDeviceList(*voiceInput_, inputs, false, voiceInput);
+  fillDeviceList(*voiceOutput_, outputs, false, voiceOutput);
 }
 
 void SoundCardDialog::accept() {
-  state_.txOutputDevice = selectedRow(*txOutput_);
-  state_.rxInputDevice = selectedRow(*rxInput_);
-  state_.voiceInputDevice = selectedRow(*voiceInput_);
-  state_.voiceOutputDevice = selectedRow(*voiceOutput_);
-  // The running cycle's pair now; the other pair at the next switch.
+  state_.txOutputDevice = selectedDevice(*txOutput_);
+  state_.rxInputDevice = selectedDevice(*rxInput_);
+  state_.voiceInputDevice = selectedDevice(*voiceInput_);
+  state_.voiceOutputDevice = selectedDevice(*voiceOutput_);
+  // The running cycle's pair now; the other pair at the next switch. Each
+  // waits as the cycle's own selection does: only the radio side paces the
+  // cycle, so a missing voice device cannot hold up the radio.
   if (state_.txActive == 1) {
-    devices_.selectOutputDevice(state_.txOutputDevice, true);
-    devices_.selectInputDevice(state_.voiceInputDevice, true);
+    devices_.selectOutputDevice(state_.txOutputDevice, true, DeviceRole::TxOutput);
+    devices_.selectInputDevice(state_.voiceInputDevice, false, DeviceRole::VoiceInput);
   } else {
-    devices_.selectOutputDevice(state_.voiceOutputDevice, true);
-    devices_.selectInputDevice(state_.rxInputDevice, true);
+    devices_.selectOutputDevice(state_.voiceOutputDevice, false, DeviceRole::VoiceOutput);
+    devices_.selectInputDevice(state_.rxInputDevice, true, DeviceRole::RxInput);
   }
   // The file numbers the devices as it always did; the names beside it
   // find them again after the server's list changed.

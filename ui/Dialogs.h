@@ -5,6 +5,8 @@
 
 #include <QDialog>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -23,18 +25,28 @@ struct TerminalState;
 // The selected row of a single-selection list, -1 when none is selected.
 int selectedRow(const QListWidget& list);
 
+// The four device lists show every device the server lists, and a chosen
+// device it does not list as "name (missing)", still chosen: OK keeps it,
+// and the terminal waits for it. They follow the server while open.
 class SoundCardDialog : public QDialog {
   Q_OBJECT
 
  public:
+  // How often an open dialog looks whether the device lists changed.
+  static constexpr std::chrono::milliseconds kRefreshInterval{200};
+
   SoundCardDialog(SoundDeviceLayer& devices, TerminalState& state, std::filesystem::path settingsDirectory,
                   QWidget* owner);
   void accept() override;
 
  private:
+  // The lists as the layer has them now, with these devices selected.
+  void fillLists(int txOutput, int rxInput, int voiceInput, int voiceOutput);
+
   SoundDeviceLayer& devices_;
   TerminalState& state_;
   const std::filesystem::path settingsDirectory_;
+  uint64_t listChangesShown_ = 0;
   QListWidget* txOutput_;
   QListWidget* rxInput_;
   QListWidget* voiceInput_;

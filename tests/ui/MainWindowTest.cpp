@@ -217,7 +217,9 @@ void MainWindowTest::deviceNamesWinOverNumbers_data() {
                                << false;
   QTest::newRow("empty name: the number") << sc << "\nradio-rx\n\n\n" << QList<int>{0, 0, 1, 0} << false;
   QTest::newRow("no names file") << sc << "<none>" << QList<int>{0, 1, 1, 0} << false;
-  QTest::newRow("a name gone") << sc << "radio-tx\nmicrophone\nmic-line\nradio-rx\n" << QList<int>{0, 1, 0, 0}
+  // A device the server does not list is kept (added after the listed
+  // ones, absent) and the dialog asks; never replaced by the first device.
+  QTest::newRow("a name gone") << sc << "radio-tx\nmicrophone\nmic-line\nradio-rx\n" << QList<int>{0, 1, 2, 0}
                                << true;
 }
 
@@ -253,10 +255,11 @@ void MainWindowTest::startUpReadsSettingsFiles_data() {
                             << QList<int>{1, 0, 1, 1} << "NOCALL" << "" << false;
   QTest::newRow("two lines") << "1 SCouttx\n1 SCintx\n" << none << none << QList<int>{1, 1, 0, 0} << "NOCALL"
                              << "" << false;
-  QTest::newRow("index 5 replaced") << "0 SCouttx\n1 SCintx\n1 SCoutrx\n5 SCintx\n" << none << none
-                                    << QList<int>{0, 1, 1, 0} << "NOCALL" << "" << true;
+  // A number beyond the list, with no name to wait for: nothing marked.
+  QTest::newRow("index 5 unmarked") << "0 SCouttx\n1 SCintx\n1 SCoutrx\n5 SCintx\n" << none << none
+                                    << QList<int>{0, 1, 1, -1} << "NOCALL" << "" << true;
   QTest::newRow("index equal to count") << "0 SCouttx\n2 SCintx\n0 SCoutrx\n0 SCintx\n" << none << none
-                                        << QList<int>{0, 0, 0, 0} << "NOCALL" << "" << true;
+                                        << QList<int>{0, -1, 0, 0} << "NOCALL" << "" << true;
   QTest::newRow("negative is the default") << "-1 SCouttx\n-1 SCintx\n" << none << none
                                            << QList<int>{-1, -1, 0, 0} << "NOCALL" << "" << false;
   QTest::newRow("garbage") << "\x01\x02garbage" << "" << "" << QList<int>{0, 0, 0, 0} << "NOCALL" << ""
@@ -311,7 +314,7 @@ void MainWindowTest::invalidIndexOpensSoundDialogAfterPauseBeforeThread() {
   auto watch = whenDialogOpens<SoundCardDialog>([&](SoundCardDialog& d) {
     openedAfter = std::chrono::steady_clock::now() - start;
     threadRunningMeanwhile = w->processingStarted();
-    QCOMPARE(selectedRow(*child<QListWidget>(d, "rxInput")), 0);  // replaced by 0
+    QCOMPARE(selectedRow(*child<QListWidget>(d, "rxInput")), -1);  // not replaced by another device
     selectEntry(d, "rxInput", 1);
     clickOk(d);
   });
@@ -1050,10 +1053,11 @@ void MainWindowTest::deviceLossAndRecoveryInTheTextLine() {
   QTRY_VERIFY(rig.port.opens(WaveDirection::Input) >= 2);  // the receive set-up's reopen
   rig.port.setOpenFails(WaveDirection::Input, 0, true);
   rig.port.vanish(WaveDirection::Input);
-  QTRY_VERIFY_WITH_TIMEOUT((window->timerTick(), line->text() == "Sound Interface, input device lost."), 5000);
+  QTRY_VERIFY_WITH_TIMEOUT((window->timerTick(), line->text() == "Sound Interface, rx input device lost."), 5000);
   rig.port.setOpenFails(WaveDirection::Input, 0, false);
   // Nobody selects anything: the layer reopens the radio input by itself.
-  QTRY_VERIFY_WITH_TIMEOUT((window->timerTick(), line->text() == "Sound Interface, input device reopened."), 5000);
+  QTRY_VERIFY_WITH_TIMEOUT((window->timerTick(), line->text() == "Sound Interface, rx input device reopened."),
+                           5000);
   QCOMPARE(rig.port.lastOpenedDevice(WaveDirection::Input), 0);
 }
 
