@@ -232,7 +232,18 @@ void SoundDeviceLayer::primeOutput() {
   Direction& d = output_;
   if (d.stream) d.stream->reset();
   allocateBuffers(d, kOutputBuffers);
-  for (int i = 0; i < kOutputBuffers; ++i) queue(d, i);  // 640 ms of silence
+  outputSilence_.assign(static_cast<std::size_t>(d.blockLength), 0);
+  // A waiting output (the transmitter's) is paced by its full pool of
+  // silence; one that never waits (the voice output) starts at the low-water
+  // mark, so what it plays first is heard promptly.
+  const int primed = d.wait ? kOutputBuffers : kOutputLowWater;
+  for (int i = 0; i < kOutputBuffers; ++i) {
+    if (i < primed) {
+      queue(d, i);
+    } else {
+      d.buffers[i]->done.store(true, std::memory_order_release);
+    }
+  }
 }
 
 bool SoundDeviceLayer::waitForWake(Direction& d) {
@@ -284,7 +295,7 @@ ReadStatus SoundDeviceLayer::readInputBlock(int16_t* destination) {
 WriteStatus SoundDeviceLayer::writeOutputBlock(const int16_t* source) {
   Direction& d = output_;
   if (requestPending(d)) startOutput(d.blockLength);
-  if (d.loopActive) return loop_.writeTx(source, d.blockLength) ? WriteStatus::Queued : WriteStatus::Failed;
+  if (d.loopActive) return loop_.writeTx(source, d.blockLength) ? WriteStatus::Queued : WriteStatus::Refused;
   if (!working(d) && !recover(d)) {
     if (d.wait) idleOneBlock(d);
     return WriteStatus::Failed;
@@ -334,6 +345,22 @@ WriteStatus SoundDeviceLayer::writeOutputBlock(const int16_t* source) {
   std::copy(source, source + d.blockLength, d.buffers[target]->data);
   queue(d, target);
   return result;
+}
+
+WriteStatus SoundDeviceLayer::keepOutputOpen() {
+  Direction& d = output_;
+  if (requestPending(d)) startOutput(d.blockLength);
+  if (!d.loopActive && working(d) && outputBlocksQueued() >= kOutputLowWater) return WriteStatus::Queued;
+  if (outputSilence_.size() != static_cast<std::size_t>(d.blockLength)) {
+    outputSilence_.assign(static_cast<std::size_t>(d.blockLength), 0);  // a loop output is never primed
+  }
+  return writeOutputBlock(outputSilence_.data());
+}
+
+int SoundDeviceLayer::outputBlocksQueued() const {
+  int queued = 0;
+  for (const auto& b : output_.buffers) queued += b->done.load(std::memory_order_acquire) ? 0 : 1;
+  return queued;
 }
 
 bool SoundDeviceLayer::setLoopPtt(int on) {

@@ -53,6 +53,7 @@ enum class WriteStatus {
   Underrun,  // queued behind 320 ms of silence: the device had run dry
   Dropped,   // no free buffer and the write does not wait
   Failed,    // the device failed, vanished or did not open: not played
+  Refused,   // the loop library refused this one block: not played
 };
 
 class SoundDeviceLayer {
@@ -63,6 +64,10 @@ class SoundDeviceLayer {
   static constexpr const char* kLoopOutName = "SDR Loop Out Device";
   // How often a failed device is tried again.
   static constexpr auto kReopenInterval = std::chrono::seconds(1);
+  // Silent blocks kept queued on an output with nothing to play: enough to
+  // ride out a late input block, few enough that the next block written is
+  // heard promptly.
+  static constexpr int kOutputLowWater = 2;
 
   // messages: where the status texts go, one whole line each (standard
   // error by default, so a program's own output stays clean).
@@ -101,6 +106,13 @@ class SoundDeviceLayer {
   void startOutput(int blockLength);
   ReadStatus readInputBlock(int16_t* destination);
   WriteStatus writeOutputBlock(const int16_t* source);
+  // With nothing to play: keeps the output open and a new selection taking
+  // effect, queuing silence only while fewer than kOutputLowWater blocks
+  // wait (the loop library's output gets a silent block every call).
+  // Queued when nothing needed writing.
+  WriteStatus keepOutputOpen();
+  // Blocks queued on the sound-card output and not yet handed to the device.
+  int outputBlocksQueued() const;
   // Keys (on != 0) or unkeys through the loop library when its output is
   // the selected one; false leaves keying to the serial port.
   bool setLoopPtt(int on);
@@ -189,6 +201,7 @@ class SoundDeviceLayer {
 
   Direction input_{WaveDirection::Input, true};
   Direction output_{WaveDirection::Output, false};
+  std::vector<int16_t> outputSilence_;  // one block, for keepOutputOpen
   int ringPosition_ = 0;
 };
 

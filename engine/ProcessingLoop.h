@@ -27,6 +27,10 @@ struct TerminalState;
 class ProcessingLoop {
  public:
   static constexpr auto kSettlingSleep = std::chrono::milliseconds(100);
+  // How long stop() waits for the thread to answer, and then for a thread
+  // released from its device waits to end.
+  static constexpr auto kStopHandshake = std::chrono::milliseconds(1000);
+  static constexpr auto kReleasedEnd = std::chrono::milliseconds(200);
 
   // recorder, when given, gets the radio audio: each block read from the
   // radio input while receiving and each block sent to the transmitter.
@@ -39,11 +43,16 @@ class ProcessingLoop {
   // Starts the thread (once).
   void start();
   // The stop handshake: clears rxActive, txActive and engineRunning, then
-  // waits up to 10 x 100 ms for the thread to set engineRunning back to 1.
-  // A thread still blocked then is released from its device wait and
-  // joined; returns whether it had answered in time (true at once when no
+  // waits up to 1 s for the thread to set engineRunning back to 1. A thread
+  // still blocked then is released from its device wait and joined; one
+  // that does not end even so (stuck in a call of the loop library) is left
+  // behind. Returns whether it had answered in time (true at once when no
   // thread runs).
   bool stop();
+  // The thread was left behind by stop(): it may still run inside this
+  // loop, its devices and engine, so none of them may be destroyed; the
+  // program has to end without tearing them down.
+  bool leftBehind() const { return leftBehind_; }
 
   // Before start: the chime mixed into the voice output in receive.
   void setAlertMixer(AlertMixer* mixer) { alert_ = mixer; }
@@ -64,6 +73,8 @@ class ProcessingLoop {
   Recorder* recorder_;
   AlertMixer* alert_ = nullptr;
   std::thread thread_;
+  std::atomic<bool> finished_{false};  // the thread's very last act
+  bool leftBehind_ = false;
   std::array<int16_t, kBlockLength> inputBlock_{};
 };
 
