@@ -50,7 +50,7 @@ inline bool delivered(ReadStatus status) {
 // What a write did with the block.
 enum class WriteStatus {
   Queued,    // queued to play
-  Underrun,  // queued behind 320 ms of silence: the device had run dry
+  Underrun,  // queued behind silence (320 ms; the low-water mark never waiting): the device had run dry
   Dropped,   // no free buffer and the write does not wait
   Failed,    // the device failed, vanished or did not open: not played
   Refused,   // the loop library refused this one block: not played

@@ -208,20 +208,27 @@ TEST(SoundDeviceLayer, KeepingTheOutputOpenQueuesSilenceOnlyUpToTheLowWaterMark)
 }
 
 TEST(SoundDeviceLayer, AnOutputThatRanDryGetsSilenceAheadOfTheBlock) {
-  Harness h(3, 3, 20.0);
-  h.layer.startOutput(1920);
-  h.layer.selectOutputDevice(0, true);
-  std::array<int16_t, 1920> block;
-  block.fill(5);
-  h.layer.writeOutputBlock(block.data());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // 100 block times: all played
-  block.fill(6);
-  EXPECT_EQ(h.layer.writeOutputBlock(block.data()), WriteStatus::Underrun);
-  while (h.playedCopy().empty() || h.playedCopy().back().second != 6) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // 320 ms when the output waits (the transmitter's); the low-water mark
+  // when it never does (the voice output), so voice is not heard later.
+  struct Case {
+    bool wait;
+    int silentAhead;
+  };
+  for (const Case c : {Case{true, 8}, Case{false, SoundDeviceLayer::kOutputLowWater}}) {
+    SCOPED_TRACE(c.wait ? "waiting" : "never waiting");
+    Harness h(3, 3, 20.0);
+    h.layer.selectOutputDevice(0, c.wait);
+    h.layer.startOutput(1920);
+    std::array<int16_t, 1920> block;
+    block.fill(5);
+    h.layer.writeOutputBlock(block.data());
+    ASSERT_TRUE(test::waitFor([&] { return silentBlocksAhead(h.playedCopy(), 5) >= 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(test::waitFor([&] { return h.layer.outputBlocksQueued() == 0; }, std::chrono::seconds(10)));
+    block.fill(6);
+    EXPECT_EQ(h.layer.writeOutputBlock(block.data()), WriteStatus::Underrun);
+    ASSERT_TRUE(test::waitFor([&] { return silentBlocksAhead(h.playedCopy(), 6) >= 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(silentBlocksAhead(h.playedCopy(), 6), c.silentAhead);
   }
-  const auto played = h.playedCopy();
-  for (std::size_t i = played.size() - 9; i < played.size() - 1; ++i) EXPECT_EQ(played[i].second, 0);
 }
 
 TEST(SoundDeviceLayer, FailedAndVanishedDevicesYieldNoBlockNeverBlockAndAreReportedOnce) {
