@@ -12,6 +12,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DeviceTestSupport.h"
@@ -114,6 +115,27 @@ class TestLoopProbe {
  private:
   void* handle_;
 };
+
+TEST(LoopLibrary, ReleasesItsPttFromAnotherThreadWhileACallNeverReturns) {
+  // The processing thread stuck in ReadRX for good: it, and the library
+  // it is stuck in, stay for the rest of this process.
+  TempDir directory;
+  const std::string hang = (directory.path() / "hang").string();
+  std::ofstream(hang) << "";
+  ASSERT_EQ(setenv("TESTLOOP_HANG_FILE", hang.c_str(), 1), 0);
+  static LoopLibrary* const loop = new LoopLibrary;
+  ASSERT_TRUE(loop->loadLoopLibrary(kTestLoopDir));
+  TestLoopProbe probe;
+  loop->initRxRecording(48000, 1920);
+  std::thread([] {
+    std::vector<int16_t> block(1920);
+    loop->readRx(block.data(), 1920);
+  }).detach();
+  // Whatever the stuck thread has reached, SetPTT is called and answers.
+  EXPECT_TRUE(loop->releasePttWithin(std::chrono::seconds(10)));
+  EXPECT_EQ(probe.pttCalls(), (std::vector<int>{0}));
+  unsetenv("TESTLOOP_HANG_FILE");
+}
 
 TEST(LoopLibrary, LoadsFromItsAbsoluteDirectoryAndPassesEveryCallThrough) {
   test::StatusText errors;
