@@ -2,12 +2,14 @@
 // window is closed, with its devices in use on a real private sound server
 // (PulseAudio, then PipeWire with its PulseAudio server).
 //
-// The program runs on the offscreen platform with the four devices chosen
-// (voice to the headset, the radio's monitor as the receiver's input) and
-// its settings in a directory of its own; once its streams are on the
-// server and it has received for a while, SIGTERM closes the window through
-// the event loop as a click on its close button does, and the time to the
-// process's end is taken.
+// The program runs on the X display of DISPLAY (the offscreen platform
+// without one) with the four devices chosen (voice to the headset, the
+// radio's monitor as the receiver's input) and its settings in a directory
+// of its own, once with serial keying on no port and once keyed over CAT
+// to a rigctld (Hamlib's dummy rig); once its streams are on the server and
+// it has received for a while, SIGTERM closes the window through the event
+// loop as a click on its close button does, and the time to the process's
+// end is taken.
 //
 //   bench_exit_time [--runs N] [--server pulseaudio|pipewire|both] TORVA
 
@@ -24,12 +26,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../tests/PipeWireServer.h"
 #include "../tests/PulseServer.h"
+#include "../tests/RigServer.h"
 
 extern char** environ;
 
@@ -49,7 +53,7 @@ double oneRun(const Server& server, const std::string& torva, const fs::path& co
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   env.push_back("XDG_CONFIG_HOME=" + config.string());
   env.push_back("XDG_DATA_HOME=" + (config / "data").string());
-  env.push_back("QT_QPA_PLATFORM=offscreen");
+  if (std::getenv("DISPLAY") == nullptr) env.push_back("QT_QPA_PLATFORM=offscreen");
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -103,23 +107,40 @@ void measure(const char* name, const Server& server, const std::string& torva, i
   std::ofstream(config / "torva" / "sc.txt") << "0 SCouttx\n1 SCintx\n1 SCoutrx\n0 SCintx\n";
   std::ofstream(config / "torva" / "devices.txt")
       << "radio-link\nMonitor of headset-phones\nheadset-phones\nMonitor of radio-link\n";
-  std::vector<double> took;
-  for (int i = 0; i < runs; ++i) {
-    const double ms = oneRun(server, torva, config);
-    if (ms < 0) {
-      std::ifstream err(config / "err");
-      std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-      std::printf("%s: run %d failed (%.0f): %s\n", name, i, ms, text.c_str());
-      continue;
+  for (const bool cat : {false, true}) {
+    std::optional<torva::test::RigServer> rig;
+    if (cat) {
+      if (!torva::test::RigServer::available()) {
+        std::printf("%s, CAT: %s; skipped\n", name, torva::test::RigServer::unavailableReason().c_str());
+        break;
+      }
+      rig.emplace();
+      if (!rig->running()) {
+        std::printf("%s, CAT: %s; skipped\n", name, rig->error().c_str());
+        break;
+      }
+      std::ofstream(config / "torva" / "rig.txt") << "ptt cat\nmodel 2\nport " << rig->address()
+                                                  << "\nspeed 0\ntimeout 5\n";
     }
-    took.push_back(ms);
+    std::vector<double> took;
+    for (int i = 0; i < runs; ++i) {
+      const double ms = oneRun(server, torva, config);
+      if (ms < 0) {
+        std::ifstream err(config / "err");
+        std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+        std::printf("%s: run %d failed (%.0f): %s\n", name, i, ms, text.c_str());
+        continue;
+      }
+      took.push_back(ms);
+    }
+    if (took.empty()) continue;
+    std::sort(took.begin(), took.end());
+    std::printf("%s, %s: close to process gone (%zu runs): median %.0f ms, min %.0f, max %.0f\n", name,
+                cat ? "CAT keying on rigctld" : "serial keying, no port", took.size(), took[took.size() / 2],
+                took.front(), took.back());
   }
   std::error_code ignored;
   fs::remove_all(config, ignored);
-  if (took.empty()) return;
-  std::sort(took.begin(), took.end());
-  std::printf("%s: close to process gone (%zu runs): median %.0f ms, min %.0f, max %.0f\n", name, took.size(),
-              took[took.size() / 2], took.front(), took.back());
 }
 
 }  // namespace
