@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "base/Saturate.h"
 
