@@ -116,24 +116,27 @@ class TestLoopProbe {
   void* handle_;
 };
 
-TEST(LoopLibrary, ReleasesItsPttFromAnotherThreadWhileACallNeverReturns) {
-  // The processing thread stuck in ReadRX for good: it, and the library
-  // it is stuck in, stay for the rest of this process.
+TEST(LoopLibrary, ReleasesItsPttFromAnotherThreadWhileACallHangs) {
+  // The processing thread held in ReadRX (for as long as the hang file
+  // exists): the PTT is still released, from another thread, in time.
   TempDir directory;
   const std::string hang = (directory.path() / "hang").string();
   std::ofstream(hang) << "";
   ASSERT_EQ(setenv("TESTLOOP_HANG_FILE", hang.c_str(), 1), 0);
-  static LoopLibrary* const loop = new LoopLibrary;
-  ASSERT_TRUE(loop->loadLoopLibrary(kTestLoopDir));
+  LoopLibrary loop;
+  ASSERT_TRUE(loop.loadLoopLibrary(kTestLoopDir));
   TestLoopProbe probe;
-  loop->initRxRecording(48000, 1920);
-  std::thread([] {
+  loop.initRxRecording(48000, 1920);
+  std::thread stuck([&loop] {
     std::vector<int16_t> block(1920);
-    loop->readRx(block.data(), 1920);
-  }).detach();
-  // Whatever the stuck thread has reached, SetPTT is called and answers.
-  EXPECT_TRUE(loop->releasePttWithin(std::chrono::seconds(10)));
+    loop.readRx(block.data(), 1920);
+  });
+  EXPECT_TRUE(test::waitFor([&] { return probe.value("TestLoop_callsHanging") == 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(loop.releasePttWithin(std::chrono::seconds(10)));
   EXPECT_EQ(probe.pttCalls(), (std::vector<int>{0}));
+  EXPECT_EQ(probe.value("TestLoop_callsHanging"), 1) << "ReadRX returned meanwhile";
+  fs::remove(hang);
+  stuck.join();
   unsetenv("TESTLOOP_HANG_FILE");
 }
 

@@ -7,8 +7,8 @@
 // object, which exists once per process. Built with TESTLOOP_WITHOUT_WRITETX
 // it lacks WriteTX, for the case of an incomplete library.
 //
-// A library that hangs: once the file named by TESTLOOP_HANG_FILE exists,
-// ReadRX and WriteTX never return (the program under test must end
+// A library that hangs: while the file named by TESTLOOP_HANG_FILE exists,
+// ReadRX and WriteTX do not return (the program under test must end
 // anyway), while SetPTT still answers.
 
 #include <unistd.h>
@@ -44,10 +44,14 @@ struct TestLoopState {
 std::atomic<int> writeRefusals{0};  // the next WriteTX calls that return 0 whatever writeResult says
 std::atomic<int> writesAfterRefusals{0};  // WriteTX calls since the last refused one
 
+std::atomic<int> callsHanging{0};
+
 void hangWhenAsked() {
   const char* file = std::getenv("TESTLOOP_HANG_FILE");
   if (file == nullptr || ::access(file, F_OK) != 0) return;
-  for (;;) ::pause();
+  ++callsHanging;
+  while (::access(file, F_OK) == 0) ::usleep(10000);
+  --callsHanging;
 }
 
 TestLoopState& state() {
@@ -144,6 +148,8 @@ TESTLOOP_EXPORT void TestLoop_refuseWrites(int count) {
   writesAfterRefusals = 0;
   writeRefusals = count;
 }
+// ReadRX and WriteTX calls held by the hang file right now.
+TESTLOOP_EXPORT int TestLoop_callsHanging() { return callsHanging.load(); }
 TESTLOOP_EXPORT int TestLoop_refusalsLeft() { return writeRefusals.load(); }
 TESTLOOP_EXPORT int TestLoop_writesAfterRefusals() { return writesAfterRefusals.load(); }
 TESTLOOP_EXPORT int TestLoop_writtenCount() { return static_cast<int>(state().written.size()); }
