@@ -227,7 +227,10 @@ TEST(ProcessingLoop, AStopDuringReceivePassesThroughTheTransmitSetUpUnkeyed) {
 TEST(ProcessingLoop, EndsPromptlyEvenWhenItsDeviceNeverDelivers) {
   Station t(0.0001);  // one block every 400 s: every wait would block
   t.start();
-  std::this_thread::sleep_for(300ms);
+  // The receive set-up's reopen of the radio input: the thread then waits
+  // for its first block.
+  ASSERT_TRUE(waitFor([&] { return t.port.opens(WaveDirection::Input) >= 2; }, 10s));
+  std::this_thread::sleep_for(50ms);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(t.stop());  // it did not answer within the second
   const auto took = std::chrono::steady_clock::now() - start;
