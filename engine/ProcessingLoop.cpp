@@ -72,6 +72,9 @@ bool ProcessingLoop::stop() {
   state_.rxActive = 0;
   state_.txActive = 0;
   state_.engineRunning = 0;
+  // A thread waiting on a device (a source whose first block comes late, a
+  // stalled server) need not finish that wait: it is leaving.
+  devices_.abortWaits();
   // Looked at often, so that the close of the window is not held up by the
   // polling itself.
   auto waitFor = [](auto done, std::chrono::milliseconds limit) {
@@ -83,7 +86,6 @@ bool ProcessingLoop::stop() {
   };
   const bool answered = waitFor([this] { return state_.engineRunning != 0; }, kStopHandshake);
   if (!answered) {
-    devices_.abortWaits();
     if (!waitFor([this] { return finished_.load(std::memory_order_acquire); }, kReleasedEnd)) {
       // Stuck where no abort reaches (a loop library call that never
       // returns): a join would hang the program for ever.

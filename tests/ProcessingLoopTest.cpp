@@ -232,7 +232,8 @@ TEST(ProcessingLoop, EndsPromptlyEvenWhenItsDeviceNeverDelivers) {
   ASSERT_TRUE(waitFor([&] { return t.port.opens(WaveDirection::Input) >= 2; }, 10s));
   std::this_thread::sleep_for(50ms);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(t.stop());  // it did not answer within the second
+  // Released from its wait at once, it answers the handshake.
+  EXPECT_TRUE(t.stop());
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 1500ms);  // a bound, not a speed figure: the handshake is 1 s
 }
