@@ -3,8 +3,12 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "base/Saturate.h"
 
@@ -72,6 +76,25 @@ bool LoopLibrary::loadLoopLibrary(const std::string& libraryDirectory) {
 
 void LoopLibrary::setPtt(int on) {
   if (present()) setPtt_(on);
+}
+
+bool LoopLibrary::releasePttWithin(std::chrono::milliseconds limit) {
+  if (!present()) return true;
+  struct Answer {
+    std::mutex lock;
+    std::condition_variable returned;
+    bool done = false;
+  };
+  auto answer = std::make_shared<Answer>();
+  // Detached: a call that never returns keeps only this thread and answer.
+  std::thread([answer, call = setPtt_] {
+    call(0);
+    std::lock_guard<std::mutex> g(answer->lock);
+    answer->done = true;
+    answer->returned.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> g(answer->lock);
+  return answer->returned.wait_for(g, limit, [&answer] { return answer->done; });
 }
 
 bool LoopLibrary::acceptedBlockLength(const char* entryPoint, int blockLength) const {

@@ -11,6 +11,7 @@
 // Samples cross as doubles holding 16-bit sample values [sample units], not
 // scaled to +-1. All entry points are called from the processing thread.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,6 +45,12 @@ class LoopLibrary {
 
   // 1 keys the radio, 0 unkeys it.
   void setPtt(int on);
+  // SetPTT(0) from a thread of its own, for when the processing thread is
+  // stuck inside another call of the library: waits for it at most limit,
+  // and whether it returned in time (a library that holds its own lock
+  // through the stuck call never answers; its PTT is then out of reach).
+  // The caller must end the program soon after.
+  bool releasePttWithin(std::chrono::milliseconds limit);
   // rate [samples/s], blockLength [samples], 1..kBufferLength; a longer
   // block would overrun the conversion buffer the library writes into, so
   // such a call is refused.

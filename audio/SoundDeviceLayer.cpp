@@ -307,7 +307,18 @@ void SoundDeviceLayer::primeOutput() {
   Direction& d = output_;
   if (d.stream) d.stream->reset();
   allocateBuffers(d, kOutputBuffers);
-  for (int i = 0; i < kOutputBuffers; ++i) queue(d, i);  // 640 ms of silence
+  outputSilence_.assign(static_cast<std::size_t>(d.blockLength), 0);
+  // A waiting output (the transmitter's) is paced by its full pool of
+  // silence; one that never waits (the voice output) starts at the low-water
+  // mark, so what it plays first is heard promptly.
+  const int primed = d.wait ? kOutputBuffers : kOutputLowWater;
+  for (int i = 0; i < kOutputBuffers; ++i) {
+    if (i < primed) {
+      queue(d, i);
+    } else {
+      d.buffers[i]->done.store(true, std::memory_order_release);
+    }
+  }
 }
 
 bool SoundDeviceLayer::waitForWake(Direction& d) {
@@ -359,7 +370,7 @@ ReadStatus SoundDeviceLayer::readInputBlock(int16_t* destination) {
 WriteStatus SoundDeviceLayer::writeOutputBlock(const int16_t* source) {
   Direction& d = output_;
   if (requestPending(d)) startOutput(d.blockLength);
-  if (d.loopActive) return loop_.writeTx(source, d.blockLength) ? WriteStatus::Queued : WriteStatus::Failed;
+  if (d.loopActive) return loop_.writeTx(source, d.blockLength) ? WriteStatus::Queued : WriteStatus::Refused;
   if (!working(d) && !recover(d)) {
     if (d.wait) idleOneBlock(d);
     return WriteStatus::Failed;
@@ -398,17 +409,47 @@ WriteStatus SoundDeviceLayer::writeOutputBlock(const int16_t* source) {
   WriteStatus result = WriteStatus::Queued;
   int target = highest;
   if (doneCount == kOutputBuffers) {
-    // Ran dry: 320 ms of silence ahead of the block.
-    for (int i = 0; i < 8; ++i) {
+    // Ran dry: 320 ms of silence ahead of the block; the low-water mark's
+    // on an output that never waits, so the voice is not heard later still.
+    const int silent = d.wait ? 8 : kOutputLowWater;
+    for (int i = 0; i < silent; ++i) {
       std::fill(d.buffers[i]->data, d.buffers[i]->data + d.blockLength, 0);
       queue(d, i);
     }
-    target = 8;
+    target = silent;
     result = WriteStatus::Underrun;
   }
   std::copy(source, source + d.blockLength, d.buffers[target]->data);
   queue(d, target);
   return result;
+}
+
+WriteStatus SoundDeviceLayer::keepOutputOpen() {
+  Direction& d = output_;
+  if (requestPending(d)) startOutput(d.blockLength);
+  if (outputSilence_.size() != static_cast<std::size_t>(d.blockLength)) {
+    outputSilence_.assign(static_cast<std::size_t>(d.blockLength), 0);  // a loop output is never primed
+  }
+  if (d.loopActive || !working(d)) return writeOutputBlock(outputSilence_.data());
+  // Queued directly, never as an underrun: a server that takes every block
+  // at once into its own short buffer empties the pool without running dry,
+  // and the underrun's long silence would be heard ahead of the next voice.
+  // A few per call at most, however fast the device takes them.
+  for (int i = 0; i < kOutputLowWater && outputBlocksQueued() < kOutputLowWater; ++i) {
+    for (int b = 0; b < kOutputBuffers; ++b) {
+      if (!d.buffers[b]->done.load(std::memory_order_acquire)) continue;
+      std::fill(d.buffers[b]->data, d.buffers[b]->data + d.blockLength, 0);
+      queue(d, b);
+      break;
+    }
+  }
+  return working(d) ? WriteStatus::Queued : WriteStatus::Failed;
+}
+
+int SoundDeviceLayer::outputBlocksQueued() const {
+  int queued = 0;
+  for (const auto& b : output_.buffers) queued += b->done.load(std::memory_order_acquire) ? 0 : 1;
+  return queued;
 }
 
 bool SoundDeviceLayer::setLoopPtt(int on) {

@@ -60,9 +60,10 @@ inline bool delivered(ReadStatus status) {
 // What a write did with the block.
 enum class WriteStatus {
   Queued,    // queued to play
-  Underrun,  // queued behind 320 ms of silence: the device had run dry
+  Underrun,  // queued behind silence (320 ms; the low-water mark never waiting): the device had run dry
   Dropped,   // no free buffer and the write does not wait
   Failed,    // the device failed, vanished or did not open: not played
+  Refused,   // the loop library refused this one block: not played
 };
 
 class SoundDeviceLayer {
@@ -75,6 +76,10 @@ class SoundDeviceLayer {
   static constexpr auto kReopenInterval = std::chrono::seconds(1);
   // How often the watcher relists the devices.
   static constexpr auto kWatchInterval = std::chrono::milliseconds(200);
+  // Silent blocks kept queued on an output with nothing to play: enough to
+  // ride out a late input block, few enough that the next block written is
+  // heard promptly.
+  static constexpr int kOutputLowWater = 2;
 
   // messages: where the status texts go, one whole line each (standard
   // error by default, so a program's own output stays clean).
@@ -126,6 +131,13 @@ class SoundDeviceLayer {
   void startOutput(int blockLength);
   ReadStatus readInputBlock(int16_t* destination);
   WriteStatus writeOutputBlock(const int16_t* source);
+  // With nothing to play: keeps the output open and a new selection taking
+  // effect, queuing silence only while fewer than kOutputLowWater blocks
+  // wait (the loop library's output gets a silent block every call).
+  // Queued when nothing needed writing.
+  WriteStatus keepOutputOpen();
+  // Blocks queued on the sound-card output and not yet handed to the device.
+  int outputBlocksQueued() const;
   // Keys (on != 0) or unkeys through the loop library when its output is
   // the selected one; false leaves keying to the serial port.
   bool setLoopPtt(int on);
@@ -228,6 +240,7 @@ class SoundDeviceLayer {
 
   Direction input_{WaveDirection::Input, true};
   Direction output_{WaveDirection::Output, false};
+  std::vector<int16_t> outputSilence_;  // one block, for keepOutputOpen
   int ringPosition_ = 0;
 };
 

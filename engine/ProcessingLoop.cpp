@@ -72,21 +72,37 @@ bool ProcessingLoop::stop() {
   state_.rxActive = 0;
   state_.txActive = 0;
   state_.engineRunning = 0;
-  bool answered = false;
-  for (int i = 0; i < 10 && !answered; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    answered = state_.engineRunning != 0;
+  // A thread waiting on a device (a source whose first block comes late, a
+  // stalled server) need not finish that wait: it is leaving.
+  devices_.abortWaits();
+  // Looked at often, so that the close of the window is not held up by the
+  // polling itself.
+  auto waitFor = [](auto done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  };
+  const bool answered = waitFor([this] { return state_.engineRunning != 0; }, kStopHandshake);
+  if (!answered) {
+    if (!waitFor([this] { return finished_.load(std::memory_order_acquire); }, kReleasedEnd)) {
+      // Stuck where no abort reaches (a loop library call that never
+      // returns): a join would hang the program for ever.
+      thread_.detach();
+      leftBehind_ = true;
+      return false;
+    }
   }
-  if (!answered) devices_.abortWaits();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
   return answered;
 }
 
 void ProcessingLoop::sleepSettling() {
-  // In slices, so that a stop that had to release the device waits ends the
-  // thread without further delay.
+  // In slices, so that a stop ends the thread without further delay: the
+  // devices need no settling when they are about to be released.
   const auto end = std::chrono::steady_clock::now() + kSettlingSleep;
-  while (!devices_.waitsAborted() && std::chrono::steady_clock::now() < end) {
+  while (!devices_.waitsAborted() && state_.engineRunning != 0 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -104,6 +120,7 @@ void ProcessingLoop::run() {
   }
   devices_.releaseSoundDevices();
   state_.engineRunning = 1;
+  finished_.store(true, std::memory_order_release);
 }
 
 void ProcessingLoop::receiveCycle() {
@@ -121,9 +138,17 @@ void ProcessingLoop::receiveCycle() {
       if (recorder_ != nullptr) recorder_->record(RadioDirection::Receive, inputBlock_.data());
       engine_.receiveBlock(inputBlock_.data(), writer);
     }
-    // Silence while the squelch is closed keeps the chosen voice output
-    // open, and a new choice takes effect at once.
-    if (writer.writes() == writes) writer.writeOutputBlock(kSilence.data());
+    // With nothing played, the chosen voice output is kept open (a new
+    // choice takes effect at once) with only a little silence queued, so
+    // that the first voice block is not heard behind a full queue.
+    // A chime still sounds: it is mixed into written silence.
+    if (writer.writes() == writes) {
+      if (alert_ != nullptr && alert_->active()) {
+        writer.writeOutputBlock(kSilence.data());
+      } else {
+        devices_.keepOutputOpen();
+      }
+    }
   }
 }
 

@@ -27,6 +27,9 @@ struct TerminalState;
 class ProcessingLoop {
  public:
   static constexpr auto kSettlingSleep = std::chrono::milliseconds(100);
+  // How long stop() waits for the thread to answer, and then for it to end.
+  static constexpr auto kStopHandshake = std::chrono::milliseconds(1000);
+  static constexpr auto kReleasedEnd = std::chrono::milliseconds(200);
 
   // recorder, when given, gets the radio audio: each block read from the
   // radio input while receiving and each block sent to the transmitter.
@@ -38,12 +41,17 @@ class ProcessingLoop {
 
   // Starts the thread (once).
   void start();
-  // The stop handshake: clears rxActive, txActive and engineRunning, then
-  // waits up to 10 x 100 ms for the thread to set engineRunning back to 1.
-  // A thread still blocked then is released from its device wait and
-  // joined; returns whether it had answered in time (true at once when no
-  // thread runs).
+  // The stop handshake: clears rxActive, txActive and engineRunning,
+  // releases the thread from any device wait (from now on none waits), then
+  // waits up to 1 s for the thread to set engineRunning back to 1, and a
+  // little longer for it to end. One that does not end even so (stuck in a
+  // call of the loop library) is left behind. Returns whether it had
+  // answered in time (true at once when no thread runs).
   bool stop();
+  // The thread was left behind by stop(): it may still run inside this
+  // loop, its devices and engine, so none of them may be destroyed; the
+  // program has to end without tearing them down.
+  bool leftBehind() const { return leftBehind_; }
 
   // Before start: the chime mixed into the voice output in receive.
   void setAlertMixer(AlertMixer* mixer) { alert_ = mixer; }
@@ -69,6 +77,8 @@ class ProcessingLoop {
   AlertMixer* alert_ = nullptr;
   std::thread thread_;
   std::atomic<bool> onAir_{false};
+  std::atomic<bool> finished_{false};  // the thread's very last act
+  bool leftBehind_ = false;
   std::array<int16_t, kBlockLength> inputBlock_{};
 };
 

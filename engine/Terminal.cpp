@@ -113,8 +113,30 @@ void Terminal::requestStop() {
 
 bool Terminal::stop() {
   const bool answered = processing_.stop();
+  if (processing_.leftBehind()) {
+    unkeyLeftBehind();
+    return answered;
+  }
   recorder_.stop();  // after the thread: its last blocks go into the files
   return answered;
+}
+
+void Terminal::unkeyLeftBehind() {
+  // Serial lines and CAT do not go through the stuck thread.
+  keying_.lowerLines();
+  cat_.unkey();
+  // The loop library's PTT only through the library, which may be the one
+  // that is stuck.
+  if (!loop_.releasePttWithin(kLoopReleaseWait)) {
+    deviceMessage("SDR loop library does not answer: its PTT could not be released.");
+  }
+  cat_.waitUnkeyed(kCatUnkeyWait);
+}
+
+void Terminal::finishLeftBehind() {
+  heardLog_.reset();
+  cat_.shutDown();
+  disarmLastResort(lastResortArming_);
 }
 
 bool Terminal::startRecording(const std::string& directory) { return recorder_.start(directory); }

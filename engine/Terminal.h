@@ -97,6 +97,9 @@ struct StoredChoices {
 class Terminal {
  public:
   static constexpr int kMeterTicks = 5;  // the meters refresh every fifth tick
+  // Bounds of the unkey when the processing thread is left behind.
+  static constexpr auto kLoopReleaseWait = std::chrono::milliseconds(200);
+  static constexpr auto kCatUnkeyWait = std::chrono::milliseconds(1000);
   // A burst's banner stays this long (5 s) before a callsign line replaces it.
   static constexpr int kBannerHoldTicks = 33;
 
@@ -125,7 +128,15 @@ class Terminal {
   // Asks the processing thread to stop without waiting for it.
   void requestStop();
   // The stop handshake (up to 1 s); true when the thread answered in time.
+  // A thread that does not end even then is left behind, after the
+  // transmitter was unkeyed by every way that does not need it.
   bool stop();
+  // stop() left the processing thread behind: this terminal must not be
+  // destroyed (the thread may still run in it). finishLeftBehind() then
+  // does what the destructor would have done for the files and the rig,
+  // and the program ends without destroying the terminal.
+  bool processingLeftBehind() const { return processing_.leftBehind(); }
+  void finishLeftBehind();
 
   // What a press of TX did.
   enum class TxPress { Started, Ending, AlreadyEnding };
@@ -242,6 +253,8 @@ class Terminal {
   static int32_t snrFromPhaseErrorPower(double power);
 
  private:
+  // The unkey of stop() when the processing thread is left behind.
+  void unkeyLeftBehind();
   void deviceMessage(const char* text);
   // Where every part's status lines go: deviceMessage.
   StatusLines statusLines() {

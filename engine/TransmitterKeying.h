@@ -4,8 +4,10 @@
 // the CAT rig (each does nothing unless chosen); and
 // nothing keyed through an output that is gone: after each write a failed
 // output unkeys at once, and one that plays again is keyed again when the
-// transmission still wants it. The processing thread and torva-modem's live
-// transmitter key through this.
+// transmission still wants it. A block the loop library refuses is a gap in
+// the over, not a lost output: only kLostOutputBlocks refused in a row
+// unkey. The processing thread and torva-modem's live transmitter key
+// through this.
 
 #include "audio/CatKeying.h"
 #include "audio/KeyingPort.h"
@@ -15,6 +17,9 @@ namespace torva {
 
 class TransmitterKeying {
  public:
+  // Refused writes in a row that make a lost output [blocks of 40 ms].
+  static constexpr int kLostOutputBlocks = 3;
+
   TransmitterKeying(SoundDeviceLayer& devices, KeyingPort& keying, CatKeying& cat)
       : devices_(devices), keying_(keying), cat_(cat) {}
 
@@ -34,10 +39,12 @@ class TransmitterKeying {
   }
   // After a write of the transmit output; wanted: the transmission goes on.
   void followOutput(WriteStatus written, bool wanted) {
-    const bool failed = written == WriteStatus::Failed;
+    refusedInARow_ = written == WriteStatus::Refused ? refusedInARow_ + 1 : 0;
+    const bool failed =
+        written == WriteStatus::Failed || (written == WriteStatus::Refused && refusedInARow_ >= kLostOutputBlocks);
     if (keyed_ && failed) {
       unkeyTransmitter();
-    } else if (!keyed_ && !failed && wanted) {
+    } else if (!keyed_ && !failed && written != WriteStatus::Refused && wanted) {
       keyTransmitter();
     }
   }
@@ -48,6 +55,7 @@ class TransmitterKeying {
   KeyingPort& keying_;
   CatKeying& cat_;
   bool keyed_ = false;
+  int refusedInARow_ = 0;
 };
 
 }  // namespace torva

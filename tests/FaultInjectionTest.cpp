@@ -305,11 +305,11 @@ TEST(FaultKeying, EndingTheProgramWhileKeyedUnkeysEvenWhenTheOutputHasStalled) {
   struct Case {
     const char* what;
     double speed;
-    bool answers;  // the thread answers the stop handshake within its second
   };
   // One block per 400 s: the first write of the transmission never returns
-  // until the stop releases the device waits.
-  for (const Case c : {Case{"running", 4.0, true}, Case{"output stalled", 0.0001, false}}) {
+  // until the stop releases the device waits, which it does at once, so the
+  // thread answers the handshake either way.
+  for (const Case c : {Case{"running", 4.0}, Case{"output stalled", 0.0001}}) {
     SCOPED_TRACE(c.what);
     SimulatedPort port({"radio-rx", "microphone"}, {"radio-tx", "headset"}, c.speed);
     RecordingLines lines;
@@ -321,7 +321,7 @@ TEST(FaultKeying, EndingTheProgramWhileKeyedUnkeysEvenWhenTheOutputHasStalled) {
     terminal->startProcessing();
     ASSERT_TRUE(waitFor([&] { return lines.calls().size() >= 4; }, 10s));  // keyed
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(terminal->stop(), c.answers);
+    EXPECT_TRUE(terminal->stop());
     const std::vector<std::string> expected = {"open /dev/ttyFAKE0", "clear RTS|DTR", "set RTS", "set DTR", "clear RTS",
                                                "clear DTR"};
     EXPECT_EQ(lines.calls(), expected);

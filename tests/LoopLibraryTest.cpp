@@ -12,6 +12,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DeviceTestSupport.h"
@@ -114,6 +115,30 @@ class TestLoopProbe {
  private:
   void* handle_;
 };
+
+TEST(LoopLibrary, ReleasesItsPttFromAnotherThreadWhileACallHangs) {
+  // The processing thread held in ReadRX (for as long as the hang file
+  // exists): the PTT is still released, from another thread, in time.
+  TempDir directory;
+  const std::string hang = (directory.path() / "hang").string();
+  std::ofstream(hang) << "";
+  ASSERT_EQ(setenv("TESTLOOP_HANG_FILE", hang.c_str(), 1), 0);
+  LoopLibrary loop;
+  ASSERT_TRUE(loop.loadLoopLibrary(kTestLoopDir));
+  TestLoopProbe probe;
+  loop.initRxRecording(48000, 1920);
+  std::thread stuck([&loop] {
+    std::vector<int16_t> block(1920);
+    loop.readRx(block.data(), 1920);
+  });
+  EXPECT_TRUE(test::waitFor([&] { return probe.value("TestLoop_callsHanging") == 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(loop.releasePttWithin(std::chrono::seconds(10)));
+  EXPECT_EQ(probe.pttCalls(), (std::vector<int>{0}));
+  EXPECT_EQ(probe.value("TestLoop_callsHanging"), 1) << "ReadRX returned meanwhile";
+  fs::remove(hang);
+  stuck.join();
+  unsetenv("TESTLOOP_HANG_FILE");
+}
 
 TEST(LoopLibrary, LoadsFromItsAbsoluteDirectoryAndPassesEveryCallThrough) {
   test::StatusText errors;

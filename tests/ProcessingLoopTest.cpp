@@ -23,6 +23,7 @@
 #include "audio/SimulatedPort.h"
 #include "audio/SoundDeviceLayer.h"
 #include "engine/TerminalState.h"
+#include "engine/TransmitterKeying.h"
 #include "tools/ModemSession.h"
 
 namespace torva {
@@ -226,9 +227,13 @@ TEST(ProcessingLoop, AStopDuringReceivePassesThroughTheTransmitSetUpUnkeyed) {
 TEST(ProcessingLoop, EndsPromptlyEvenWhenItsDeviceNeverDelivers) {
   Station t(0.0001);  // one block every 400 s: every wait would block
   t.start();
-  std::this_thread::sleep_for(300ms);
+  // The receive set-up's reopen of the radio input: the thread then waits
+  // for its first block.
+  ASSERT_TRUE(waitFor([&] { return t.port.opens(WaveDirection::Input) >= 2; }, 10s));
+  std::this_thread::sleep_for(50ms);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(t.stop());  // it did not answer within the second
+  // Released from its wait at once, it answers the handshake.
+  EXPECT_TRUE(t.stop());
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 1500ms);  // a bound, not a speed figure: the handshake is 1 s
 }
@@ -329,6 +334,73 @@ TEST(ProcessingLoop, TheLoopDeviceComesLastIsStoredAsTenAndKeysOnlyThroughTheLib
   EXPECT_EQ(key[1], 0);
   EXPECT_EQ(ptt.back(), 0);
 }
+
+// The test loop library's calls, for a test that drives it while the
+// processing thread writes.
+template <class Function>
+Function testLoopCall(const char* name) {
+  void* handle = dlopen((std::string(TORVA_TESTLOOP_DIR) + "/libloop.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return nullptr;
+  auto function = reinterpret_cast<Function>(dlsym(handle, name));
+  dlclose(handle);  // still loaded by the terminal
+  return function;
+}
+
+struct RefusalCase {
+  const char* what;
+  int refusals;
+  std::vector<int> pttFromKey;  // the library's PTT calls from the first key on
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.what; }
+
+class LoopRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(LoopRefusal, OneRefusedBlockIsAGapALongerRefusalUnkeysUntilWritesSucceed) {
+  const RefusalCase& c = GetParam();
+  SimulatedPort port({"radio-rx", "microphone"}, {"radio-tx", "headset"}, 4.0);
+  port.setSource([](int, int16_t* block, int length) { std::fill(block, block + length, int16_t(0)); });
+  port.setSink([](int, const int16_t*, int) {});
+  RecordingLines lines;
+  test::TestTerminal terminal(port, lines, {.loopDirectory = TORVA_TESTLOOP_DIR});
+  terminal.startUp({.txOutputDevice = 2, .voiceInputDevice = 1});
+  ASSERT_TRUE(terminal->devices().loopLibraryPresent());
+  auto refuse = testLoopCall<void (*)(int)>("TestLoop_refuseWrites");
+  auto left = testLoopCall<int (*)()>("TestLoop_refusalsLeft");
+  auto after = testLoopCall<int (*)()>("TestLoop_writesAfterRefusals");
+  ASSERT_TRUE(refuse && left && after);
+
+  TerminalState& state = terminal->state();
+  state.rxActive = 0;
+  state.txActive = 1;
+  terminal->startProcessing();
+  // On air first, then the refusals, then enough accepted blocks that a
+  // lost output would have been keyed again.
+  ASSERT_TRUE(waitFor([&] { return after() >= 5; }, 10s));
+  refuse(c.refusals);
+  ASSERT_TRUE(waitFor([&] { return left() == 0 && after() >= 5; }, 10s));
+  state.txActive = 0;
+  state.rxActive = 1;
+  EXPECT_TRUE(terminal->stop());
+  const std::vector<int> ptt = loopPttCalls();
+  const auto key = std::find(ptt.begin(), ptt.end(), 1);
+  ASSERT_NE(key, ptt.end()) << "never keyed";
+  // The end of the over unkeys, and the stop's pass through the transmit
+  // set-up and the release of the devices unkey once more.
+  EXPECT_EQ(std::vector<int>(key, ptt.end()), c.pttFromKey);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, LoopRefusal,
+    ::testing::Values(RefusalCase{"one block", 1, {1, 0, 0}},
+                      RefusalCase{"one block short of a loss", TransmitterKeying::kLostOutputBlocks - 1, {1, 0, 0}},
+                      RefusalCase{"a lost output", TransmitterKeying::kLostOutputBlocks, {1, 0, 1, 0, 0}},
+                      RefusalCase{"a long loss", 4 * TransmitterKeying::kLostOutputBlocks, {1, 0, 1, 0, 0}}),
+    [](const auto& info) {
+      std::string name = info.param.what;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
 
 }  // namespace
 }  // namespace torva

@@ -296,6 +296,49 @@ TEST_P(RealDeviceTest, FramesSentIntoTheRadioComeBackAndVoiceGoesToTheHeadset) {
   EXPECT_LT(radioShare, 0.01) << "received voice leaked into the radio sink";
 }
 
+// The receive cycle's pattern on a real server: one block read from the
+// radio's monitor (waiting) paces each step; with the squelch closed the
+// voice output is only kept open. However long that goes on, the first
+// voice block then waits behind no more than the low-water mark of silence,
+// the queue never runs dry meanwhile, and the block reaches the headset.
+TEST_P(RealDeviceListTest, TheFirstVoiceBlockIsQueuedBehindNoMoreThanTheLowWaterMarkOfSilence) {
+  PulsePort port;
+  LoopLibrary loop;
+  SoundDeviceLayer devices(port, loop, [](const char*) {});
+  devices.enumerateSoundDevices(48000, "/nonexistent");
+  const int radioMonitor = devices.deviceIndex(WaveDirection::Input, "Monitor of radio-link");
+  const int headset = devices.deviceIndex(WaveDirection::Output, "headset-phones");
+  ASSERT_TRUE(radioMonitor >= 0 && headset >= 0);
+  PulsePort recorderPort;
+  MonitorRecorder headsetMonitor(recorderPort, "Monitor of headset-phones");
+  ASSERT_TRUE(headsetMonitor.found());
+
+  devices.selectInputDevice(radioMonitor, true);
+  devices.selectOutputDevice(headset, false);
+  devices.startInput(kBlock);
+  devices.startOutput(kBlock);
+  std::array<int16_t, kBlock> block{};
+  // Three seconds: longer than the whole output pool would take to play.
+  int read = 0;
+  int mostQueued = 0;
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (read < 75 && std::chrono::steady_clock::now() < limit) {
+    if (delivered(devices.readInputBlock(block.data()))) ++read;
+    ASSERT_EQ(devices.keepOutputOpen(), WriteStatus::Queued) << "the voice output ran dry or failed";
+    mostQueued = std::max(mostQueued, devices.outputBlocksQueued());
+  }
+  ASSERT_EQ(read, 75) << "the radio monitor delivered too little";
+  EXPECT_LE(mostQueued, SoundDeviceLayer::kOutputLowWater);
+
+  ToneCodec tone;
+  tone.codecDecode(nullptr, block.data());
+  EXPECT_LE(devices.outputBlocksQueued(), SoundDeviceLayer::kOutputLowWater) << "silent blocks ahead of the voice";
+  EXPECT_EQ(devices.writeOutputBlock(block.data()), WriteStatus::Queued);
+  // Played: the tone is on the headset's monitor.
+  EXPECT_TRUE(test::waitFor([&] { return headsetMonitor.toneShareAndRms().second > 100; }, 10s));
+  devices.releaseSoundDevices();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RealDeviceTest,
                          ::testing::Values(Setup{Server::PulseAudio, Backend::Pulse},
                                            Setup{Server::PulseAudio, Backend::PortAudio},

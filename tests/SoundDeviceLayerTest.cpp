@@ -16,6 +16,7 @@
 
 #include "audio/LoopLibrary.h"
 #include "audio/SimulatedPort.h"
+#include "DeviceTestSupport.h"
 
 namespace torva {
 namespace {
@@ -152,51 +153,83 @@ TEST(SoundDeviceLayer, AStallLongerThanTheRingReportsOneOverrunThenTheOlderBlock
   }
 }
 
-TEST(SoundDeviceLayer, OutputStartsWithSixteenSilentBlocks) {
-  // Not waiting: the pool is full of queued silence, so the block is dropped.
-  Harness h;
-  h.layer.startOutput(1920);
-  h.layer.selectOutputDevice(1, false);
-  std::array<int16_t, 1920> block;
-  block.fill(99);
-  EXPECT_EQ(h.layer.writeOutputBlock(block.data()), WriteStatus::Dropped);
-
-  // Waiting: the write returns once a silent block has played, and the new
-  // block is played after the 16 silent ones.
-  h.layer.selectOutputDevice(1, true);
-  EXPECT_EQ(h.layer.writeOutputBlock(block.data()), WriteStatus::Queued);
-  EXPECT_GE(h.playedCopy().size(), 1u);
-  const auto start = h.playedCopy().size();
-  while (h.playedCopy().size() < start + 16) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const auto played = h.playedCopy();
-  int firstNonSilent = -1;
+// Where the block written first after an open is played: after how many
+// silent ones, -1 when it was not played.
+int silentBlocksAhead(const std::vector<std::pair<int, int16_t>>& played, int16_t marker) {
   for (std::size_t i = 0; i < played.size(); ++i) {
-    if (played[i].second == 99) {
-      firstNonSilent = static_cast<int>(i);
-      break;
+    if (played[i].second == marker) {
+      int silent = 0;
+      while (silent < static_cast<int>(i) && played[i - 1 - silent].second == 0) ++silent;
+      return silent;
     }
   }
-  // Blocks before the reopen's 16 silent ones may belong to the old stream.
-  ASSERT_GE(firstNonSilent, 16);
-  for (int i = firstNonSilent - 15; i < firstNonSilent; ++i) EXPECT_EQ(played[i].second, 0);
-  EXPECT_EQ(played[firstNonSilent].first, 1);
+  return -1;
+}
+
+TEST(SoundDeviceLayer, AWaitingOutputStartsWithSixteenSilentBlocksOneThatNeverWaitsWithTheLowWaterMark) {
+  struct Case {
+    bool wait;
+    int silentAhead;
+  };
+  for (const Case c : {Case{true, SoundDeviceLayer::kOutputBuffers}, Case{false, SoundDeviceLayer::kOutputLowWater}}) {
+    SCOPED_TRACE(c.wait ? "waiting" : "never waiting");
+    Harness h;
+    h.layer.selectOutputDevice(1, c.wait);
+    h.layer.startOutput(1920);
+    std::array<int16_t, 1920> block;
+    block.fill(99);
+    // Waiting: the write returns once a silent block has played; never
+    // waiting: a free buffer is there at once.
+    EXPECT_EQ(h.layer.writeOutputBlock(block.data()), WriteStatus::Queued);
+    ASSERT_TRUE(test::waitFor([&] { return silentBlocksAhead(h.playedCopy(), 99) >= 0; }, std::chrono::seconds(10)));
+    const auto played = h.playedCopy();
+    // Only this stream played: nothing before its silence.
+    EXPECT_EQ(silentBlocksAhead(played, 99), c.silentAhead);
+    EXPECT_EQ(played[static_cast<std::size_t>(c.silentAhead)].second, 99);
+    EXPECT_EQ(played[static_cast<std::size_t>(c.silentAhead)].first, 1);
+  }
+}
+
+TEST(SoundDeviceLayer, KeepingTheOutputOpenQueuesSilenceOnlyUpToTheLowWaterMark) {
+  Harness h;
+  h.layer.selectOutputDevice(1, false);
+  h.layer.startOutput(1920);
+  // Called far more often than blocks play, as a receive cycle on a fast
+  // input would: the queue never grows past the mark, and it is topped up
+  // as the device plays (more is played than was queued at the open).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (h.playedCopy().size() < 3 * SoundDeviceLayer::kOutputLowWater &&
+         std::chrono::steady_clock::now() < deadline) {
+    EXPECT_EQ(h.layer.keepOutputOpen(), WriteStatus::Queued);
+    ASSERT_LE(h.layer.outputBlocksQueued(), SoundDeviceLayer::kOutputLowWater);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(h.playedCopy().size(), 3u * SoundDeviceLayer::kOutputLowWater);
+  for (const auto& [device, value] : h.playedCopy()) EXPECT_EQ(value, 0);
 }
 
 TEST(SoundDeviceLayer, AnOutputThatRanDryGetsSilenceAheadOfTheBlock) {
-  Harness h(3, 3, 20.0);
-  h.layer.startOutput(1920);
-  h.layer.selectOutputDevice(0, true);
-  std::array<int16_t, 1920> block;
-  block.fill(5);
-  h.layer.writeOutputBlock(block.data());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // 100 block times: all played
-  block.fill(6);
-  EXPECT_EQ(h.layer.writeOutputBlock(block.data()), WriteStatus::Underrun);
-  while (h.playedCopy().empty() || h.playedCopy().back().second != 6) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // 320 ms when the output waits (the transmitter's); the low-water mark
+  // when it never does (the voice output), so voice is not heard later.
+  struct Case {
+    bool wait;
+    int silentAhead;
+  };
+  for (const Case c : {Case{true, 8}, Case{false, SoundDeviceLayer::kOutputLowWater}}) {
+    SCOPED_TRACE(c.wait ? "waiting" : "never waiting");
+    Harness h(3, 3, 20.0);
+    h.layer.selectOutputDevice(0, c.wait);
+    h.layer.startOutput(1920);
+    std::array<int16_t, 1920> block;
+    block.fill(5);
+    h.layer.writeOutputBlock(block.data());
+    ASSERT_TRUE(test::waitFor([&] { return silentBlocksAhead(h.playedCopy(), 5) >= 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(test::waitFor([&] { return h.layer.outputBlocksQueued() == 0; }, std::chrono::seconds(10)));
+    block.fill(6);
+    EXPECT_EQ(h.layer.writeOutputBlock(block.data()), WriteStatus::Underrun);
+    ASSERT_TRUE(test::waitFor([&] { return silentBlocksAhead(h.playedCopy(), 6) >= 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(silentBlocksAhead(h.playedCopy(), 6), c.silentAhead);
   }
-  const auto played = h.playedCopy();
-  for (std::size_t i = played.size() - 9; i < played.size() - 1; ++i) EXPECT_EQ(played[i].second, 0);
 }
 
 TEST(SoundDeviceLayer, FailedAndVanishedDevicesYieldNoBlockNeverBlockAndAreReportedOnce) {

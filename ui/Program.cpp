@@ -9,6 +9,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -106,11 +107,23 @@ int runProgram(int argc, char** argv, const std::function<void(MainWindow&)>& st
     window.close();
   });
 
+  // A processing thread left behind at the close may still run inside the
+  // terminal: what the files and the rig need is done, and the program ends
+  // without destroying anything it could touch.
+  auto finish = [&window](int status) {
+    if (!window.terminal().processingLeftBehind()) return status;
+    window.terminal().finishLeftBehind();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
   window.show();
   window.startUp();
-  if (closing) return 0;
+  if (closing) {
+    window.close();
+    return finish(0);
+  }
   if (started) started(window);
-  return app.exec();
+  return finish(app.exec());
 }
 
 }  // namespace torva

@@ -6,8 +6,16 @@
 // A C library has nowhere else to keep its state: it lives in this one
 // object, which exists once per process. Built with TESTLOOP_WITHOUT_WRITETX
 // it lacks WriteTX, for the case of an incomplete library.
+//
+// A library that hangs: while the file named by TESTLOOP_HANG_FILE exists,
+// ReadRX and WriteTX do not return (the program under test must end
+// anyway), while SetPTT still answers.
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -32,6 +40,20 @@ struct TestLoopState {
   int writeCalls = 0;
 };
 
+// Set and watched by a test while the processing thread writes.
+std::atomic<int> writeRefusals{0};  // the next WriteTX calls that return 0 whatever writeResult says
+std::atomic<int> writesAfterRefusals{0};  // WriteTX calls since the last refused one
+
+std::atomic<int> callsHanging{0};
+
+void hangWhenAsked() {
+  const char* file = std::getenv("TESTLOOP_HANG_FILE");
+  if (file == nullptr || ::access(file, F_OK) != 0) return;
+  ++callsHanging;
+  while (::access(file, F_OK) == 0) ::usleep(10000);
+  --callsHanging;
+}
+
 TestLoopState& state() {
   static TestLoopState instance;
   return instance;
@@ -51,6 +73,7 @@ TESTLOOP_EXPORT void InitRXRecording(int rate, int blockLength) {
 // the programmed values. A refused block is still scribbled over, so a test
 // can tell whether the caller converted it anyway.
 TESTLOOP_EXPORT unsigned char ReadRX(double* block) {
+  hangWhenAsked();
   auto& s = state();
   ++s.readCalls;
   for (int i = 0; i < s.rxBlockLength; ++i) {
@@ -69,16 +92,27 @@ TESTLOOP_EXPORT void InitTXPlayback(int rate, int blockLength) {
 
 #ifndef TESTLOOP_WITHOUT_WRITETX
 TESTLOOP_EXPORT unsigned char WriteTX(double* block) {
+  hangWhenAsked();
   auto& s = state();
   ++s.writeCalls;
   s.written.insert(s.written.end(), block, block + s.txBlockLength);
+  if (writeRefusals.load() > 0) {
+    writesAfterRefusals = 0;
+    --writeRefusals;
+    return 0;
+  }
+  ++writesAfterRefusals;
   return s.writeResult;
 }
 #endif
 
 // Inspection and programming, for the tests only.
 
-TESTLOOP_EXPORT void TestLoop_reset() { state() = TestLoopState{}; }
+TESTLOOP_EXPORT void TestLoop_reset() {
+  state() = TestLoopState{};
+  writeRefusals = 0;
+  writesAfterRefusals = 0;
+}
 
 TESTLOOP_EXPORT int TestLoop_pttCallCount() { return static_cast<int>(state().pttCalls.size()); }
 // -1 outside the recorded calls (no exception may cross a C interface).
@@ -109,6 +143,15 @@ TESTLOOP_EXPORT int TestLoop_readCalls() { return state().readCalls; }
 
 TESTLOOP_EXPORT void TestLoop_setWriteResult(unsigned char result) { state().writeResult = result; }
 TESTLOOP_EXPORT int TestLoop_writeCalls() { return state().writeCalls; }
+// The next count WriteTX calls refuse their block.
+TESTLOOP_EXPORT void TestLoop_refuseWrites(int count) {
+  writesAfterRefusals = 0;
+  writeRefusals = count;
+}
+// ReadRX and WriteTX calls held by the hang file right now.
+TESTLOOP_EXPORT int TestLoop_callsHanging() { return callsHanging.load(); }
+TESTLOOP_EXPORT int TestLoop_refusalsLeft() { return writeRefusals.load(); }
+TESTLOOP_EXPORT int TestLoop_writesAfterRefusals() { return writesAfterRefusals.load(); }
 TESTLOOP_EXPORT int TestLoop_writtenCount() { return static_cast<int>(state().written.size()); }
 // NaN outside the recorded samples.
 TESTLOOP_EXPORT double TestLoop_written(int index) {
