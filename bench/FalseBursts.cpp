@@ -15,7 +15,10 @@
 // Usage: bench_false_bursts [--minutes M] [--chunks N] [--jobs N]
 //          [--detector enhanced|standard|both] [--speech FILE.wav]
 //          [--sources steady|overs|all]
-// --minutes is the audio per source and detector.
+//        bench_false_bursts --wav FILE [--minutes M]
+// --minutes is the audio per source and detector. With --wav nothing is
+// detected: M minutes of the between-overs sources, 20 s of each in turn,
+// go into FILE (48000/s mono), for feeding the desktop (bench/desktop_bursts).
 
 #include <algorithm>
 #include <atomic>
@@ -285,6 +288,34 @@ Source whiteSource(uint64_t seed) {
   };
 }
 
+struct Kind {
+  const char* name;
+  bool steady;  // its score tail is printed
+  std::function<Source(int)> make;  // for a chunk
+};
+
+// The between-overs kinds in turn, 20 s each, into one file.
+int writeBetweenOvers(const std::string& path, double minutes, const std::vector<Kind>& kinds) {
+  constexpr long kBlocksEach = 20 * 25;
+  std::vector<Source> sources;
+  for (const Kind& k : kinds) {
+    if (!k.steady) sources.push_back(k.make(0));
+  }
+  if (sources.empty()) return 2;
+  const long blocks = static_cast<long>(minutes * 60 * 25);
+  std::vector<int16_t> audio(static_cast<std::size_t>(blocks) * kBlock);
+  for (long b = 0; b < blocks; ++b) {
+    Source& source = sources[static_cast<std::size_t>(b / kBlocksEach) % sources.size()];
+    source(&audio[static_cast<std::size_t>(b) * kBlock]);
+  }
+  std::string error;
+  if (!writeWav48k(path, audio, error)) {
+    std::fprintf(stderr, "bench_false_bursts: %s\n", error.c_str());
+    return 2;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -294,6 +325,7 @@ int main(int argc, char** argv) {
   std::string detectorName = "both";
   std::string sourceSet = "all";
   std::string speechFile;
+  std::string wavFile;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     if (opt == "--minutes") minutes = std::atof(argv[i + 1]);
@@ -302,6 +334,7 @@ int main(int argc, char** argv) {
     else if (opt == "--detector") detectorName = argv[i + 1];
     else if (opt == "--sources") sourceSet = argv[i + 1];
     else if (opt == "--speech") speechFile = argv[i + 1];
+    else if (opt == "--wav") wavFile = argv[i + 1];
     else {
       std::fprintf(stderr, "bench_false_bursts: unknown option %s\n", opt.c_str());
       return 2;
@@ -333,11 +366,6 @@ int main(int argc, char** argv) {
     for (double v : s) speech.push_back(toSample(v));
   }
 
-  struct Kind {
-    const char* name;
-    bool steady;  // its score tail is printed
-    std::function<Source(int)> make;  // for a chunk
-  };
   std::vector<Kind> kinds;
   if (sourceSet != "overs") {
     kinds.push_back({"white noise", true, [](int c) { return whiteSource(1 + c); }});
@@ -352,6 +380,8 @@ int main(int argc, char** argv) {
     kinds.push_back({"cw and fsk", false, [](int c) { return keyedSource(500 + c); }});
     kinds.push_back({"overs", false, [&](int c) { return oversSource(600 + c, modem); }});
   }
+
+  if (!wavFile.empty()) return writeBetweenOvers(wavFile, minutes, kinds);
 
   const int cells = static_cast<int>(kinds.size() * detectors.size());
   std::vector<Tally> totals(static_cast<std::size_t>(cells));
