@@ -71,7 +71,10 @@ bool ProcessingLoop::stop() {
   if (!thread_.joinable()) return true;
   state_.rxActive = 0;
   state_.txActive = 0;
-  state_.engineRunning = 0;
+  const auto ended = [this] { return finished_.load(std::memory_order_acquire); };
+  // A stop asked for before (the window's close asks first) may have been
+  // answered already: the thread has ended, and its answer stands.
+  if (!ended()) state_.engineRunning = 0;
   // A thread waiting on a device (a source whose first block comes late, a
   // stalled server) need not finish that wait: it is leaving.
   devices_.abortWaits();
@@ -84,9 +87,9 @@ bool ProcessingLoop::stop() {
     }
     return done();
   };
-  const bool answered = waitFor([this] { return state_.engineRunning != 0; }, kStopHandshake);
+  const bool answered = waitFor([&] { return state_.engineRunning != 0 || ended(); }, kStopHandshake);
   if (!answered) {
-    if (!waitFor([this] { return finished_.load(std::memory_order_acquire); }, kReleasedEnd)) {
+    if (!waitFor(ended, kReleasedEnd)) {
       // Stuck where no abort reaches (a loop library call that never
       // returns): a join would hang the program for ever.
       thread_.detach();
@@ -95,6 +98,9 @@ bool ProcessingLoop::stop() {
     }
   }
   thread_.join();
+  // Answered, even where this call's request crossed the answer to an
+  // earlier one.
+  if (answered) state_.engineRunning = 1;
   return answered;
 }
 
