@@ -221,6 +221,11 @@ class PulseStream final : public WaveStream {
         },
         microseconds(timeout));
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
+    // A server may link a stream whose device has just gone to another one
+    // (PipeWire's fallback): never play or record on a device not chosen.
+    device_ = device;
+    if (!onChosenDevice()) return false;
+    pa_stream_set_moved_callback(stream_, onMoved, this);
     ready_ = true;
     lastProgress_ = pa_rtclock_now();
     tick_ = pa_context_rttime_new(connection_.context(), lastProgress_ + idleTickPeriod, onTick, this);
@@ -235,6 +240,19 @@ class PulseStream final : public WaveStream {
     }
     // Server gone (the context fails all its streams) or device removed.
     if (self->ready_ && !PA_STREAM_IS_GOOD(state)) self->fail();
+  }
+
+  bool onChosenDevice() const {
+    if (device_.empty()) return true;
+    const char* at = pa_stream_get_device_name(stream_);
+    return at != nullptr && device_ == at;
+  }
+
+  // Moved all the same (DONT_MOVE is the server's to honour): the chosen
+  // device is gone for this stream.
+  static void onMoved(pa_stream*, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    if (self->ready_ && !self->onChosenDevice()) self->fail();
   }
 
   static void onReadable(pa_stream*, size_t, void* user) { static_cast<PulseStream*>(user)->record(); }
@@ -348,6 +366,7 @@ class PulseStream final : public WaveStream {
   }
 
   Connection connection_;
+  std::string device_;  // the one chosen; empty: the server's default
   const WaveDirection direction_;
   const int blockLength_;  // [samples]
   const pa_usec_t stallTimeout_;

@@ -325,7 +325,8 @@ void DeviceWaitTest::aMissingVoiceOutputIsWaitedForAndUsedWhenItReturns() {
   const auto goneUntil = std::chrono::steady_clock::now() + 2s;
   while (std::chrono::steady_clock::now() < goneUntil) {
     window.timerTick();
-    QCOMPARE(server.sinksOf("Torva voice"), std::vector<std::string>{});
+    const auto on = server.sinksOf("Torva voice");
+    QVERIFY2(on.empty(), on.empty() ? "" : on.front().c_str());
     QTest::qWait(100);
   }
   window.close();
