@@ -182,7 +182,6 @@ class ProcessingEngine {
   int frameReady_ = 0;   // frames completed in the current half-block
   static constexpr int kRewindBlocks = 40;    // 1.6 s
   static constexpr int kCatchUpBlocks = 4;    // blocks received per block while catching up
-  static constexpr int kEvaluationsPerBlock = kModemBlockLength / Demodulator::kEvaluationInterval / Demodulator::kDecimation;
   std::array<std::array<double, kModemBlockLength>, kRewindBlocks> heard_{};
   long remembered_ = 0;          // blocks received since the start (also counted in standard mode)
   long rememberedSince_ = 0;     // the first that may be heard again (none from before a transmission)
